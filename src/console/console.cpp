@@ -1,0 +1,533 @@
+// The console on a POSIX terminal.
+//
+// Output: every screen is laid out for an 80-column console with tab stops
+// every 8 columns. The layer tracks the cursor's column and does the wrapping
+// and tab expansion itself, so a box lands in the same place on a terminal of
+// any width. Clearing and cursor moves are VT100/ANSI sequences.
+//
+// Answers: standard input is read line by line through a small buffer; every
+// reader consumes whole lines.
+//
+// Keys: a key press is taken from the controlling terminal, switched to
+// non-canonical mode without echo for the one read and restored right after.
+
+#include "console/console.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int consoleWidth = 80;
+constexpr int lastTabStop = 73;
+
+// ---- output ---------------------------------------------------------------
+
+int outputFd = STDOUT_FILENO;
+char outBuf[64 * 1024];
+std::size_t outLen = 0;
+
+// Column of the cursor, from 1. consoleWidth + 1 means a character was just
+// written in column 80 and the move to the next row is still due: it happens
+// before the next character that is not part of the same UTF-8 character.
+int column = 1;
+
+void writeOut(const char* data, std::size_t size) {
+    while (size > 0) {
+        ssize_t n = write(outputFd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return; // output errors are not reported: the screen is all we have
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+}
+
+void flushBuffer() {
+    writeOut(outBuf, outLen);
+    outLen = 0;
+}
+
+void emit(const char* data, std::size_t size) {
+    if (size > sizeof outBuf - outLen) flushBuffer();
+    if (size > sizeof outBuf) {
+        writeOut(data, size);
+        return;
+    }
+    std::memcpy(outBuf + outLen, data, size);
+    outLen += size;
+}
+
+void emit(char c) {
+    if (outLen == sizeof outBuf) flushBuffer();
+    outBuf[outLen++] = c;
+}
+
+void newRow() {
+    emit('\n');
+    column = 1;
+}
+
+void settleWrap() {
+    if (column > consoleWidth) newRow();
+}
+
+void tab() {
+    settleWrap();
+    if (column >= lastTabStop) {
+        newRow();
+        return;
+    }
+    int stop = ((column - 1) / 8 + 1) * 8 + 1;
+    // Cursor forward rather than a tab: the terminal's own tab stops may be
+    // set differently, and spaces would blank what is already there.
+    char seq[16];
+    int len = 0;
+    seq[len++] = '\x1b';
+    seq[len++] = '[';
+    len = static_cast<int>(std::to_chars(seq + len, seq + sizeof seq, stop - column).ptr - seq);
+    seq[len++] = 'C';
+    emit(seq, static_cast<std::size_t>(len));
+    column = stop;
+}
+
+bool isPrintableAscii(unsigned char c) { return c >= 0x20 && c < 0x7F; }
+bool isContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// Writes bytes under the console's rules. Bytes from a record are shown
+// safely: control bytes other than tab, and DEL, become "?", so a damaged
+// file cannot send control sequences to the terminal.
+void writeText(const unsigned char* data, std::size_t size, bool fromRecord) {
+    std::size_t i = 0;
+    while (i < size) {
+        unsigned char c = data[i];
+        if (isPrintableAscii(c) && column <= consoleWidth) {
+            // A run of plain characters that fits in the row is copied as is.
+            std::size_t room = static_cast<std::size_t>(consoleWidth + 1 - column);
+            std::size_t j = i;
+            while (j < size && j - i < room && isPrintableAscii(data[j])) ++j;
+            emit(reinterpret_cast<const char*>(data + i), j - i);
+            column += static_cast<int>(j - i);
+            i = j;
+            continue;
+        }
+        ++i;
+        if (c == '\t') {
+            tab();
+        } else if (c == '\n' && !fromRecord) {
+            settleWrap();
+            newRow();
+        } else if (c >= 0x80) {
+            if (isContinuation(c)) {
+                emit(static_cast<char>(c)); // same character, same column
+            } else {
+                settleWrap();
+                emit(static_cast<char>(c));
+                ++column;
+            }
+        } else {
+            settleWrap();
+            emit(isPrintableAscii(c) ? static_cast<char>(c) : '?');
+            ++column;
+        }
+    }
+}
+
+// ---- answers from standard input -------------------------------------------
+
+int inputFd = STDIN_FILENO;
+unsigned char inBuf[4096];
+std::size_t inStart = 0;
+std::size_t inEnd = 0;
+bool inputEnded = false;
+
+bool refill() {
+    if (inputEnded) return false;
+    flushOutput();
+    for (;;) {
+        ssize_t n = read(inputFd, inBuf, sizeof inBuf);
+        if (n > 0) {
+            inStart = 0;
+            inEnd = static_cast<std::size_t>(n);
+            return true;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        inputEnded = true; // end of input, or an error that ends it just the same
+        return false;
+    }
+}
+
+int peekByte() {
+    if (inStart == inEnd && !refill()) return -1;
+    return inBuf[inStart];
+}
+
+int nextByte() {
+    int c = peekByte();
+    if (c >= 0) ++inStart;
+    return c;
+}
+
+bool isBlank(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool isDigit(int c) { return c >= '0' && c <= '9'; }
+
+void dropRestOfLine() {
+    int c;
+    do c = nextByte();
+    while (c >= 0 && c != '\n');
+}
+
+int skipBlanks() {
+    int c;
+    do c = nextByte();
+    while (isBlank(c));
+    return c;
+}
+
+// Collects the bytes of a text answer into the field, cut to the width less
+// one and never inside a multi-byte UTF-8 character; writes the zero byte.
+struct FieldWriter {
+    std::span<unsigned char> field;
+    std::size_t length = 0;
+    int firstDropped = -1;
+
+    void add(int c) {
+        if (length + 1 < field.size())
+            field[length++] = static_cast<unsigned char>(c);
+        else if (firstDropped < 0)
+            firstDropped = c;
+    }
+
+    void finish() {
+        if (firstDropped >= 0 && isContinuation(static_cast<unsigned char>(firstDropped))) {
+            while (length > 0 && isContinuation(field[length - 1])) --length;
+            if (length > 0 && field[length - 1] >= 0xC0) --length;
+        }
+        if (!field.empty()) field[length] = 0;
+    }
+};
+
+// ---- keys -------------------------------------------------------------------
+
+constexpr int unknownKeyboard = -2;
+constexpr int noKeyboard = -1;
+int keyboardFd = unknownKeyboard;
+
+struct termios savedTermios;
+struct termios rawTermios;
+volatile sig_atomic_t rawActive = 0;
+
+int keyboard() {
+    if (keyboardFd == unknownKeyboard) {
+        keyboardFd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (keyboardFd < 0) keyboardFd = isatty(STDIN_FILENO) ? STDIN_FILENO : noKeyboard;
+    }
+    return keyboardFd;
+}
+
+void restoreTerminal() {
+    if (rawActive) {
+        tcsetattr(keyboardFd, TCSANOW, &savedTermios);
+        rawActive = 0;
+    }
+}
+
+// Reads one more byte of a key press that is already on its way; false when
+// none arrives within a short moment.
+bool followingByte(int fd, unsigned char& b) {
+    struct pollfd p = {fd, POLLIN, 0};
+    int r;
+    do r = poll(&p, 1, 40);
+    while (r < 0 && errno == EINTR);
+    if (r <= 0) return false;
+    return read(fd, &b, 1) == 1;
+}
+
+std::size_t utf8Length(unsigned char lead) {
+    if (lead >= 0xC2 && lead <= 0xDF) return 2;
+    if (lead >= 0xE0 && lead <= 0xEF) return 3;
+    if (lead >= 0xF0 && lead <= 0xF4) return 4;
+    return 1;
+}
+
+// What one key press sent, and the character it shows, if any.
+struct KeyPress {
+    Key key;
+    unsigned char shown[4];
+    std::size_t shownLength;
+};
+
+// Without a terminal a key is one line of the answer stream: its first byte
+// is the key and an empty line is Enter.
+KeyPress keyFromAnswerLine() {
+    KeyPress press{{'\n', false}, {}, 0};
+    int c = nextByte();
+    if (c < 0) {
+        press.key.ended = true;
+        return press;
+    }
+    if (c == '\n') return press;
+    press.key.ch = static_cast<unsigned char>(c);
+    if (isPrintableAscii(press.key.ch)) {
+        press.shown[press.shownLength++] = press.key.ch;
+    } else if (std::size_t want = utf8Length(press.key.ch); want > 1) {
+        press.shown[press.shownLength++] = press.key.ch;
+        while (press.shownLength < want && isContinuation(static_cast<unsigned char>(peekByte())))
+            press.shown[press.shownLength++] = static_cast<unsigned char>(nextByte());
+        if (press.shownLength != want) press.shownLength = 0; // not a whole character: nothing to show
+    }
+    dropRestOfLine();
+    return press;
+}
+
+KeyPress keyFromTerminal(int fd) {
+    KeyPress press{{0, false}, {}, 0};
+    rawTermios = savedTermios;
+    rawTermios.c_lflag &= ~(ICANON | ECHO); // one key, no Enter, nothing shown by the terminal
+    // ISIG stays on: Ctrl-C still interrupts, Ctrl-Z still suspends.
+    rawTermios.c_cc[VMIN] = 1;  // a read returns as soon as one byte is there
+    rawTermios.c_cc[VTIME] = 0; // and waits for it as long as it takes
+    rawActive = 1;
+    // TCSANOW keeps a key typed ahead of the question.
+    tcsetattr(fd, TCSANOW, &rawTermios);
+
+    unsigned char b;
+    ssize_t n;
+    do n = read(fd, &b, 1);
+    while (n < 0 && errno == EINTR);
+    if (n != 1) {
+        restoreTerminal();
+        press.key.ended = true; // the terminal hung up
+        return press;
+    }
+    press.key.ch = b;
+    if (b == 0x1B) {
+        // An escape sequence (arrow, function key, Alt+key) is taken whole.
+        unsigned char next;
+        if (followingByte(fd, next)) {
+            if (next == '[') {
+                for (int i = 0; i < 32 && followingByte(fd, next); ++i)
+                    if (next >= 0x40 && next <= 0x7E) break;
+            } else if (next == 'O') {
+                (void)followingByte(fd, next);
+            }
+        }
+    } else if (b >= 0x80) {
+        std::size_t want = utf8Length(b);
+        press.shown[press.shownLength++] = b;
+        unsigned char next;
+        while (press.shownLength < want && followingByte(fd, next)) press.shown[press.shownLength++] = next;
+        if (want == 1 || press.shownLength != want) press.shownLength = 0;
+    } else if (isPrintableAscii(b)) {
+        press.shown[press.shownLength++] = b;
+    }
+    restoreTerminal();
+    return press;
+}
+
+KeyPress takeKey() {
+    flushOutput();
+    int fd = keyboard();
+    if (fd != noKeyboard && tcgetattr(fd, &savedTermios) == 0) return keyFromTerminal(fd);
+    return keyFromAnswerLine();
+}
+
+// ---- signals ----------------------------------------------------------------
+
+void unblock(int sig) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+void onTerminatingSignal(int sig) {
+    // Put the terminal back, then die of the signal as if unhandled.
+    if (rawActive) tcsetattr(keyboardFd, TCSANOW, &savedTermios);
+    signal(sig, SIG_DFL);
+    unblock(sig);
+    raise(sig);
+}
+
+void onStop(int sig) {
+    // Suspended during a key wait: the shell gets its terminal back as it
+    // was, and the key wait's mode is set again when the program continues.
+    int savedErrno = errno;
+    bool wasRaw = rawActive;
+    if (wasRaw) tcsetattr(keyboardFd, TCSANOW, &savedTermios);
+    signal(sig, SIG_DFL);
+    unblock(sig);
+    raise(sig);
+    // Continued.
+    struct sigaction sa = {};
+    sa.sa_handler = onStop;
+    sa.sa_flags = SA_RESTART;
+    sigaction(sig, &sa, nullptr);
+    if (wasRaw) tcsetattr(keyboardFd, TCSANOW, &rawTermios);
+    errno = savedErrno;
+}
+
+} // namespace
+
+void clearScreen() {
+    flushOutput();
+    writeOut("\x1b[H\x1b[2J", 7);
+    column = 1;
+}
+
+void moveCursor(int column_, int row) {
+    flushOutput();
+    char seq[32];
+    char* p = seq;
+    *p++ = '\x1b';
+    *p++ = '[';
+    p = std::to_chars(p, seq + sizeof seq, row).ptr;
+    *p++ = ';';
+    p = std::to_chars(p, seq + sizeof seq, column_).ptr;
+    *p++ = 'H';
+    writeOut(seq, static_cast<std::size_t>(p - seq));
+    column = column_;
+}
+
+void print(std::string_view text) {
+    writeText(reinterpret_cast<const unsigned char*>(text.data()), text.size(), false);
+}
+
+void print(std::int32_t number) {
+    char digits[16];
+    char* end = std::to_chars(digits, digits + sizeof digits, number).ptr;
+    writeText(reinterpret_cast<const unsigned char*>(digits), static_cast<std::size_t>(end - digits), false);
+}
+
+void print(TextField field) {
+    const auto* end = static_cast<const unsigned char*>(std::memchr(field.data, 0, field.width));
+    std::size_t length = end ? static_cast<std::size_t>(end - field.data) : field.width;
+    writeText(field.data, length, true);
+}
+
+void flushOutput() { flushBuffer(); }
+
+NumberAnswer readNumber() {
+    settleWrap();
+    flushOutput();
+    NumberAnswer answer{Answer::NoNumber, 0};
+    int c = skipBlanks();
+    if (c < 0) return {Answer::EndOfInput, 0};
+    bool negative = false;
+    if ((c == '+' || c == '-') && isDigit(peekByte())) {
+        negative = c == '-';
+        c = nextByte();
+    }
+    if (isDigit(c)) {
+        // Accumulated in 64 bits; past 2^31 the value is out of range anyway.
+        std::int64_t value = 0;
+        bool tooLarge = false;
+        while (isDigit(c)) {
+            if (!tooLarge) {
+                value = value * 10 + (c - '0');
+                tooLarge = value > 2147483648LL;
+            }
+            c = nextByte();
+        }
+        if (negative) value = -value;
+        if (!tooLarge && value >= INT32_MIN && value <= INT32_MAX)
+            answer = {Answer::Given, static_cast<std::int32_t>(value)};
+    }
+    if (c >= 0 && c != '\n') dropRestOfLine();
+    column = 1;
+    return answer;
+}
+
+bool readWord(std::span<unsigned char> field) {
+    settleWrap();
+    flushOutput();
+    int c = skipBlanks();
+    if (c < 0) return false;
+    FieldWriter writer{field};
+    while (c > 0 && !isBlank(c)) {
+        writer.add(c);
+        c = nextByte();
+    }
+    writer.finish();
+    if (c >= 0 && c != '\n') dropRestOfLine();
+    column = 1;
+    return true;
+}
+
+bool readLine(std::span<unsigned char> field) {
+    settleWrap();
+    flushOutput();
+    int c = nextByte();
+    if (c < 0) return false;
+    FieldWriter writer{field};
+    while (c >= 0 && c != '\n') {
+        writer.add(c);
+        c = nextByte();
+    }
+    writer.finish();
+    column = 1;
+    return true;
+}
+
+Key readKey() {
+    settleWrap();
+    return takeKey().key;
+}
+
+Key readKeyEcho() {
+    settleWrap();
+    KeyPress press = takeKey();
+    if (press.shownLength > 0) {
+        writeText(press.shown, press.shownLength, true);
+        flushOutput();
+    }
+    return press.key;
+}
+
+void startConsole() {
+    // A write past the file-size limit must fail with EFBIG, not kill the
+    // program in the middle of its file work.
+    signal(SIGXFSZ, SIG_IGN);
+    struct sigaction sa = {};
+    sa.sa_handler = onTerminatingSignal;
+    sa.sa_flags = SA_RESTART;
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaction(sig, &sa, nullptr);
+    sa.sa_handler = onStop;
+    sigaction(SIGTSTP, &sa, nullptr);
+}
+
+void endProgram(int status) {
+    settleWrap();
+    flushOutput();
+    restoreTerminal();
+    std::exit(status);
+}
+
+void exitImmediately(int status) {
+    flushOutput();
+    restoreTerminal();
+    _exit(status);
+}
+
+void useConsoleInput(int fd) {
+    inputFd = fd;
+    inStart = inEnd = 0;
+    inputEnded = false;
+}
+
+void useConsoleOutput(int fd) {
+    flushOutput();
+    outputFd = fd;
+    column = 1;
+}
+
+void useKeyboard(int fd) { keyboardFd = fd < 0 ? noKeyboard : fd; }

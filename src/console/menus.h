@@ -1,0 +1,11 @@
+// The six menus and the program entry.
+#pragma once
+
+#include "console/navigation.h"
+
+// Shows one menu, reads the choice and names the successor.
+Successor showMenu(Screen menu);
+
+// Runs the whole program: the main menu, then every successor in turn until
+// one of the ends. Does not return.
+[[noreturn]] void runProgram();

@@ -1,0 +1,39 @@
+// Hand-over between screens: every menu and every record operation ends by
+// naming its successor, and the program entry runs one successor after the
+// other until an end is named.
+#pragma once
+
+#include "records/records.h"
+
+#include <cstdint>
+
+enum class Screen : std::uint8_t { MainMenu, InputMenu, SearchMenu, DeleteMenu, ChangeMenu, DisplayMenu };
+
+enum class Action : std::uint8_t { EnterRecords, ShowList, SearchByCode, DeleteByCode, ChangeByCode };
+
+struct Successor {
+    enum class Step : std::uint8_t {
+        Menu,       // show `menu`
+        Operation,  // run `action` for `kind`
+        ExitEnd,    // an Exit entry: end at once with status 1
+        NormalEnd,  // the run is complete: status 0
+        InputEnded  // standard input ended while an answer was awaited: status 2
+    };
+    Step step;
+    Screen menu = Screen::MainMenu;
+    Action action = Action::EnterRecords;
+    RecordKind kind = RecordKind::Persenel;
+};
+
+constexpr Successor toMenu(Screen menu) { return {Successor::Step::Menu, menu}; }
+constexpr Successor toOperation(Action action, RecordKind kind) {
+    return {Successor::Step::Operation, Screen::MainMenu, action, kind};
+}
+inline constexpr Successor exitEnd{Successor::Step::ExitEnd};
+inline constexpr Successor normalEnd{Successor::Step::NormalEnd};
+inline constexpr Successor inputEnded{Successor::Step::InputEnded};
+
+// Exit statuses of the three ways a run ends.
+inline constexpr int normalEndStatus = 0;
+inline constexpr int exitEndStatus = 1;
+inline constexpr int inputEndedStatus = 2;

@@ -1,0 +1,214 @@
+// Data entry, show list, search, delete and change, for every record kind.
+// Each walks the kind's tables of texts and fields; nothing here is written
+// once per kind.
+
+#include "operations/operations.h"
+
+#include "console/console.h"
+#include "operations/screens.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr std::string_view cannotWrite = "can't write the file";
+constexpr std::string_view listSeparator = "-----------------------next user-------------------";
+constexpr std::string_view searchSeparator = "-----------------------------\n";
+constexpr std::string_view newDataLine = "----------new data--------------\n";
+
+unsigned char* fieldIn(RecordBytes buffer, const Field& field) { return buffer.data() + field.offset; }
+
+// Asks for a number until the answer holds one. `after` follows the prompt
+// each time it is printed. False when the input ended.
+bool askNumber(std::string_view prompt, std::string_view after, std::int32_t& value) {
+    for (;;) {
+        print(prompt);
+        print(after);
+        NumberAnswer answer = readNumber();
+        if (answer.status == Answer::EndOfInput) return false;
+        if (answer.status == Answer::Given) {
+            value = answer.value;
+            return true;
+        }
+    }
+}
+
+// Asks one prompt and reads the answer straight into its field.
+bool ask(const Prompt& prompt, RecordBytes buffer, std::string_view after) {
+    std::span<unsigned char> field{fieldIn(buffer, prompt.field), prompt.field.width};
+    switch (prompt.reader) {
+    case Reader::Number: {
+        std::int32_t value;
+        if (!askNumber(prompt.text, after, value)) return false;
+        std::memcpy(field.data(), &value, sizeof value);
+        return true;
+    }
+    case Reader::Line: print(prompt.text); print(after); return readLine(field);
+    case Reader::Word: print(prompt.text); print(after); return readWord(field);
+    }
+    return false;
+}
+
+bool askAll(std::span<const Prompt> prompts, RecordBytes buffer, std::string_view after) {
+    for (const Prompt& prompt : prompts)
+        if (!ask(prompt, buffer, after)) return false;
+    return true;
+}
+
+void show(std::span<const Label> labels, RecordBytes buffer) {
+    for (const Label& label : labels) {
+        print(label.text);
+        const unsigned char* field = fieldIn(buffer, label.field);
+        if (label.field.number) {
+            std::int32_t value;
+            std::memcpy(&value, field, sizeof value);
+            print(value);
+        } else {
+            print(TextField{field, label.field.width});
+        }
+        print("\n");
+    }
+}
+
+} // namespace
+
+Successor enterRecords(RecordKind kind) {
+    const KindScreens& screens = screensOf(kind);
+    RecordBytes buffer = kindStore(kind).buffer;
+    clearScreen();
+    RecordFile file = openForAppend(kind);
+    if (!file.usable) {
+        print("not found the file");
+        (void)readKeyEcho(); // only a pause before the end: the end of input counts as the key
+        return normalEnd;
+    }
+    for (;;) {
+        // Nothing of a record is written before all its answers are in.
+        if (!askAll(screens.entry, buffer, "\n")) {
+            closeFile(file);
+            return inputEnded;
+        }
+        if (!writeRecord(file, buffer)) {
+            print(cannotWrite);
+            print("\n");
+        }
+        print("continue   ? (Y/N)");
+        print("\n");
+        Key key = readKeyEcho();
+        if (key.ended) {
+            closeFile(file);
+            return inputEnded;
+        }
+        print("\n");
+        if (key.ch == 'n' || key.ch == 'N') {
+            clearScreen();
+            closeFile(file);
+            return toMenu(Screen::InputMenu);
+        }
+    }
+}
+
+Successor showList(RecordKind kind) {
+    const KindScreens& screens = screensOf(kind);
+    RecordBytes buffer = kindStore(kind).buffer;
+    clearScreen();
+    // A file that cannot be opened lists as one without records.
+    RecordFile file = openForReading(kind);
+    while (readRecord(file, buffer)) {
+        show(screens.listing, buffer);
+        print(listSeparator);
+        print("\n");
+    }
+    closeFile(file);
+    return normalEnd;
+}
+
+Successor searchByCode(RecordKind kind) {
+    const KindScreens& screens = screensOf(kind);
+    RecordBytes buffer = kindStore(kind).buffer;
+    clearScreen();
+    std::int32_t wanted;
+    if (!askNumber("enter code to search:", "", wanted)) return inputEnded;
+    RecordFile file = openForReading(kind);
+    if (!file.usable) {
+        print("can't open");
+        (void)readKey(); // a pause before the end; the end of input counts as the key
+        return normalEnd;
+    }
+    while (readRecord(file, buffer)) {
+        if (recordCode(buffer) != wanted) continue;
+        show(screens.found, buffer);
+        print(searchSeparator);
+    }
+    (void)readKey();
+    closeFile(file);
+    return normalEnd;
+}
+
+Successor deleteByCode(RecordKind kind) {
+    RecordBytes buffer = kindStore(kind).buffer;
+    clearScreen();
+    bool found = false;
+    RecordFile work = openTemp();
+    RecordFile data = openForReading(kind);
+    std::int32_t wanted;
+    if (!askNumber("enter code to delete:", "", wanted)) {
+        closeFile(data);
+        closeFile(work);
+        discardTemp();
+        return inputEnded;
+    }
+    while (readRecord(data, buffer)) {
+        if (recordCode(buffer) == wanted)
+            found = true;
+        else
+            writeRecord(work, buffer);
+    }
+    // A scan cut short by a read error saw only part of the file: replacing
+    // the data file with it would lose the records not read.
+    bool wholeFileRead = !data.readFailed;
+    closeFile(data);
+    closeFile(work);
+    bool replaced = false;
+    if (found && wholeFileRead) {
+        replaced = replaceWithTemp(kind); // on failure the work file is gone too
+    } else {
+        discardTemp();
+    }
+    if (found && !replaced) {
+        // The data file is as it was; the operator must see that before the
+        // menu clears the screen.
+        print(cannotWrite);
+        (void)readKey();
+    }
+    return toMenu(Screen::DeleteMenu);
+}
+
+Successor changeByCode(RecordKind kind) {
+    const KindScreens& screens = screensOf(kind);
+    RecordBytes buffer = kindStore(kind).buffer;
+    clearScreen();
+    // A file that cannot be opened behaves as one without records.
+    RecordFile file = openForUpdate(kind);
+    std::int32_t wanted;
+    if (!askNumber("enter code to change:", "", wanted)) {
+        closeFile(file);
+        return inputEnded;
+    }
+    // `wanted` stays fixed: a record given a new code is not looked at again.
+    while (readRecord(file, buffer)) {
+        if (recordCode(buffer) != wanted) continue;
+        show(screens.oldValues, buffer);
+        print(newDataLine);
+        if (!askAll(screens.newValues, buffer, "")) {
+            closeFile(file); // the half-answered record is not written
+            return inputEnded;
+        }
+        if (!rewriteLastRead(file, buffer)) {
+            print(cannotWrite);
+            print("\n");
+        }
+    }
+    closeFile(file);
+    return normalEnd;
+}

@@ -1,0 +1,134 @@
+#include "operations/screens.h"
+
+#include <array>
+
+namespace {
+
+#define NUMBER(Record, member) (Field{offsetof(Record, member), sizeof(std::int32_t), true})
+#define TEXT(Record, member) (Field{offsetof(Record, member), sizeof(Record::member), false})
+
+// ---- Persenel ----------------------------------------------------------------
+
+constexpr Field pCode = NUMBER(PersenelRecord, code);
+constexpr Field pName = TEXT(PersenelRecord, name);
+constexpr Field pFamily = TEXT(PersenelRecord, family);
+constexpr Field pSemat = TEXT(PersenelRecord, semat);
+
+constexpr std::array<Prompt, 4> persenelEntry{{
+    {"Enter Code=  ", Reader::Number, pCode},
+    {"Enter Fmily=  ", Reader::Line, pFamily},
+    {"Enter semat=  ", Reader::Line, pSemat},
+    {"Enter Name=  ", Reader::Line, pName},
+}};
+
+// The listing and a search show a record alike.
+constexpr std::array<Label, 4> persenelShown{{
+    {"code= ", pCode},
+    {"name= ", pName},
+    {"family= ", pFamily},
+    {"semat= ", pSemat},
+}};
+
+constexpr std::array<Prompt, 4> persenelNew{{
+    {"code:", Reader::Number, pCode},
+    {"name:", Reader::Line, pName},
+    {"family= ", Reader::Word, pFamily},
+    {"semat= ", Reader::Word, pSemat},
+}};
+
+// ---- Hoghughi ----------------------------------------------------------------
+
+constexpr Field hCode = NUMBER(HoghughiRecord, code);
+constexpr Field hPaie = NUMBER(HoghughiRecord, hoghughPaie);
+constexpr Field hEzafeh = NUMBER(HoghughiRecord, ezafehKari);
+constexpr Field hPadash = NUMBER(HoghughiRecord, padash);
+constexpr Field hName = TEXT(HoghughiRecord, name);
+
+// Bonus is asked before overtime, though stored after it.
+constexpr std::array<Prompt, 5> hoghughiEntry{{
+    {"Enter Code=  ", Reader::Number, hCode},
+    {"Enter hoghugh paie=  ", Reader::Number, hPaie},
+    {"Enter padash=  ", Reader::Number, hPadash},
+    {"Enter ezafeh kari=  ", Reader::Number, hEzafeh},
+    {"Enter name=  ", Reader::Line, hName},
+}};
+
+constexpr std::array<Label, 5> hoghughiListing{{
+    {"code= ", hCode},
+    {"name= ", hName},
+    {"hoghugh paie= ", hPaie},
+    {"ezafeh kari= ", hEzafeh},
+    {"padash= ", hPadash},
+}};
+
+constexpr std::array<Label, 5> hoghughiFound{{
+    {"code= ", hCode},
+    {"name= ", hName},
+    {"hoghugh paie= ", hPaie},
+    {"ezafeh kar= ", hEzafeh},
+    {"padash= ", hPadash},
+}};
+
+constexpr std::array<Label, 5> hoghughiOld{{
+    {" code= ", hCode},
+    {"hoghugh paie= ", hPaie},
+    {"ezafeh= ", hEzafeh},
+    {"padash= ", hPadash},
+    {"name= ", hName},
+}};
+
+constexpr std::array<Prompt, 5> hoghughiNew{{
+    {"code:", Reader::Number, hCode},
+    {"hoghugh paie= ", Reader::Number, hPaie},
+    {"ezafeh kar= ", Reader::Number, hEzafeh},
+    {"padash= ", Reader::Number, hPadash},
+    {"name:", Reader::Line, hName},
+}};
+
+// ---- Vamp --------------------------------------------------------------------
+
+constexpr Field vCode = NUMBER(VampRecord, code);
+constexpr Field vName = TEXT(VampRecord, name);
+constexpr Field vFamily = TEXT(VampRecord, family);
+constexpr Field vMablagh = NUMBER(VampRecord, mablaghVam);
+
+constexpr std::array<Prompt, 4> vampEntry{{
+    {"Enter Code=  ", Reader::Number, vCode},
+    {"Enter Name=  ", Reader::Line, vName},
+    {"Enter Fmily=  ", Reader::Line, vFamily},
+    {"Enter mablagh vam=  ", Reader::Number, vMablagh},
+}};
+
+constexpr std::array<Label, 4> vampShown{{
+    {"code= ", vCode},
+    {"name= ", vName},
+    {"family= ", vFamily},
+    {"mablagh vam= ", vMablagh},
+}};
+
+constexpr std::array<Label, 4> vampOld{{
+    {" code= ", vCode},
+    {"name= ", vName},
+    {"family= ", vFamily},
+    {"mablagh vam= ", vMablagh},
+}};
+
+constexpr std::array<Prompt, 4> vampNew{{
+    {"code:", Reader::Number, vCode},
+    {"name:", Reader::Line, vName},
+    {"family= ", Reader::Word, vFamily},
+    {"mablagh vam= ", Reader::Number, vMablagh},
+}};
+
+#undef NUMBER
+#undef TEXT
+
+constexpr KindScreens kinds[recordKindCount] = {
+    {persenelEntry, persenelShown, persenelShown, persenelShown, persenelNew},
+    {hoghughiEntry, hoghughiListing, hoghughiFound, hoghughiOld, hoghughiNew},
+    {vampEntry, vampShown, vampShown, vampOld, vampNew},
+};
+
+} // namespace
+
+const KindScreens& screensOf(RecordKind kind) { return kinds[static_cast<int>(kind)]; }

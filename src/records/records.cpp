@@ -1,0 +1,307 @@
+// Data files and the work file on POSIX file descriptors.
+//
+// Every failure of a file call is handled where it happens and turned into a
+// state of the RecordFile or a result; nothing here prints or exits. The
+// rules that keep records safe:
+//   - an appended or rewritten record is handed to the kernel before the call
+//     returns, so a killed program loses nothing it reported as stored;
+//   - a refused append never leaves a part-record behind;
+//   - the work file replaces a data file only after it was written, flushed
+//     and synced without any failure, and then in a single rename.
+
+#include "records/records.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+PersenelRecord persenelBuffer{};
+HoghughiRecord hoghughiBuffer{};
+VampRecord vampBuffer{};
+
+namespace {
+
+// Scans read and the work file writes in blocks of this size; it bounds the
+// memory of every operation whatever the size of the file.
+constexpr std::size_t blockSize = 256 * 1024;
+
+// Whether the current work file has taken every record handed to it. Set by a
+// successful openTemp, cleared by any failure on the work file and once the
+// work file is replaced or discarded.
+bool workFileSound = false;
+
+bool writeAll(int fd, const unsigned char* data, std::size_t size) {
+    while (size > 0) {
+        ssize_t n = write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue; // interrupted before anything was written
+            return false;                 // ENOSPC, EFBIG, EIO, ...: refused
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool pwriteAll(int fd, const unsigned char* data, std::size_t size, off_t offset) {
+    while (size > 0) {
+        ssize_t n = pwrite(fd, data, size, offset);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+        offset += n;
+    }
+    return true;
+}
+
+int openRetrying(const char* path, int flags, mode_t mode = 0) {
+    int fd;
+    do {
+        fd = open(path, flags | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+RecordFile opened(int fd, Access access) {
+    RecordFile file;
+    file.fd = fd;
+    file.access = access;
+    file.usable = fd >= 0;
+    if (fd >= 0 && access != Access::Append) file.block = std::make_unique<unsigned char[]>(blockSize);
+    return file;
+}
+
+// Refills the read-ahead block. False at the end of the file and on a read
+// error; an error is remembered so that a caller can tell a cut-short scan
+// from a complete one.
+bool fillBlock(RecordFile& file) {
+    for (;;) {
+        ssize_t n = read(file.fd, file.block.get(), blockSize);
+        if (n > 0) {
+            file.blockStart = 0;
+            file.blockEnd = static_cast<std::size_t>(n);
+            return true;
+        }
+        if (n == 0) return false;
+        if (errno == EINTR) continue;
+        file.readFailed = true; // EIO, EISDIR, ...
+        return false;
+    }
+}
+
+// Hands the buffered work-file records to the kernel.
+bool flushBlock(RecordFile& file) {
+    if (file.blockEnd == 0) return true;
+    bool ok = writeAll(file.fd, file.block.get(), file.blockEnd);
+    file.blockEnd = 0;
+    return ok;
+}
+
+bool syncFd(int fd) {
+    while (fsync(fd) != 0) {
+        if (errno != EINTR) return false; // EIO, ENOSPC, EDQUOT: the bytes may not be on disk
+    }
+    return true;
+}
+
+} // namespace
+
+KindStore kindStore(RecordKind kind) {
+    switch (kind) {
+    case RecordKind::Persenel: return {"persenel.dat", sizeof(PersenelRecord), recordBytes(persenelBuffer)};
+    case RecordKind::Hoghughi: return {"hoghughi.dat", sizeof(HoghughiRecord), recordBytes(hoghughiBuffer)};
+    case RecordKind::Vamp: return {"vamp.dat", sizeof(VampRecord), recordBytes(vampBuffer)};
+    }
+    return {"persenel.dat", sizeof(PersenelRecord), recordBytes(persenelBuffer)};
+}
+
+std::int32_t recordCode(RecordBytes record) {
+    std::int32_t code;
+    std::memcpy(&code, record.data(), sizeof code);
+    return code;
+}
+
+RecordFile openForAppend(RecordKind kind) {
+    KindStore store = kindStore(kind);
+    // No O_APPEND: records go to an offset this file tracks itself, so that a
+    // refused write can be cut back to the last whole record.
+    int fd = openRetrying(store.fileName, O_WRONLY | O_CREAT, 0666);
+    RecordFile file = opened(fd, Access::Append);
+    if (fd < 0) return file; // EACCES, EISDIR, EROFS, ENOSPC ...: neither opened nor created
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        closeFile(file);
+        file.usable = false;
+        return file;
+    }
+    if (S_ISREG(st.st_mode)) {
+        file.position = st.st_size;
+        // A part-record at the end is padded with zero bytes, so that new
+        // records start on a record boundary and no byte of the file is lost.
+        auto part = static_cast<std::size_t>(st.st_size % static_cast<off_t>(store.recordSize));
+        if (part != 0) {
+            unsigned char zeros[sizeof(PersenelRecord)] = {};
+            std::size_t pad = store.recordSize - part;
+            file.written = true;
+            if (!pwriteAll(fd, zeros, pad, st.st_size)) {
+                // The pad may be partly written; cut back to the old length.
+                (void)ftruncate(fd, st.st_size);
+                closeFile(file);
+                file.usable = false;
+                return file;
+            }
+            file.position = st.st_size + static_cast<off_t>(pad);
+        }
+    }
+    return file;
+}
+
+RecordFile openForReading(RecordKind kind) {
+    int fd = openRetrying(kindStore(kind).fileName, O_RDONLY);
+    RecordFile file = opened(fd, Access::Read);
+    if (fd < 0) return file; // ENOENT, EACCES, ...: nothing is created
+    struct stat st;
+    // A directory opens for reading but holds no records: treat as unreadable.
+    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        closeFile(file);
+        file.usable = false;
+    }
+    return file;
+}
+
+RecordFile openForUpdate(RecordKind kind) {
+    // No O_CREAT and no O_TRUNC: an absent file stays absent, a present one
+    // keeps its length. A directory fails here with EISDIR.
+    return opened(openRetrying(kindStore(kind).fileName, O_RDWR), Access::Update);
+}
+
+RecordFile openTemp() {
+    // O_NOFOLLOW: a "temp.dat" that is a symbolic link is refused rather than
+    // followed, so that emptying the work file can never empty another file.
+    int fd = openRetrying(workFileName, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
+    workFileSound = fd >= 0;
+    return opened(fd, Access::Work);
+}
+
+bool readRecord(RecordFile& file, RecordBytes buffer) {
+    if (!file.usable || file.access == Access::Append || file.access == Access::Work) {
+        file.usable = false;
+        return false;
+    }
+    std::size_t got = 0;
+    while (got < buffer.size()) {
+        if (file.blockStart == file.blockEnd && !fillBlock(file)) break;
+        std::size_t n = std::min(buffer.size() - got, file.blockEnd - file.blockStart);
+        std::memcpy(buffer.data() + got, file.block.get() + file.blockStart, n);
+        got += n;
+        file.blockStart += n;
+    }
+    if (got < buffer.size()) {
+        // The file ended (or failed) inside or right at the end of a record:
+        // the copied bytes stay at the buffer's front, the rest is untouched.
+        file.usable = false;
+        file.lastReadSize = 0;
+        return false;
+    }
+    file.position += static_cast<off_t>(buffer.size());
+    file.lastReadSize = buffer.size();
+    return true;
+}
+
+bool writeRecord(RecordFile& file, RecordBytes buffer) {
+    if (!file.usable) return false;
+    if (file.access == Access::Work) {
+        if (file.blockEnd + buffer.size() > blockSize && !flushBlock(file)) {
+            file.usable = false;
+            workFileSound = false;
+            return false;
+        }
+        std::memcpy(file.block.get() + file.blockEnd, buffer.data(), buffer.size());
+        file.blockEnd += buffer.size();
+        file.written = true;
+        return true;
+    }
+    if (file.access != Access::Append) return false;
+    file.written = true;
+    if (!pwriteAll(file.fd, buffer.data(), buffer.size(), file.position)) {
+        // A partly written record is cut off again, so the file keeps whole
+        // records only. On a device (such as /dev/full) this fails harmlessly.
+        (void)ftruncate(file.fd, file.position);
+        file.usable = false;
+        return false;
+    }
+    file.position += static_cast<off_t>(buffer.size());
+    return true;
+}
+
+bool rewriteLastRead(RecordFile& file, RecordBytes buffer) {
+    if (!file.usable || file.access != Access::Update || file.lastReadSize != buffer.size()) return false;
+    file.lastReadSize = 0;
+    file.written = true;
+    // pwrite goes to an absolute offset and leaves the read position alone,
+    // so the next read continues with the record after this one.
+    if (!pwriteAll(file.fd, buffer.data(), buffer.size(), file.position - static_cast<off_t>(buffer.size()))) {
+        file.usable = false;
+        return false;
+    }
+    return true;
+}
+
+bool closeFile(RecordFile& file) {
+    if (file.fd < 0) return true; // never opened: nothing to do
+    bool ok = true;
+    if (file.access == Access::Work) {
+        ok = flushBlock(file) && syncFd(file.fd);
+    } else if (file.written) {
+        ok = syncFd(file.fd);
+    }
+    // close is not retried on EINTR: on Linux the descriptor is gone anyway.
+    if (close(file.fd) != 0 && errno != EINTR) ok = false;
+    if (file.access == Access::Work && !ok) workFileSound = false;
+    file.fd = -1;
+    file.usable = false;
+    file.block.reset();
+    file.blockStart = file.blockEnd = 0;
+    return ok;
+}
+
+bool replaceWithTemp(RecordKind kind) {
+    const char* dataFile = kindStore(kind).fileName;
+    if (!workFileSound) {
+        discardTemp();
+        return false;
+    }
+    // The new data file keeps the permission bits of the old one.
+    struct stat st;
+    if (stat(dataFile, &st) == 0 && chmod(workFileName, st.st_mode & 07777) != 0) {
+        discardTemp();
+        return false;
+    }
+    // rename replaces the data file atomically: at every moment the kind has
+    // either its old data file or the new one, never none.
+    if (rename(workFileName, dataFile) != 0) {
+        discardTemp();
+        return false;
+    }
+    workFileSound = false;
+    // Make the rename itself durable. If this sync fails the rename has still
+    // taken place and the new file is complete, so the replacement stands.
+    int dir = openRetrying(".", O_RDONLY | O_DIRECTORY);
+    if (dir >= 0) {
+        (void)syncFd(dir);
+        close(dir);
+    }
+    return true;
+}
+
+void discardTemp() {
+    workFileSound = false;
+    // unlink never removes a directory of that name: it is left as it is.
+    (void)unlink(workFileName);
+}

@@ -1,0 +1,119 @@
+// Record store: the three record kinds, their byte images, the shared record
+// buffers and every operation on the data files and the work file.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <sys/types.h>
+
+static_assert(std::endian::native == std::endian::little,
+              "records are stored as the in-memory image of little-endian integers");
+
+enum class RecordKind : std::uint8_t { Persenel, Hoghughi, Vamp };
+
+inline constexpr int recordKindCount = 3;
+
+// Personnel details, 72 bytes.
+struct PersenelRecord {
+    std::int32_t code;
+    char name[20];
+    char family[25];
+    char semat[23];
+};
+
+// Salary information, 36 bytes.
+struct HoghughiRecord {
+    std::int32_t code;
+    std::int32_t hoghughPaie;
+    std::int32_t ezafehKari;
+    std::int32_t padash;
+    char name[20];
+};
+
+// Loan received, 56 bytes.
+struct VampRecord {
+    std::int32_t code;
+    char name[20];
+    char family[28];
+    std::int32_t mablaghVam;
+};
+
+static_assert(sizeof(PersenelRecord) == 72);
+static_assert(offsetof(PersenelRecord, code) == 0);
+static_assert(offsetof(PersenelRecord, name) == 4);
+static_assert(offsetof(PersenelRecord, family) == 24);
+static_assert(offsetof(PersenelRecord, semat) == 49);
+
+static_assert(sizeof(HoghughiRecord) == 36);
+static_assert(offsetof(HoghughiRecord, code) == 0);
+static_assert(offsetof(HoghughiRecord, hoghughPaie) == 4);
+static_assert(offsetof(HoghughiRecord, ezafehKari) == 8);
+static_assert(offsetof(HoghughiRecord, padash) == 12);
+static_assert(offsetof(HoghughiRecord, name) == 16);
+
+static_assert(sizeof(VampRecord) == 56);
+static_assert(offsetof(VampRecord, code) == 0);
+static_assert(offsetof(VampRecord, name) == 4);
+static_assert(offsetof(VampRecord, family) == 24);
+static_assert(offsetof(VampRecord, mablaghVam) == 52);
+
+// The shared record buffers: zero at start, alive for the whole run and
+// never cleared. Answers are read straight into them and records go to and
+// from the files through them.
+extern PersenelRecord persenelBuffer;
+extern HoghughiRecord hoghughiBuffer;
+extern VampRecord vampBuffer;
+
+// A record buffer seen as the bytes that go to and from a file.
+using RecordBytes = std::span<unsigned char>;
+
+template <class Record> RecordBytes recordBytes(Record& record) {
+    return {reinterpret_cast<unsigned char*>(&record), sizeof(Record)};
+}
+
+// What belongs to a kind in the store: its data file and its buffer.
+struct KindStore {
+    const char* fileName;
+    std::size_t recordSize;
+    RecordBytes buffer;
+};
+
+KindStore kindStore(RecordKind kind);
+
+inline constexpr const char* workFileName = "temp.dat";
+
+// Reads a record's code, the integer at offset 0 of every kind.
+std::int32_t recordCode(RecordBytes record);
+
+enum class Access : std::uint8_t { Append, Read, Update, Work };
+
+// An open data file or the work file. Usable after a successful open; not
+// usable after a failed open, a read that returned false or a refused write.
+struct RecordFile {
+    int fd = -1;
+    Access access = Access::Read;
+    bool usable = false;
+    bool readFailed = false; // a read error, not the end of the file, ended the scan
+    bool written = false;    // something went to the file and must be synced at close
+    off_t position = 0;      // offset of the next record a read delivers
+    std::size_t lastReadSize = 0;
+    // Block buffer: read-ahead for scans, write-behind for the work file.
+    std::unique_ptr<unsigned char[]> block;
+    std::size_t blockStart = 0;
+    std::size_t blockEnd = 0;
+};
+
+RecordFile openForAppend(RecordKind kind);
+RecordFile openForReading(RecordKind kind);
+RecordFile openForUpdate(RecordKind kind);
+RecordFile openTemp();
+
+bool readRecord(RecordFile& file, RecordBytes buffer);
+bool writeRecord(RecordFile& file, RecordBytes buffer);
+bool rewriteLastRead(RecordFile& file, RecordBytes buffer);
+bool closeFile(RecordFile& file);
+bool replaceWithTemp(RecordKind kind);
+void discardTemp();
