@@ -1,0 +1,364 @@
+#include "support/harness.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <poll.h>
+#include <signal.h>
+#include <sstream>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+
+namespace harness {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const char* programPath() { return PERSONNEL_BINARY; }
+
+TempDir::TempDir() {
+    char pattern[] = "/tmp/personnel-test-XXXXXX";
+    const char* made = mkdtemp(pattern);
+    if (!made) throw std::runtime_error("mkdtemp failed");
+    path_ = made;
+    // Open to every user, so that a child that dropped its privileges can
+    // still be placed in it by the tests that need one.
+    chmod(path_.c_str(), 0777);
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    // Directories made read-only by a test must be writable to be removed.
+    for (auto it = fs::recursive_directory_iterator(path_, ignored); it != fs::recursive_directory_iterator();
+         it.increment(ignored)) {
+        if (it->is_directory(ignored) && !it->is_symlink(ignored))
+            fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+    }
+    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
+    fs::remove_all(path_, ignored);
+}
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+Bytes readBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeBytes(const std::string& path, const Bytes& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+Bytes concat(std::initializer_list<Bytes> parts) {
+    Bytes all;
+    for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
+std::string text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+void putText(Bytes& record, std::size_t offset, const std::string& value) {
+    std::memcpy(record.data() + offset, value.data(), value.size());
+    record[offset + value.size()] = 0;
+}
+
+void putInt(Bytes& record, std::size_t offset, std::int32_t value) {
+    auto u = static_cast<std::uint32_t>(value);
+    for (int i = 0; i < 4; ++i) record[offset + static_cast<std::size_t>(i)] = static_cast<unsigned char>(u >> (8 * i));
+}
+
+Bytes persenel(std::int32_t code, const std::string& name, const std::string& family, const std::string& semat) {
+    Bytes r(72, 0);
+    putInt(r, 0, code);
+    putText(r, 4, name);
+    putText(r, 24, family);
+    putText(r, 49, semat);
+    return r;
+}
+
+Bytes hoghughi(std::int32_t code, std::int32_t paie, std::int32_t ezafeh, std::int32_t padash,
+               const std::string& name) {
+    Bytes r(36, 0);
+    putInt(r, 0, code);
+    putInt(r, 4, paie);
+    putInt(r, 8, ezafeh);
+    putInt(r, 12, padash);
+    putText(r, 16, name);
+    return r;
+}
+
+Bytes vamp(std::int32_t code, const std::string& name, const std::string& family, std::int32_t mablagh) {
+    Bytes r(56, 0);
+    putInt(r, 0, code);
+    putText(r, 4, name);
+    putText(r, 24, family);
+    putInt(r, 52, mablagh);
+    return r;
+}
+
+namespace {
+
+Ending decode(int wstatus) {
+    Ending e;
+    if (WIFEXITED(wstatus)) {
+        e.exited = true;
+        e.status = WEXITSTATUS(wstatus);
+    } else if (WIFSIGNALED(wstatus)) {
+        e.signal = WTERMSIG(wstatus);
+    }
+    return e;
+}
+
+std::string shellQuote(const std::string& s) {
+    std::string q = "'";
+    for (char c : s) {
+        if (c == '\'')
+            q += "'\\''";
+        else
+            q += c;
+    }
+    return q + "'";
+}
+
+} // namespace
+
+PipeRun runPiped(const std::string& dir, const std::string& input, const PipeOptions& options) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    pid_t pid = fork();
+    if (pid == 0) {
+        setsid(); // no controlling terminal: /dev/tty cannot be opened
+        dup2(in[0], STDIN_FILENO);
+        dup2(out[1], STDOUT_FILENO);
+        dup2(out[1], STDERR_FILENO);
+        if (chdir(dir.c_str()) != 0) _exit(125);
+        if (options.fileSizeLimit) {
+            struct rlimit rl = {*options.fileSizeLimit, *options.fileSizeLimit};
+            setrlimit(RLIMIT_FSIZE, &rl);
+        }
+        if (options.user) {
+            if (setgid(*options.user) != 0 || setuid(*options.user) != 0) _exit(126);
+        }
+        execl(programPath(), programPath(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    signal(SIGPIPE, SIG_IGN);
+
+    PipeRun result;
+    std::size_t sent = 0;
+    int inFd = in[1];
+    if (input.empty()) {
+        close(inFd);
+        inFd = -1;
+    }
+    auto deadline = std::chrono::steady_clock::now() + options.timeout;
+    bool timedOut = false;
+    for (;;) {
+        struct pollfd fds[2] = {{out[0], POLLIN, 0}, {inFd, POLLOUT, 0}};
+        int left = static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
+        if (left <= 0) {
+            timedOut = true;
+            break;
+        }
+        int r = poll(fds, inFd >= 0 ? 2 : 1, left);
+        if (r < 0 && errno == EINTR) continue;
+        if (fds[0].revents & (POLLIN | POLLHUP)) {
+            char buf[65536];
+            ssize_t n = read(out[0], buf, sizeof buf);
+            if (n <= 0) break;
+            result.output.append(buf, static_cast<std::size_t>(n));
+        }
+        if (inFd >= 0 && (fds[1].revents & (POLLOUT | POLLERR | POLLHUP))) {
+            ssize_t n = write(inFd, input.data() + sent, input.size() - sent);
+            if (n > 0) sent += static_cast<std::size_t>(n);
+            if (n < 0 || sent == input.size()) {
+                close(inFd);
+                inFd = -1;
+            }
+        }
+    }
+    if (inFd >= 0) close(inFd);
+    close(out[0]);
+    if (timedOut) kill(pid, SIGKILL);
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    result.ending = decode(wstatus);
+    if (timedOut) ADD_FAILURE() << "the program did not end within the time-out";
+    return result;
+}
+
+// ---- tmux ----------------------------------------------------------------------
+
+namespace {
+std::atomic<int> sessionCounter{0};
+
+std::string capture(const std::string& command) {
+    std::string output;
+    FILE* p = popen(command.c_str(), "r");
+    if (!p) return output;
+    char buf[4096];
+    std::size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) output.append(buf, n);
+    pclose(p);
+    return output;
+}
+} // namespace
+
+Tmux::Tmux(const std::string& dir, int width, int height, const std::string& command) : dir_(dir) {
+    socket_ = "personnel-test-" + std::to_string(getpid()) + "-" + std::to_string(sessionCounter++);
+    statusFile_ = dir + "/.status";
+    std::string program = command.empty() ? shellQuote(programPath()) : command;
+    std::string script = "cd " + shellQuote(dir) + " && " + program + "; echo $? > " + shellQuote(statusFile_) +
+                         "; exec sleep 600";
+    run("-f /dev/null new-session -d -x " + std::to_string(width) + " -y " + std::to_string(height) + " " +
+        shellQuote(script));
+    run("set-option -g status off");
+    ttyPath_ = run("display -p '#{pane_tty}'");
+    while (!ttyPath_.empty() && ttyPath_.back() == '\n') ttyPath_.pop_back();
+    ttyFd_ = open(ttyPath_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+}
+
+Tmux::~Tmux() {
+    if (ttyFd_ >= 0) close(ttyFd_);
+    run("kill-server");
+}
+
+std::string Tmux::run(const std::string& args) {
+    return capture("tmux -L " + socket_ + " " + args + " 2>/dev/null");
+}
+
+std::vector<std::string> Tmux::screen() {
+    std::istringstream in(run("capture-pane -p"));
+    std::vector<std::string> rows;
+    for (std::string line; std::getline(in, line);) {
+        while (!line.empty() && line.back() == ' ') line.pop_back();
+        rows.push_back(line);
+    }
+    return rows;
+}
+
+std::pair<int, int> Tmux::cursor() {
+    std::string s = run("display -p '#{cursor_x},#{cursor_y}'");
+    int x = 0, y = 0;
+    std::sscanf(s.c_str(), "%d,%d", &x, &y);
+    return {x + 1, y + 1};
+}
+
+void Tmux::type(const std::string& literal) { run("send-keys -l " + shellQuote(literal)); }
+void Tmux::key(const std::string& name) { run("send-keys " + name); }
+
+void Tmux::answer(const std::string& line) {
+    waitForLine();
+    if (!line.empty()) type(line);
+    key("Enter");
+}
+
+bool Tmux::canonical() {
+    struct termios t;
+    if (ttyFd_ < 0 || tcgetattr(ttyFd_, &t) != 0) return true;
+    return (t.c_lflag & ICANON) != 0;
+}
+
+bool Tmux::ended() { return exists(statusFile_); }
+
+// Waits until the screen has not changed for a while.
+void Tmux::settle() {
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    std::vector<std::string> last = screen();
+    auto stableSince = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+        auto now = screen();
+        if (now != last) {
+            last = now;
+            stableSince = std::chrono::steady_clock::now();
+        } else if (std::chrono::steady_clock::now() - stableSince > 120ms) {
+            return;
+        }
+    }
+}
+
+void Tmux::waitForLine() {
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (ended()) {
+            ADD_FAILURE() << "the program ended while an answer was to be typed";
+            return;
+        }
+        if (canonical()) {
+            settle();
+            if (canonical()) return;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    ADD_FAILURE() << "no prompt for a typed answer";
+}
+
+void Tmux::waitForKey() {
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (!canonical()) {
+            settle();
+            if (!canonical()) return;
+        }
+        if (ended()) {
+            ADD_FAILURE() << "the program ended while a key was awaited";
+            return;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << "no key wait";
+}
+
+void Tmux::waitForText(const std::string& needle) {
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        for (const std::string& row : screen())
+            if (row.find(needle) != std::string::npos) return;
+        std::this_thread::sleep_for(20ms);
+    }
+    ADD_FAILURE() << "the screen never showed: " << needle;
+}
+
+Ending Tmux::waitForEnd() {
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (ended()) {
+            std::this_thread::sleep_for(30ms);
+            std::ifstream in(statusFile_);
+            int status = -1;
+            in >> status;
+            Ending e;
+            if (status >= 128) {
+                e.signal = status - 128;
+            } else {
+                e.exited = true;
+                e.status = status;
+            }
+            settle();
+            return e;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    ADD_FAILURE() << "the program did not end";
+    return {};
+}
+
+} // namespace harness

@@ -1,0 +1,117 @@
+// Test support: temporary working directories, record images, the program
+// run from a pipe (no terminal), under a pseudo-terminal, and inside tmux.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <sys/resource.h>
+#include <sys/types.h>
+#include <vector>
+
+namespace harness {
+
+using Bytes = std::vector<unsigned char>;
+
+// The program under test, as built beside the tests.
+const char* programPath();
+
+// A fresh directory under /tmp, removed with everything in it at the end.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// Files.
+bool exists(const std::string& path);
+Bytes readBytes(const std::string& path);
+void writeBytes(const std::string& path, const Bytes& bytes);
+Bytes concat(std::initializer_list<Bytes> parts);
+std::string text(const Bytes& bytes);
+
+// Record images, built byte by byte the way the files hold them. `rest`
+// fills a text area behind its zero byte (leftovers of a longer text).
+Bytes persenel(std::int32_t code, const std::string& name, const std::string& family, const std::string& semat);
+Bytes hoghughi(std::int32_t code, std::int32_t paie, std::int32_t ezafeh, std::int32_t padash,
+               const std::string& name);
+Bytes vamp(std::int32_t code, const std::string& name, const std::string& family, std::int32_t mablagh);
+// Places `text` and a zero byte at `offset` of `record`, leaving the rest.
+void putText(Bytes& record, std::size_t offset, const std::string& text);
+void putInt(Bytes& record, std::size_t offset, std::int32_t value);
+
+// How a run ended: the exit status, or the signal that ended it.
+struct Ending {
+    bool exited = false;
+    int status = -1;
+    int signal = 0;
+};
+
+struct PipeRun {
+    Ending ending;
+    std::string output;
+};
+
+struct PipeOptions {
+    std::chrono::milliseconds timeout{20000};
+    std::optional<rlim_t> fileSizeLimit; // RLIMIT_FSIZE in bytes
+    std::optional<uid_t> user;           // run as this user (and its group) when root
+};
+
+// Runs the program in `dir` with `input` on standard input, standard output
+// collected, and no controlling terminal: keys come from the input lines.
+PipeRun runPiped(const std::string& dir, const std::string& input, const PipeOptions& options = {});
+
+// A run inside tmux: the program on a real terminal emulator of the chosen
+// size, typed at with send-keys and read with capture-pane.
+class Tmux {
+public:
+    Tmux(const std::string& dir, int width = 80, int height = 30, const std::string& command = "");
+    ~Tmux();
+    Tmux(const Tmux&) = delete;
+    Tmux& operator=(const Tmux&) = delete;
+
+    // The screen's rows, trailing blanks removed; row 1 is element 0.
+    std::vector<std::string> screen();
+    std::string row(int row) { return screen().at(static_cast<std::size_t>(row - 1)); }
+    // The cursor, 1-based column and row.
+    std::pair<int, int> cursor();
+
+    // Types text literally, and named keys ("Enter", "Up", "C-c").
+    void type(const std::string& literal);
+    void key(const std::string& name);
+    // Types an answer line: the text, then Enter.
+    void answer(const std::string& line);
+
+    // Waits until the program waits for a typed line (canonical mode) or for
+    // a key (non-canonical), with its output settled. Fails the test on time-out.
+    void waitForLine();
+    void waitForKey();
+    // Waits until the screen holds `needle`.
+    void waitForText(const std::string& needle);
+    // Waits for the program to end and returns how.
+    Ending waitForEnd();
+    bool ended();
+
+    // The terminal's settings as the program's terminal has them now.
+    bool canonical();
+
+private:
+    std::string run(const std::string& args);
+    void settle();
+    std::string socket_;
+    std::string dir_;
+    std::string statusFile_;
+    std::string ttyPath_;
+    int ttyFd_ = -1;
+};
+
+} // namespace harness
