@@ -190,10 +190,7 @@ RecordFile openTemp() {
 }
 
 bool readRecord(RecordFile& file, RecordBytes buffer) {
-    if (!file.usable || file.access == Access::Append || file.access == Access::Work) {
-        file.usable = false;
-        return false;
-    }
+    if (!file.usable || file.access == Access::Append || file.access == Access::Work) return false;
     std::size_t got = 0;
     while (got < buffer.size()) {
         if (file.blockStart == file.blockEnd && !fillBlock(file)) break;

@@ -278,6 +278,23 @@ bool Tmux::canonical() {
 
 bool Tmux::ended() { return exists(statusFile_); }
 
+// Whether the program is blocked in read(2): the pane runs a shell whose
+// child is the program; /proc tells the system call it sleeps in.
+bool Tmux::blockedInRead() {
+    if (panePid_ <= 0) {
+        std::string s = run("display -p '#{pane_pid}'");
+        panePid_ = std::atoi(s.c_str());
+    }
+    std::ifstream children("/proc/" + std::to_string(panePid_) + "/task/" + std::to_string(panePid_) +
+                           "/children");
+    int child = 0;
+    if (!(children >> child)) return false;
+    std::ifstream syscall("/proc/" + std::to_string(child) + "/syscall");
+    std::string number;
+    if (!(syscall >> number)) return true; // not readable here: rely on the terminal's mode alone
+    return number == "0";                  // read
+}
+
 // Waits until the screen has not changed for a while.
 void Tmux::settle() {
     auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -302,9 +319,9 @@ void Tmux::waitForLine() {
             ADD_FAILURE() << "the program ended while an answer was to be typed";
             return;
         }
-        if (canonical()) {
+        if (canonical() && blockedInRead()) {
             settle();
-            if (canonical()) return;
+            if (canonical() && blockedInRead()) return;
         }
         std::this_thread::sleep_for(20ms);
     }
@@ -314,7 +331,7 @@ void Tmux::waitForLine() {
 void Tmux::waitForKey() {
     auto deadline = std::chrono::steady_clock::now() + 10s;
     while (std::chrono::steady_clock::now() < deadline) {
-        if (!canonical()) {
+        if (!canonical() && blockedInRead()) {
             settle();
             if (!canonical()) return;
         }

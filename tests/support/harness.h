@@ -107,11 +107,13 @@ public:
 private:
     std::string run(const std::string& args);
     void settle();
+    bool blockedInRead();
     std::string socket_;
     std::string dir_;
     std::string statusFile_;
     std::string ttyPath_;
     int ttyFd_ = -1;
+    int panePid_ = 0;
 };
 
 } // namespace harness
