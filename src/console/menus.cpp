@@ -41,8 +41,8 @@ constexpr std::string_view spacedBorder = "                              -------
 constexpr std::string_view selectShort  = "                             |select:                |\n";
 // clang-format on
 
-constexpr std::array mainTexts{mainTitle,  fullBorder, mainInput, mainSearch,   mainDelete, mainChange,
-                               mainShowList, mainExit, innerRule, selectNumber, fullBorder};
+constexpr std::array mainTexts{mainTitle,    fullBorder, mainInput, mainSearch,   mainDelete, mainChange,
+                               mainShowList, mainExit,   innerRule, selectNumber, fullBorder};
 constexpr std::array inputTexts{inputTitle, inputBorder, kindPersenel, kindHoghughi, kindVamp,
                                 smallExit,  innerRule,   selectNumber, fullBorder};
 constexpr std::array displayTexts{displayTitle, fullBorder, kindPersenel, kindHoghughi, kindVamp,

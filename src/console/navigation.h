@@ -13,11 +13,11 @@ enum class Action : std::uint8_t { EnterRecords, ShowList, SearchByCode, DeleteB
 
 struct Successor {
     enum class Step : std::uint8_t {
-        Menu,       // show `menu`
-        Operation,  // run `action` for `kind`
-        ExitEnd,    // an Exit entry: end at once with status 1
-        NormalEnd,  // the run is complete: status 0
-        InputEnded  // standard input ended while an answer was awaited: status 2
+        Menu,      // show `menu`
+        Operation, // run `action` for `kind`
+        ExitEnd,   // an Exit entry: end at once with status 1
+        NormalEnd, // the run is complete: status 0
+        InputEnded // standard input ended while an answer was awaited: status 2
     };
     Step step;
     Screen menu = Screen::MainMenu;

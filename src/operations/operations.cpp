@@ -43,8 +43,14 @@ bool ask(const Prompt& prompt, RecordBytes buffer, std::string_view after) {
         std::memcpy(field.data(), &value, sizeof value);
         return true;
     }
-    case Reader::Line: print(prompt.text); print(after); return readLine(field);
-    case Reader::Word: print(prompt.text); print(after); return readWord(field);
+    case Reader::Line:
+        print(prompt.text);
+        print(after);
+        return readLine(field);
+    case Reader::Word:
+        print(prompt.text);
+        print(after);
+        return readWord(field);
     }
     return false;
 }

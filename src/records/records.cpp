@@ -243,7 +243,8 @@ bool rewriteLastRead(RecordFile& file, RecordBytes buffer) {
     file.written = true;
     // pwrite goes to an absolute offset and leaves the read position alone,
     // so the next read continues with the record after this one.
-    if (!pwriteAll(file.fd, buffer.data(), buffer.size(), file.position - static_cast<off_t>(buffer.size()))) {
+    if (!pwriteAll(file.fd, buffer.data(), buffer.size(),
+                   file.position - static_cast<off_t>(buffer.size()))) {
         file.usable = false;
         return false;
     }

@@ -78,10 +78,12 @@ void putText(Bytes& record, std::size_t offset, const std::string& value) {
 
 void putInt(Bytes& record, std::size_t offset, std::int32_t value) {
     auto u = static_cast<std::uint32_t>(value);
-    for (int i = 0; i < 4; ++i) record[offset + static_cast<std::size_t>(i)] = static_cast<unsigned char>(u >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+        record[offset + static_cast<std::size_t>(i)] = static_cast<unsigned char>(u >> (8 * i));
 }
 
-Bytes persenel(std::int32_t code, const std::string& name, const std::string& family, const std::string& semat) {
+Bytes persenel(std::int32_t code, const std::string& name, const std::string& family,
+               const std::string& semat) {
     Bytes r(72, 0);
     putInt(r, 0, code);
     putText(r, 4, name);
@@ -172,7 +174,8 @@ PipeRun runPiped(const std::string& dir, const std::string& input, const PipeOpt
     for (;;) {
         struct pollfd fds[2] = {{out[0], POLLIN, 0}, {inFd, POLLOUT, 0}};
         int left = static_cast<int>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+                .count());
         if (left <= 0) {
             timedOut = true;
             break;
@@ -225,8 +228,8 @@ Tmux::Tmux(const std::string& dir, int width, int height, const std::string& com
     socket_ = "personnel-test-" + std::to_string(getpid()) + "-" + std::to_string(sessionCounter++);
     statusFile_ = dir + "/.status";
     std::string program = command.empty() ? shellQuote(programPath()) : command;
-    std::string script = "cd " + shellQuote(dir) + " && " + program + "; echo $? > " + shellQuote(statusFile_) +
-                         "; exec sleep 600";
+    std::string script = "cd " + shellQuote(dir) + " && " + program + "; echo $? > " +
+                         shellQuote(statusFile_) + "; exec sleep 600";
     run("-f /dev/null new-session -d -x " + std::to_string(width) + " -y " + std::to_string(height) + " " +
         shellQuote(script));
     run("set-option -g status off");

@@ -19,7 +19,7 @@ const char* programPath();
 
 // A fresh directory under /tmp, removed with everything in it at the end.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -27,7 +27,7 @@ public:
     const std::string& path() const { return path_; }
     std::string file(const std::string& name) const { return path_ + "/" + name; }
 
-private:
+  private:
     std::string path_;
 };
 
@@ -40,7 +40,8 @@ std::string text(const Bytes& bytes);
 
 // Record images, built byte by byte the way the files hold them. `rest`
 // fills a text area behind its zero byte (leftovers of a longer text).
-Bytes persenel(std::int32_t code, const std::string& name, const std::string& family, const std::string& semat);
+Bytes persenel(std::int32_t code, const std::string& name, const std::string& family,
+               const std::string& semat);
 Bytes hoghughi(std::int32_t code, std::int32_t paie, std::int32_t ezafeh, std::int32_t padash,
                const std::string& name);
 Bytes vamp(std::int32_t code, const std::string& name, const std::string& family, std::int32_t mablagh);
@@ -73,7 +74,7 @@ PipeRun runPiped(const std::string& dir, const std::string& input, const PipeOpt
 // A run inside tmux: the program on a real terminal emulator of the chosen
 // size, typed at with send-keys and read with capture-pane.
 class Tmux {
-public:
+  public:
     Tmux(const std::string& dir, int width = 80, int height = 30, const std::string& command = "");
     ~Tmux();
     Tmux(const Tmux&) = delete;
@@ -104,7 +105,7 @@ public:
     // The terminal's settings as the program's terminal has them now.
     bool canonical();
 
-private:
+  private:
     std::string run(const std::string& args);
     void settle();
     bool blockedInRead();
