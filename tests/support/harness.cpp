@@ -264,7 +264,7 @@ std::pair<int, int> Tmux::cursor() {
     return {x + 1, y + 1};
 }
 
-void Tmux::type(const std::string& literal) { run("send-keys -l " + shellQuote(literal)); }
+void Tmux::type(const std::string& literal) { run("send-keys -l -- " + shellQuote(literal)); }
 void Tmux::key(const std::string& name) { run("send-keys " + name); }
 
 void Tmux::answer(const std::string& line) {
