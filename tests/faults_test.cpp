@@ -1,0 +1,868 @@
+// Whole records under faults: writes that the file system refuses, files that
+// the program may not touch, and the program killed or interrupted in the
+// middle of its file work. After every case each data file holds its old
+// records or its intended new ones, whole, and the operator was told of every
+// record that did not reach its file.
+
+#include "support/harness.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <optional>
+#include <poll.h>
+#include <pty.h>
+#include <random>
+#include <set>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace harness;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr uid_t nobody = 65534;
+const std::string cantWrite = "can't write the file";
+const std::string continueQuestion = "continue   ? (Y/N)";
+const std::string newDataLine = "----------new data--------------\n";
+
+std::size_t occurrences(const std::string& haystack, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto at = haystack.find(needle); at != std::string::npos;
+         at = haystack.find(needle, at + needle.size()))
+        ++n;
+    return n;
+}
+
+std::set<std::string> entries(const std::string& dir) {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) names.insert(entry.path().filename());
+    return names;
+}
+
+std::string describe(const Ending& e) {
+    return e.exited ? "exit status " + std::to_string(e.status) : "signal " + std::to_string(e.signal);
+}
+
+Ending decodeStatus(int wstatus) {
+    Ending e;
+    if (WIFEXITED(wstatus)) {
+        e.exited = true;
+        e.status = WEXITSTATUS(wstatus);
+    } else if (WIFSIGNALED(wstatus)) {
+        e.signal = WTERMSIG(wstatus);
+    }
+    return e;
+}
+
+// A large file read in one go; the stream iterator of readBytes is slow for
+// files of several megabytes.
+Bytes slurp(const std::string& path) {
+    Bytes bytes;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return bytes;
+    struct stat st;
+    if (fstat(fd, &st) == 0) bytes.resize(static_cast<std::size_t>(st.st_size));
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+        ssize_t n = read(fd, bytes.data() + got, bytes.size() - got);
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    bytes.resize(got);
+    close(fd);
+    return bytes;
+}
+
+void chownToNobody(const std::string& path) { ASSERT_EQ(lchown(path.c_str(), nobody, nobody), 0) << path; }
+
+// ---- the record kinds ---------------------------------------------------------
+
+struct Kind {
+    const char* name;
+    std::string choice; // its number in every sub-menu, as an answer line
+    std::string file;
+    std::size_t size;
+    std::string entryAnswers; // one record for data entry
+    std::string lastEntryPrompt;
+    Bytes entered;             // the record those answers make from a zero buffer
+    std::string changeAnswers; // one full set of new values for change
+    Bytes (*sample)(std::int32_t code);
+};
+
+void PrintTo(const Kind& kind, std::ostream* os) { *os << kind.name; }
+
+const std::vector<Kind> kinds = {
+    {"Persenel", "1\n", "persenel.dat", 72, "5\nfam\nsem\nnam\n",
+     "Enter Name=  ", persenel(5, "nam", "fam", "sem"), "9\nnew name\nfam\nsem\n",
+     [](std::int32_t code) { return persenel(code, "Ali", "Karimi", "modir"); }},
+    {"Hoghughi", "2\n", "hoghughi.dat", 36, "5\n100\n10\n20\nnam\n",
+     "Enter name=  ", hoghughi(5, 100, 20, 10, "nam"), "9\n1\n2\n3\nnew name\n",
+     [](std::int32_t code) { return hoghughi(code, 1000, 200, 30, "Ali"); }},
+    {"Vamp", "3\n", "vamp.dat", 56, "5\nnam\nfam\n300\n", "Enter mablagh vam=  ", vamp(5, "nam", "fam", 300),
+     "9\nnew name\nfam\n4\n", [](std::int32_t code) { return vamp(code, "Ali", "Karimi", 5000); }},
+};
+
+std::string kindName(const ::testing::TestParamInfo<Kind>& info) { return info.param.name; }
+
+Bytes samples(const Kind& kind, std::initializer_list<std::int32_t> codes) {
+    Bytes all;
+    for (std::int32_t code : codes) {
+        Bytes r = kind.sample(code);
+        all.insert(all.end(), r.begin(), r.end());
+    }
+    return all;
+}
+
+// For each continue question of a data entry: whether "can't write the file"
+// stands between the record's last prompt and the question.
+std::vector<bool> reportedWrites(const std::string& output, const std::string& lastPrompt) {
+    std::vector<bool> reported;
+    for (auto at = output.find(continueQuestion); at != std::string::npos;
+         at = output.find(continueQuestion, at + 1)) {
+        auto prompt = output.rfind(lastPrompt, at);
+        auto message = output.rfind(cantWrite, at);
+        reported.push_back(prompt != std::string::npos && message != std::string::npos && message > prompt);
+    }
+    return reported;
+}
+
+} // namespace
+
+// ---- writes the file system refuses ---------------------------------------------
+
+class RefusedWrite : public ::testing::TestWithParam<Kind> {};
+
+TEST_P(RefusedWrite, DataEntryOnAFullDeviceReportsEveryRecord) {
+    const Kind& kind = GetParam();
+    TempDir dir;
+    ASSERT_EQ(symlink("/dev/full", dir.file(kind.file).c_str()), 0);
+    PipeRun run =
+        runPiped(dir.path(), "1\n" + kind.choice + kind.entryAnswers + "y\n" + kind.entryAnswers + "N\n4\n");
+    EXPECT_TRUE(run.ending.exited && run.ending.status == 1) << describe(run.ending) << "\n" << run.output;
+    EXPECT_EQ(reportedWrites(run.output, kind.lastEntryPrompt), (std::vector<bool>{true, true}))
+        << run.output;
+    // The link still leads to the device: nothing replaced it with a file.
+    EXPECT_EQ(std::filesystem::read_symlink(dir.file(kind.file)), "/dev/full");
+    EXPECT_EQ(entries(dir.path()), std::set<std::string>{kind.file});
+}
+
+// The limit falls inside the second new record: the kernel takes part of it
+// and refuses the rest, and that part must not stay in the file.
+TEST_P(RefusedWrite, DataEntryPastTheFileSizeLimitLeavesNoPartRecord) {
+    const Kind& kind = GetParam();
+    TempDir dir;
+    Bytes old = samples(kind, {1, 2});
+    writeBytes(dir.file(kind.file), old);
+    PipeOptions options;
+    options.fileSizeLimit = 3 * kind.size + kind.size / 2;
+    PipeRun run = runPiped(
+        dir.path(), "1\n" + kind.choice + kind.entryAnswers + "y\n" + kind.entryAnswers + "N\n4\n", options);
+    EXPECT_TRUE(run.ending.exited && run.ending.status == 1) << describe(run.ending) << "\n" << run.output;
+    EXPECT_EQ(reportedWrites(run.output, kind.lastEntryPrompt), (std::vector<bool>{false, true}))
+        << run.output;
+    EXPECT_EQ(readBytes(dir.file(kind.file)), concat({old, kind.entered}));
+    EXPECT_EQ(entries(dir.path()), std::set<std::string>{kind.file});
+}
+
+// Reading /dev/full yields records of zero bytes, so code 0 matches the first
+// one, and its rewrite is refused.
+TEST_P(RefusedWrite, ChangeOnAFullDeviceReportsTheRewrite) {
+    const Kind& kind = GetParam();
+    TempDir dir;
+    ASSERT_EQ(symlink("/dev/full", dir.file(kind.file).c_str()), 0);
+    PipeRun run = runPiped(dir.path(), "4\n" + kind.choice + "0\n" + kind.changeAnswers);
+    EXPECT_TRUE(run.ending.exited && run.ending.status == 0) << describe(run.ending) << "\n" << run.output;
+    EXPECT_EQ(occurrences(run.output, newDataLine), 1u) << run.output;
+    EXPECT_EQ(occurrences(run.output, cantWrite), 1u) << run.output;
+    EXPECT_GT(run.output.rfind(cantWrite), run.output.find(newDataLine)) << run.output;
+    EXPECT_EQ(std::filesystem::read_symlink(dir.file(kind.file)), "/dev/full");
+    EXPECT_EQ(entries(dir.path()), std::set<std::string>{kind.file});
+}
+
+// The new data file would be larger than the limit: the work file cannot be
+// written whole and must not replace the old file.
+TEST_P(RefusedWrite, DeletePastTheFileSizeLimitKeepsTheOldFile) {
+    const Kind& kind = GetParam();
+    TempDir dir;
+    Bytes old;
+    for (std::int32_t i = 0; i < 2000; ++i) {
+        Bytes r = kind.sample(i % 10);
+        old.insert(old.end(), r.begin(), r.end());
+    }
+    writeBytes(dir.file(kind.file), old);
+    PipeOptions options;
+    options.fileSizeLimit = 1000 * kind.size;
+    // The empty line is the key after the message; 4 then ends from the menu.
+    PipeRun run = runPiped(dir.path(), "3\n" + kind.choice + "3\n\n4\n", options);
+    EXPECT_TRUE(run.ending.exited && run.ending.status == 1) << describe(run.ending) << "\n" << run.output;
+    EXPECT_TRUE(slurp(dir.file(kind.file)) == old) << "the data file changed";
+    EXPECT_EQ(occurrences(run.output, cantWrite), 1u) << run.output;
+    EXPECT_EQ(occurrences(run.output, "<DELETE>"), 2u) << run.output;
+    EXPECT_LT(run.output.find(cantWrite), run.output.rfind("<DELETE>")) << run.output;
+    EXPECT_FALSE(exists(dir.file("temp.dat")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, RefusedWrite, ::testing::ValuesIn(kinds), kindName);
+
+// ---- permissions, for an unprivileged user ------------------------------------------
+
+// Root passes every permission check, so these runs drop to user nobody.
+
+class LockedDirectory : public ::testing::TestWithParam<bool> {};
+
+TEST_P(LockedDirectory, DeleteKeepsTheDataFileWholeAndSaysSo) {
+    bool leftoverWorkFile = GetParam();
+    TempDir dir;
+    const Kind& kind = kinds[0];
+    std::string locked = dir.file("locked");
+    ASSERT_EQ(mkdir(locked.c_str(), 0755), 0);
+    Bytes old = samples(kind, {1, 2, 1, 3});
+    writeBytes(locked + "/" + kind.file, old);
+    if (leftoverWorkFile) {
+        // A work file of the user's own from before: it can be emptied and
+        // written, but the locked directory still refuses the renaming.
+        writeBytes(locked + "/temp.dat", samples(kind, {7}));
+        chownToNobody(locked + "/temp.dat");
+    }
+    ASSERT_EQ(chmod(locked.c_str(), 0555), 0);
+    PipeOptions options;
+    options.user = nobody;
+    PipeRun run = runPiped(locked, "3\n1\n1\n\n4\n", options);
+    EXPECT_TRUE(run.ending.exited && run.ending.status == 1) << describe(run.ending) << "\n" << run.output;
+    EXPECT_EQ(readBytes(locked + "/" + kind.file), old);
+    EXPECT_EQ(occurrences(run.output, cantWrite), 1u) << run.output;
+    EXPECT_EQ(occurrences(run.output, "<DELETE>"), 2u) << run.output;
+    if (!leftoverWorkFile) {
+        EXPECT_FALSE(exists(locked + "/temp.dat"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(WorkFile, LockedDirectory, ::testing::Values(false, true),
+                         [](const auto& param) { return param.param ? "LeftoverWorkFile" : "NoWorkFile"; });
+
+// A "temp.dat" that cannot serve as the work file: the delete either happens
+// or is reported, and nothing outside the data file is harmed.
+class UnusableWorkFile : public ::testing::TestWithParam<bool> {};
+
+TEST_P(UnusableWorkFile, DeleteReplacesTheDataFileOrSaysItDidNot) {
+    bool symlinkToAnotherFile = GetParam();
+    TempDir dir;
+    const Kind& kind = kinds[0];
+    Bytes old = samples(kind, {1, 2, 1, 3});
+    Bytes remaining = samples(kind, {2, 3});
+    Bytes otherFile = samples(kind, {8, 9});
+    writeBytes(dir.file(kind.file), old);
+    if (symlinkToAnotherFile) {
+        writeBytes(dir.file("other.dat"), otherFile);
+        ASSERT_EQ(symlink("other.dat", dir.file("temp.dat").c_str()), 0);
+    } else {
+        ASSERT_EQ(mkdir(dir.file("temp.dat").c_str(), 0755), 0);
+    }
+    PipeRun run = runPiped(dir.path(), "3\n1\n1\n\n4\n");
+    EXPECT_TRUE(run.ending.exited && run.ending.status == 1) << describe(run.ending) << "\n" << run.output;
+    Bytes now = readBytes(dir.file(kind.file));
+    EXPECT_TRUE(now == old || now == remaining) << "the data file holds " << now.size() << " bytes";
+    if (now == old) {
+        EXPECT_EQ(occurrences(run.output, cantWrite), 1u) << "the records were not removed, silently";
+    }
+    struct stat st;
+    ASSERT_EQ(lstat(dir.file(kind.file).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    if (symlinkToAnotherFile) {
+        EXPECT_EQ(readBytes(dir.file("other.dat")), otherFile);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Obstacles, UnusableWorkFile, ::testing::Values(false, true), [](const auto& param) {
+    return param.param ? "SymlinkToAnotherFile" : "Directory";
+});
+
+namespace {
+
+enum class Setup { DataFileIsADirectory, DataFileUnreadable };
+
+struct UntouchableCase {
+    const char* name;
+    Setup setup;
+    std::string input;
+    int status;
+    std::string shown;    // must appear in the output; empty: nothing required
+    std::string notShown; // must not appear
+};
+
+void PrintTo(const UntouchableCase& c, std::ostream* os) { *os << c.name; }
+
+const std::string changeInput = "4\n1\n5\n9\nnew name\nfam\nsem\n";
+
+const std::vector<UntouchableCase> untouchableCases = {
+    {"DirectoryEntry", Setup::DataFileIsADirectory, "1\n1\nx\n", 0, "not found the file", "Enter Code="},
+    {"DirectoryList", Setup::DataFileIsADirectory, "5\n1\n", 0, "", "next user"},
+    {"DirectorySearch", Setup::DataFileIsADirectory, "2\n1\n5\nx\n", 0, "can't open", "code= "},
+    {"DirectoryDelete", Setup::DataFileIsADirectory, "3\n1\n5\n4\n", 1, "", cantWrite},
+    {"DirectoryChange", Setup::DataFileIsADirectory, changeInput, 0, "", "new data"},
+    {"UnreadableSearch", Setup::DataFileUnreadable, "2\n1\n5\nx\n", 0, "can't open", "code= "},
+    {"UnreadableList", Setup::DataFileUnreadable, "5\n1\n", 0, "", "next user"},
+    {"UnreadableDelete", Setup::DataFileUnreadable, "3\n1\n5\n4\n", 1, "", ""},
+    {"UnreadableChange", Setup::DataFileUnreadable, changeInput, 0, "", "new data"},
+};
+
+} // namespace
+
+class UntouchableDataFile : public ::testing::TestWithParam<UntouchableCase> {};
+
+TEST_P(UntouchableDataFile, NothingIsCreatedOrChanged) {
+    const UntouchableCase& c = GetParam();
+    TempDir dir;
+    std::string data = dir.file("persenel.dat");
+    Bytes old = samples(kinds[0], {5, 6, 5});
+    if (c.setup == Setup::DataFileIsADirectory) {
+        ASSERT_EQ(mkdir(data.c_str(), 0777), 0);
+        chownToNobody(data);
+    } else {
+        writeBytes(data, old);
+        chownToNobody(data);
+        ASSERT_EQ(chmod(data.c_str(), 0200), 0); // its owner may write it, not read it
+    }
+    PipeOptions options;
+    options.user = nobody;
+    PipeRun run = runPiped(dir.path(), c.input, options);
+    EXPECT_TRUE(run.ending.exited && run.ending.status == c.status) << describe(run.ending) << "\n"
+                                                                    << run.output;
+    if (!c.shown.empty()) {
+        EXPECT_NE(run.output.find(c.shown), std::string::npos) << run.output;
+    }
+    if (!c.notShown.empty()) {
+        EXPECT_EQ(run.output.find(c.notShown), std::string::npos) << run.output;
+    }
+
+    EXPECT_EQ(entries(dir.path()), std::set<std::string>{"persenel.dat"});
+    struct stat st;
+    ASSERT_EQ(lstat(data.c_str(), &st), 0);
+    if (c.setup == Setup::DataFileIsADirectory) {
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_TRUE(entries(data).empty());
+    } else {
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0200u);
+        EXPECT_EQ(readBytes(data), old);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UntouchableDataFile, ::testing::ValuesIn(untouchableCases),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+// ---- SIGKILL in the middle of the file work -------------------------------------------
+
+namespace {
+
+// The program on pipes, with standard input left open once the answers are
+// sent, so that it waits at its next question instead of ending.
+class Background {
+  public:
+    Background(const std::string& dir, std::string input) : input_(std::move(input)) {
+        signal(SIGPIPE, SIG_IGN);
+        int in[2], out[2];
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+        started_ = Clock::now();
+        pid_ = fork();
+        if (pid_ == 0) {
+            setsid();
+            dup2(in[0], STDIN_FILENO);
+            dup2(out[1], STDOUT_FILENO);
+            dup2(out[1], STDERR_FILENO);
+            if (chdir(dir.c_str()) != 0) _exit(125);
+            execl(programPath(), programPath(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        in_ = in[1];
+        out_ = out[0];
+        fcntl(in_, F_SETFL, O_NONBLOCK);
+        fcntl(out_, F_SETFL, O_NONBLOCK);
+    }
+    ~Background() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (in_ >= 0) close(in_);
+        if (out_ >= 0) close(out_);
+    }
+    Background(const Background&) = delete;
+    Background& operator=(const Background&) = delete;
+
+    Clock::time_point started() const { return started_; }
+    const std::string& output() const { return output_; }
+
+    // Feeds the answers and collects the output until `done` holds, the
+    // output ends (the program ended) or the deadline passes.
+    bool pumpUntil(Clock::time_point deadline, const std::function<bool(const std::string&)>& done = {}) {
+        for (;;) {
+            if (done && done(output_)) return true;
+            auto now = Clock::now();
+            if (now >= deadline || out_ < 0) return false;
+            bool feeding = in_ >= 0 && sent_ < input_.size();
+            struct pollfd fds[2] = {{out_, POLLIN, 0}, {in_, POLLOUT, 0}};
+            auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now).count();
+            struct timespec ts = {static_cast<time_t>(left / 1000000000),
+                                  static_cast<long>(left % 1000000000)};
+            int r = ppoll(fds, feeding ? 2 : 1, &ts, nullptr);
+            if (r < 0) {
+                if (errno == EINTR) continue;
+                return false;
+            }
+            if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+                char buf[65536];
+                ssize_t n = read(out_, buf, sizeof buf);
+                if (n > 0) {
+                    output_.append(buf, static_cast<std::size_t>(n));
+                } else if (n == 0 || errno != EAGAIN) {
+                    close(out_);
+                    out_ = -1;
+                }
+            }
+            if (feeding && (fds[1].revents & (POLLOUT | POLLERR | POLLHUP))) {
+                ssize_t n = write(in_, input_.data() + sent_, input_.size() - sent_);
+                if (n > 0)
+                    sent_ += static_cast<std::size_t>(n);
+                else if (n < 0 && errno != EAGAIN)
+                    sent_ = input_.size(); // the program no longer reads
+            }
+        }
+    }
+
+    // Kills the program (if it still runs) and reaps it.
+    Ending kill9() {
+        kill(pid_, SIGKILL);
+        int wstatus = 0;
+        waitpid(pid_, &wstatus, 0);
+        pid_ = -1;
+        return decodeStatus(wstatus);
+    }
+
+  private:
+    std::string input_;
+    std::size_t sent_ = 0;
+    std::string output_;
+    pid_t pid_ = -1;
+    int in_ = -1;
+    int out_ = -1;
+    Clock::time_point started_;
+};
+
+constexpr std::size_t bigRecords = 100000;
+constexpr std::size_t recordSize = 72;
+constexpr std::int32_t wantedCode = 7; // every 100th record has it
+constexpr int killsPerOperation = 40;
+constexpr std::uint32_t killSeed = 20240611;
+
+bool matches(std::size_t i) { return i % 100 == 0; }
+
+// The large file, the file after deleting the wanted code, the file after
+// changing every match, and the answers for that change.
+struct BigFile {
+    Bytes old;
+    Bytes afterDelete;
+    Bytes afterChange;
+    std::string changeAnswers;
+};
+
+const BigFile& bigFile() {
+    static const BigFile file = [] {
+        BigFile f;
+        f.old.reserve(bigRecords * recordSize);
+        f.afterDelete.reserve(bigRecords * recordSize);
+        f.afterChange.reserve(bigRecords * recordSize);
+        std::size_t match = 0;
+        for (std::size_t i = 0; i < bigRecords; ++i) {
+            auto n = static_cast<std::int32_t>(i);
+            Bytes r = persenel(matches(i) ? wantedCode : 100 + n % 900, "name" + std::to_string(i),
+                               "family" + std::to_string(i % 37), "semat" + std::to_string(i % 13));
+            f.old.insert(f.old.end(), r.begin(), r.end());
+            if (!matches(i)) {
+                f.afterDelete.insert(f.afterDelete.end(), r.begin(), r.end());
+                f.afterChange.insert(f.afterChange.end(), r.begin(), r.end());
+                continue;
+            }
+            // The answers go over the record just read: the bytes behind each
+            // new text's zero byte stay those of the old record.
+            std::string j = std::to_string(match);
+            std::int32_t newCode = 70000 + static_cast<std::int32_t>(match++);
+            putInt(r, 0, newCode);
+            putText(r, 4, "changed " + j);
+            putText(r, 24, "fam" + j);
+            putText(r, 49, "sem" + j);
+            f.afterChange.insert(f.afterChange.end(), r.begin(), r.end());
+            f.changeAnswers += std::to_string(newCode) + "\nchanged " + j + "\nfam" + j + "\nsem" + j + "\n";
+        }
+        return f;
+    }();
+    return file;
+}
+
+// How a file compares with the old and the new content, record by record.
+struct Comparison {
+    bool sameLength = false;
+    std::size_t changed = 0; // records that hold their new bytes
+    std::size_t foreign = 0; // records that hold neither
+};
+
+Comparison compareRecords(const Bytes& now, const Bytes& old, const Bytes& changed) {
+    Comparison c;
+    c.sameLength = now.size() == old.size();
+    if (!c.sameLength) return c;
+    for (std::size_t at = 0; at < now.size(); at += recordSize) {
+        if (std::memcmp(now.data() + at, old.data() + at, recordSize) == 0) continue;
+        if (std::memcmp(now.data() + at, changed.data() + at, recordSize) == 0)
+            ++c.changed;
+        else
+            ++c.foreign;
+    }
+    return c;
+}
+
+std::string deleteInput() { return "3\n1\n" + std::to_string(wantedCode) + "\n"; }
+std::string changeInputFor(const BigFile& f) {
+    return "4\n1\n" + std::to_string(wantedCode) + "\n" + f.changeAnswers;
+}
+
+bool deleteMenuBack(const std::string& output) { return occurrences(output, "<DELETE>") >= 2; }
+
+} // namespace
+
+// One run left alone gives the span over which the kills are spread, from
+// before the file work to after it, and shows that its result is the
+// intended new file.
+TEST(KilledMidway, DeleteOfALargeFileLeavesTheOldOrTheNewFile) {
+    const BigFile& f = bigFile();
+    std::chrono::nanoseconds span;
+    {
+        TempDir dir;
+        writeBytes(dir.file("persenel.dat"), f.old);
+        Background run(dir.path(), deleteInput());
+        ASSERT_TRUE(run.pumpUntil(Clock::now() + 60s, deleteMenuBack)) << run.output();
+        span = Clock::now() - run.started();
+        ASSERT_TRUE(slurp(dir.file("persenel.dat")) == f.afterDelete) << "the delete itself went wrong";
+        EXPECT_FALSE(exists(dir.file("temp.dat")));
+    }
+
+    std::mt19937 rng(killSeed);
+    std::uniform_int_distribution<long long> delay(0, span.count() * 13 / 10);
+    int asBefore = 0, asAfter = 0;
+    for (int k = 0; k < killsPerOperation; ++k) {
+        std::chrono::nanoseconds after{delay(rng)};
+        TempDir dir;
+        writeBytes(dir.file("persenel.dat"), f.old);
+        Background run(dir.path(), deleteInput());
+        run.pumpUntil(run.started() + after);
+        Ending ending = run.kill9();
+        Bytes now = slurp(dir.file("persenel.dat"));
+        bool isOld = now == f.old, isNew = now == f.afterDelete;
+        EXPECT_TRUE(isOld || isNew) << "seed " << killSeed << ", kill " << k << " after " << after.count()
+                                    << " ns (" << describe(ending) << "): data file of " << now.size()
+                                    << " bytes is neither the old nor the new one";
+        asBefore += isOld;
+        asAfter += isNew;
+    }
+    std::cout << "delete of " << bigRecords << " records, " << span.count() / 1000
+              << " us; kills that left the old file: " << asBefore << ", the new file: " << asAfter << "\n";
+}
+
+TEST(KilledMidway, ChangeOfALargeFileLeavesEveryRecordOldOrNew) {
+    const BigFile& f = bigFile();
+    std::chrono::nanoseconds span;
+    {
+        TempDir dir;
+        writeBytes(dir.file("persenel.dat"), f.old);
+        Background run(dir.path(), changeInputFor(f));
+        run.pumpUntil(Clock::now() + 60s);
+        span = Clock::now() - run.started();
+        Ending ending = run.kill9();
+        ASSERT_TRUE(ending.exited && ending.status == 0) << describe(ending);
+        ASSERT_TRUE(slurp(dir.file("persenel.dat")) == f.afterChange) << "the change itself went wrong";
+    }
+
+    std::mt19937 rng(killSeed + 1);
+    std::uniform_int_distribution<long long> delay(0, span.count() * 13 / 10);
+    int untouched = 0, partly = 0, complete = 0;
+    const std::size_t matchCount = bigRecords / 100;
+    for (int k = 0; k < killsPerOperation; ++k) {
+        std::chrono::nanoseconds after{delay(rng)};
+        TempDir dir;
+        writeBytes(dir.file("persenel.dat"), f.old);
+        Background run(dir.path(), changeInputFor(f));
+        run.pumpUntil(run.started() + after);
+        Ending ending = run.kill9();
+        Comparison c = compareRecords(slurp(dir.file("persenel.dat")), f.old, f.afterChange);
+        std::string where = "seed " + std::to_string(killSeed + 1) + ", kill " + std::to_string(k) +
+                            " after " + std::to_string(after.count()) + " ns (" + describe(ending) + ")";
+        EXPECT_TRUE(c.sameLength) << where << ": the file's length changed";
+        EXPECT_EQ(c.foreign, 0u) << where << ": records that are neither old nor new";
+        untouched += c.changed == 0;
+        complete += c.changed == matchCount;
+        partly += c.changed > 0 && c.changed < matchCount;
+    }
+    std::cout << "change of " << matchCount << " records in " << bigRecords << ", " << span.count() / 1000
+              << " us; kills with no record changed: " << untouched << ", some: " << partly
+              << ", all: " << complete << "\n";
+}
+
+// ---- SIGINT, SIGTERM and SIGHUP on a terminal -------------------------------------------
+
+namespace {
+
+// The program on a pseudo-terminal of 80 columns. The test keeps the
+// terminal's other end open, so its settings can be read after the program
+// is gone.
+class Terminal {
+  public:
+    explicit Terminal(const std::string& dir) {
+        signal(SIGPIPE, SIG_IGN);
+        struct winsize size = {30, 80, 0, 0};
+        pid_ = forkpty(&master_, nullptr, nullptr, &size);
+        if (pid_ < 0) throw std::runtime_error("forkpty failed");
+        if (pid_ == 0) {
+            if (chdir(dir.c_str()) != 0) _exit(125);
+            execl(programPath(), programPath(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        fcntl(master_, F_SETFL, O_NONBLOCK);
+        char name[128];
+        if (ptsname_r(master_, name, sizeof name) == 0) terminal_ = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    }
+    ~Terminal() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (terminal_ >= 0) close(terminal_);
+        if (master_ >= 0) close(master_);
+    }
+    Terminal(const Terminal&) = delete;
+    Terminal& operator=(const Terminal&) = delete;
+
+    pid_t pid() const { return pid_; }
+    const std::string& output() const { return output_; }
+
+    struct termios settings() {
+        struct termios t = {};
+        if (tcgetattr(terminal_, &t) != 0) ADD_FAILURE() << "tcgetattr: " << std::strerror(errno);
+        return t;
+    }
+    bool canonical() { return (settings().c_lflag & ICANON) != 0; }
+
+    void type(const std::string& keys) {
+        if (write(master_, keys.data(), keys.size()) != static_cast<ssize_t>(keys.size()))
+            ADD_FAILURE() << "could not type " << keys;
+    }
+
+    // Waits until `ready` holds, reading the screen output meanwhile.
+    bool waitUntil(const std::function<bool()>& ready, const std::string& what) {
+        auto deadline = Clock::now() + 10s;
+        while (Clock::now() < deadline) {
+            drain();
+            if (ready()) return true;
+            struct pollfd p = {master_, POLLIN, 0};
+            poll(&p, 1, 5);
+        }
+        ADD_FAILURE() << "timed out waiting for " << what << "; output so far:\n" << output_;
+        return false;
+    }
+    bool waitForText(const std::string& text, std::size_t nth = 1) {
+        return waitUntil([&] { return occurrences(output_, text) >= nth; },
+                         "\"" + text + "\" #" + std::to_string(nth));
+    }
+    bool waitForKeyWait() {
+        return waitUntil([&] { return !canonical(); }, "a key wait");
+    }
+
+    std::optional<Ending> waitForEnd() {
+        auto deadline = Clock::now() + 10s;
+        while (Clock::now() < deadline) {
+            drain();
+            int wstatus = 0;
+            if (waitpid(pid_, &wstatus, WNOHANG) == pid_) {
+                pid_ = -1;
+                return decodeStatus(wstatus);
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        return std::nullopt;
+    }
+
+  private:
+    void drain() {
+        char buf[4096];
+        for (;;) {
+            ssize_t n = read(master_, buf, sizeof buf);
+            if (n <= 0) return;
+            output_.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+
+    pid_t pid_ = -1;
+    int master_ = -1;
+    int terminal_ = -1;
+    std::string output_;
+};
+
+void expectSameSettings(const struct termios& before, const struct termios& after) {
+    EXPECT_EQ(before.c_iflag, after.c_iflag);
+    EXPECT_EQ(before.c_oflag, after.c_oflag);
+    EXPECT_EQ(before.c_cflag, after.c_cflag);
+    EXPECT_EQ(before.c_lflag, after.c_lflag);
+    for (std::size_t i = 0; i < NCCS; ++i) EXPECT_EQ(before.c_cc[i], after.c_cc[i]) << "c_cc[" << i << "]";
+}
+
+// Answers a question once its nth occurrence is on the screen.
+bool answerAt(Terminal& t, const std::string& prompt, std::size_t nth, const std::string& line) {
+    if (!t.waitForText(prompt, nth)) return false;
+    t.type(line + "\n");
+    return true;
+}
+
+enum class Moment { EntryAtContinueKey, EntryMidAnswer, ChangeMidAnswer, SearchAtFinalKey };
+
+const char* momentName(Moment moment) {
+    switch (moment) {
+    case Moment::EntryAtContinueKey: return "EntryAtContinueKey";
+    case Moment::EntryMidAnswer: return "EntryMidAnswer";
+    case Moment::ChangeMidAnswer: return "ChangeMidAnswer";
+    case Moment::SearchAtFinalKey: return "SearchAtFinalKey";
+    }
+    return "";
+}
+
+void PrintTo(Moment moment, std::ostream* os) { *os << momentName(moment); }
+
+const Bytes existing = persenel(1, "Ali", "Karimi", "modir");
+const Bytes matchA = persenel(5, "Reza", "Ahmadi", "karmand");
+const Bytes other = persenel(6, "Sara", "Moradi", "hesabdar");
+const Bytes matchC = persenel(5, "Mina", "Rahimi", "monshi");
+
+// The records data entry makes from the answers below, in a fresh buffer.
+Bytes firstEntered() { return persenel(21, "name one", "family one", "semat one"); }
+Bytes secondEntered() {
+    Bytes r = firstEntered();
+    putInt(r, 0, 22);
+    putText(r, 24, "fam2");
+    putText(r, 49, "sem2");
+    putText(r, 4, "n2");
+    return r;
+}
+Bytes matchAChanged() {
+    Bytes r = matchA;
+    putInt(r, 0, 50);
+    putText(r, 4, "new name");
+    putText(r, 24, "fam");
+    putText(r, 49, "sem");
+    return r;
+}
+
+bool enterFirstRecord(Terminal& t) {
+    return answerAt(t, "SELECT a NUMBER:", 1, "1") && answerAt(t, "SELECT a NUMBER:", 2, "1") &&
+           answerAt(t, "Enter Code=  ", 1, "21") && answerAt(t, "Enter Fmily=  ", 1, "family one") &&
+           answerAt(t, "Enter semat=  ", 1, "semat one") && answerAt(t, "Enter Name=  ", 1, "name one") &&
+           t.waitForText(continueQuestion, 1) && t.waitForKeyWait();
+}
+
+// Leads the program to the moment; true when it waits there.
+bool driveTo(Terminal& t, Moment moment) {
+    switch (moment) {
+    case Moment::EntryAtContinueKey:
+        if (!enterFirstRecord(t)) return false;
+        t.type("y");
+        return answerAt(t, "Enter Code=  ", 2, "22") && answerAt(t, "Enter Fmily=  ", 2, "fam2") &&
+               answerAt(t, "Enter semat=  ", 2, "sem2") && answerAt(t, "Enter Name=  ", 2, "n2") &&
+               t.waitForText(continueQuestion, 2) && t.waitForKeyWait();
+    case Moment::EntryMidAnswer:
+        if (!enterFirstRecord(t)) return false;
+        t.type("y");
+        return answerAt(t, "Enter Code=  ", 2, "22") && answerAt(t, "Enter Fmily=  ", 2, "fam2") &&
+               t.waitForText("Enter semat=  ", 2);
+    case Moment::ChangeMidAnswer:
+        // "family= " and "semat= " are labels of the old values too.
+        return answerAt(t, "SELECT a NUMBER:", 1, "4") && answerAt(t, "select:", 1, "1") &&
+               answerAt(t, "enter code to change:", 1, "5") && answerAt(t, "code:", 1, "50") &&
+               answerAt(t, "name:", 1, "new name") && answerAt(t, "family= ", 2, "fam") &&
+               answerAt(t, "semat= ", 2, "sem") && answerAt(t, "code:", 2, "51") && t.waitForText("name:", 2);
+    case Moment::SearchAtFinalKey:
+        return answerAt(t, "SELECT a NUMBER:", 1, "2") && answerAt(t, "select:", 1, "1") &&
+               answerAt(t, "enter code to search:", 1, "5") && t.waitForKeyWait();
+    }
+    return false;
+}
+
+bool atKeyWait(Moment moment) {
+    return moment == Moment::EntryAtContinueKey || moment == Moment::SearchAtFinalKey;
+}
+
+} // namespace
+
+class Interrupted : public ::testing::TestWithParam<std::tuple<int, Moment>> {};
+
+TEST_P(Interrupted, TerminalSettingsComeBackAndFilesStayWhole) {
+    auto [sig, moment] = GetParam();
+    TempDir dir;
+    std::string data = dir.file("persenel.dat");
+    bool entry = moment == Moment::EntryAtContinueKey || moment == Moment::EntryMidAnswer;
+    Bytes old = entry ? existing : concat({matchA, other, matchC});
+    writeBytes(data, old);
+
+    Terminal t(dir.path());
+    ASSERT_TRUE(t.waitForText("SELECT a NUMBER:"));
+    struct termios before = t.settings();
+    ASSERT_TRUE(driveTo(t, moment));
+    // The program waits where it should: a key wait has the terminal out of
+    // canonical mode, a typed answer in it.
+    EXPECT_EQ(t.canonical(), !atKeyWait(moment));
+
+    ASSERT_EQ(kill(t.pid(), sig), 0);
+    std::optional<Ending> ending = t.waitForEnd();
+    ASSERT_TRUE(ending.has_value()) << "the program did not end after signal " << sig;
+    expectSameSettings(before, t.settings());
+
+    Bytes now = readBytes(data);
+    switch (moment) {
+    case Moment::EntryAtContinueKey:
+        EXPECT_EQ(now, concat({existing, firstEntered(), secondEntered()}));
+        break;
+    case Moment::EntryMidAnswer: EXPECT_EQ(now, concat({existing, firstEntered()})); break;
+    case Moment::ChangeMidAnswer:
+        // The first match was answered in full: old or new. The second was
+        // not: it must stay as it was.
+        ASSERT_EQ(now.size(), old.size());
+        EXPECT_TRUE(Bytes(now.begin(), now.begin() + 72) == matchA ||
+                    Bytes(now.begin(), now.begin() + 72) == matchAChanged());
+        EXPECT_EQ(Bytes(now.begin() + 72, now.end()), concat({other, matchC}));
+        break;
+    case Moment::SearchAtFinalKey: EXPECT_EQ(now, old); break;
+    }
+    EXPECT_EQ(entries(dir.path()), std::set<std::string>{"persenel.dat"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, Interrupted,
+    ::testing::Combine(::testing::Values(SIGINT, SIGTERM, SIGHUP),
+                       ::testing::Values(Moment::EntryAtContinueKey, Moment::EntryMidAnswer,
+                                         Moment::ChangeMidAnswer, Moment::SearchAtFinalKey)),
+    [](const auto& param) {
+        int sig = std::get<0>(param.param);
+        std::string name = sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "SIGHUP";
+        return name + "_" + momentName(std::get<1>(param.param));
+    });
