@@ -193,25 +193,32 @@ int skipBlanks() {
     return c;
 }
 
+std::size_t utf8Length(unsigned char lead) {
+    if (lead >= 0xC2 && lead <= 0xDF) return 2;
+    if (lead >= 0xE0 && lead <= 0xEF) return 3;
+    if (lead >= 0xF0 && lead <= 0xF4) return 4;
+    return 1;
+}
+
 // Collects the bytes of a text answer into the field, cut to the width less
-// one and never inside a multi-byte UTF-8 character; writes the zero byte.
+// one and never inside a multi-byte UTF-8 character: a character is stored
+// only when all of its bytes fit. Bytes behind the zero byte stay untouched.
 struct FieldWriter {
     std::span<unsigned char> field;
     std::size_t length = 0;
-    int firstDropped = -1;
+    bool cut = false;
 
     void add(int c) {
-        if (length + 1 < field.size())
-            field[length++] = static_cast<unsigned char>(c);
-        else if (firstDropped < 0)
-            firstDropped = c;
+        if (cut) return;
+        auto b = static_cast<unsigned char>(c);
+        std::size_t need = isContinuation(b) ? 1 : utf8Length(b);
+        if (length + need < field.size())
+            field[length++] = b;
+        else
+            cut = true; // the rest of the answer is dropped
     }
 
     void finish() {
-        if (firstDropped >= 0 && isContinuation(static_cast<unsigned char>(firstDropped))) {
-            while (length > 0 && isContinuation(field[length - 1])) --length;
-            if (length > 0 && field[length - 1] >= 0xC0) --length;
-        }
         if (!field.empty()) field[length] = 0;
     }
 };
@@ -250,13 +257,6 @@ bool followingByte(int fd, unsigned char& b) {
     while (r < 0 && errno == EINTR);
     if (r <= 0) return false;
     return read(fd, &b, 1) == 1;
-}
-
-std::size_t utf8Length(unsigned char lead) {
-    if (lead >= 0xC2 && lead <= 0xDF) return 2;
-    if (lead >= 0xE0 && lead <= 0xEF) return 3;
-    if (lead >= 0xF0 && lead <= 0xF4) return 4;
-    return 1;
 }
 
 // What one key press sent, and the character it shows, if any.

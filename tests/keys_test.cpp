@@ -1,0 +1,398 @@
+// The key reader on a pseudo-terminal: one key press without Enter, taken
+// whole, echoed only when it shows a character, and the terminal's settings
+// put back after every read and when a signal strikes during the key wait.
+
+#include "console/console.h"
+#include "support/harness.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <poll.h>
+#include <pty.h>
+#include <regex>
+#include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using namespace harness;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A canonical terminal with a few settings off the usual defaults, so that a
+// reader that restores some fixed state instead of the one it found is caught.
+struct termios startSettings() {
+    struct termios t;
+    std::memset(&t, 0, sizeof t);
+    t.c_iflag = ICRNL | IXON | IXANY | IUTF8;
+    t.c_oflag = OPOST | ONLCR;
+    t.c_cflag = CS8 | CREAD | HUPCL;
+    t.c_lflag = ISIG | ICANON | ECHO | ECHOE | ECHOK | ECHOCTL | ECHOKE | IEXTEN;
+    t.c_cc[VINTR] = 0x03;
+    t.c_cc[VQUIT] = 0x1C;
+    t.c_cc[VERASE] = 0x7F;
+    t.c_cc[VKILL] = 0x15;
+    t.c_cc[VEOF] = 0x04;
+    t.c_cc[VSUSP] = 0x1A;
+    t.c_cc[VSTART] = 0x11;
+    t.c_cc[VSTOP] = 0x13;
+    t.c_cc[VWERASE] = 0x17;
+    t.c_cc[VLNEXT] = 0x16;
+    t.c_cc[VMIN] = 3;
+    t.c_cc[VTIME] = 2;
+    cfsetispeed(&t, B38400);
+    cfsetospeed(&t, B38400);
+    return t;
+}
+
+void expectSameSettings(const struct termios& now, const struct termios& before, const char* when) {
+    EXPECT_EQ(now.c_lflag, before.c_lflag) << when;
+    EXPECT_EQ(now.c_iflag, before.c_iflag) << when;
+    EXPECT_EQ(now.c_oflag, before.c_oflag) << when;
+    EXPECT_EQ(std::vector<cc_t>(now.c_cc, now.c_cc + NCCS),
+              std::vector<cc_t>(before.c_cc, before.c_cc + NCCS))
+        << when;
+}
+
+struct Report {
+    int key;
+    int ended;
+    bool operator==(const Report&) const = default;
+};
+
+void PrintTo(const Report& r, std::ostream* os) { *os << "key " << r.key << " ended " << r.ended; }
+
+// A child process on a pseudo-terminal of its own; it is the terminal's
+// session leader and foreground process group.
+class Pty {
+  public:
+    explicit Pty(const std::function<void()>& child) {
+        struct termios t = startSettings();
+        struct winsize ws = {24, 80, 0, 0};
+        pid_ = forkpty(&master_, nullptr, &t, &ws);
+        if (pid_ == 0) {
+            child();
+            _exit(127);
+        }
+        if (pid_ < 0) ADD_FAILURE() << "forkpty failed: " << std::strerror(errno);
+    }
+
+    ~Pty() {
+        if (pid_ > 0 && !reaped_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (master_ >= 0) close(master_);
+    }
+
+    Pty(const Pty&) = delete;
+    Pty& operator=(const Pty&) = delete;
+
+    pid_t pid() const { return pid_; }
+
+    struct termios settings() {
+        struct termios t;
+        std::memset(&t, 0, sizeof t);
+        if (tcgetattr(master_, &t) != 0) ADD_FAILURE() << "tcgetattr: " << std::strerror(errno);
+        return t;
+    }
+
+    // Waits until the child reads the terminal in non-canonical mode: it
+    // waits for a key.
+    bool waitForKeyWait() {
+        auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            pump(0);
+            if ((settings().c_lflag & ICANON) == 0) return true;
+            std::this_thread::sleep_for(5ms);
+        }
+        ADD_FAILURE() << "no key wait; output so far: " << output_;
+        return false;
+    }
+
+    void type(const std::string& bytes) {
+        ASSERT_EQ(write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+
+    // Output from the child, up to and including `needle`, from where the
+    // last wait left off; empty on time-out.
+    std::string waitFor(const std::string& needle) {
+        auto deadline = std::chrono::steady_clock::now() + 10s;
+        std::size_t at;
+        while ((at = output_.find(needle, seen_)) == std::string::npos) {
+            if (std::chrono::steady_clock::now() >= deadline || !pump(20)) {
+                ADD_FAILURE() << "the terminal never showed \"" << needle
+                              << "\"; it showed: " << output_.substr(seen_);
+                return {};
+            }
+        }
+        std::string part = output_.substr(seen_, at + needle.size() - seen_);
+        seen_ = at + needle.size();
+        return part;
+    }
+
+    // The next report of the key probe, "key <code> ended <0|1>" on a line
+    // of its own; `before` receives what the terminal showed ahead of it.
+    std::optional<Report> nextReport(std::string* before = nullptr) {
+        static const std::regex report("\r\nkey (\\d+) ended ([01])\r\n");
+        auto deadline = std::chrono::steady_clock::now() + 10s;
+        for (;;) {
+            std::smatch m;
+            std::string rest = output_.substr(seen_);
+            if (std::regex_search(rest, m, report)) {
+                if (before) *before = rest.substr(0, static_cast<std::size_t>(m.position(0)));
+                seen_ += static_cast<std::size_t>(m.position(0) + m.length(0));
+                return Report{std::stoi(m[1].str()), std::stoi(m[2].str())};
+            }
+            if (std::chrono::steady_clock::now() >= deadline || !pump(20)) {
+                ADD_FAILURE() << "no key report; the terminal showed: " << rest;
+                return std::nullopt;
+            }
+        }
+    }
+
+    Ending waitForEnd() {
+        auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            pid_t r = waitpid(pid_, &status, WNOHANG);
+            if (r == pid_) {
+                reaped_ = true;
+                Ending e;
+                if (WIFEXITED(status)) {
+                    e.exited = true;
+                    e.status = WEXITSTATUS(status);
+                } else if (WIFSIGNALED(status)) {
+                    e.signal = WTERMSIG(status);
+                }
+                return e;
+            }
+            pump(10);
+        }
+        ADD_FAILURE() << "the child did not end";
+        return {};
+    }
+
+  private:
+    // Collects what the child wrote; false once the terminal has no writer.
+    bool pump(int timeoutMs) {
+        struct pollfd p = {master_, POLLIN, 0};
+        if (poll(&p, 1, timeoutMs) <= 0) return true;
+        char buf[4096];
+        ssize_t n = read(master_, buf, sizeof buf);
+        if (n <= 0) return n < 0 && errno == EAGAIN;
+        output_.append(buf, static_cast<std::size_t>(n));
+        return true;
+    }
+
+    pid_t pid_ = -1;
+    int master_ = -1;
+    bool reaped_ = false;
+    std::string output_;
+    std::size_t seen_ = 0;
+};
+
+void noCoreFiles() {
+    // Below the smallest core file, and the limit at which a core pipe
+    // declines too.
+    struct rlimit limit = {1, 1};
+    setrlimit(RLIMIT_CORE, &limit);
+}
+
+std::function<void()> keyProbe(const std::string& dir, bool echo) {
+    return [dir, echo] {
+        if (chdir(dir.c_str()) != 0) _exit(126);
+        noCoreFiles();
+        if (echo)
+            execl(KEYPROBE_BINARY, KEYPROBE_BINARY, "echo", static_cast<char*>(nullptr));
+        else
+            execl(KEYPROBE_BINARY, KEYPROBE_BINARY, static_cast<char*>(nullptr));
+    };
+}
+
+} // namespace
+
+// ---- one key press ----------------------------------------------------------------
+
+struct PressCase {
+    const char* name;
+    bool echo;         // readKeyEcho rather than readKey
+    std::string typed; // what the key press sends, all at once
+    int key;           // the key the reader returns
+    std::string shown; // what appears on the screen for it
+};
+
+void PrintTo(const PressCase& c, std::ostream* os) { *os << c.name; }
+
+class KeyPress : public ::testing::TestWithParam<PressCase> {};
+
+TEST_P(KeyPress, IsTakenWholeWithoutEnterAndTheNextKeyIsTheNextPress) {
+    const PressCase& c = GetParam();
+    TempDir dir;
+    Pty pty(keyProbe(dir.path(), c.echo));
+    const struct termios before = startSettings();
+
+    ASSERT_TRUE(pty.waitForKeyWait());
+    struct termios waiting = pty.settings();
+    EXPECT_EQ(waiting.c_lflag & ECHO, 0u) << "the terminal echoes during the key wait";
+    EXPECT_NE(waiting.c_lflag & ISIG, 0u) << "Ctrl-C would not interrupt the key wait";
+    pty.waitFor("ready\r\n");
+    pty.type(c.typed);
+    std::string shown;
+    EXPECT_EQ(pty.nextReport(&shown), (Report{c.key, 0}));
+    EXPECT_EQ(shown, c.shown);
+
+    ASSERT_TRUE(pty.waitForKeyWait());
+    pty.type("q");
+    EXPECT_EQ(pty.nextReport(), (Report{'q', 0})) << "part of the first key press was read as a second key";
+    Ending end = pty.waitForEnd();
+    EXPECT_TRUE(end.exited);
+    EXPECT_EQ(end.status, 0);
+    expectSameSettings(pty.settings(), before, "after the probe ended");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Presses, KeyPress,
+    ::testing::Values(
+        PressCase{"Letter", false, "x", 'x', ""}, PressCase{"LetterEchoed", true, "x", 'x', "x"},
+        PressCase{"CapitalEchoed", true, "N", 'N', "N"}, PressCase{"ArrowUp", false, "\x1b[A", 27, ""},
+        PressCase{"ArrowUpEchoed", true, "\x1b[A", 27, ""},
+        PressCase{"ApplicationArrowEchoed", true, "\x1bOB", 27, ""},
+        PressCase{"FunctionKeyF5Echoed", true, "\x1b[15~", 27, ""},
+        PressCase{"ShiftedArrowEchoed", true, "\x1b[1;2C", 27, ""},
+        PressCase{"TwoByteCharacter", false, "\xC3\xA9", 0xC3, ""},
+        PressCase{"TwoByteCharacterEchoed", true, "\xC3\xA9", 0xC3, "\xC3\xA9"},
+        PressCase{"ThreeByteCharacterEchoed", true, "\xE2\x82\xAC", 0xE2, "\xE2\x82\xAC"},
+        PressCase{"EnterEchoed", true, "\r", '\n', ""}, PressCase{"BackspaceEchoed", true, "\x7f", 0x7F, ""},
+        PressCase{"ControlAEchoed", true, "\x01", 0x01, ""}),
+    [](const ::testing::TestParamInfo<PressCase>& p) { return std::string(p.param.name); });
+
+TEST(KeyReader, LeavesTheTerminalAsItFoundItAfterEveryRead) {
+    // The reader runs in a child of this test, so that the terminal can be
+    // looked at while the child waits for a typed line between key reads.
+    Pty pty([] {
+        startConsole();
+        for (int i = 0; i < 2; ++i) {
+            Key k = i == 0 ? readKey() : readKeyEcho();
+            print("\nkey ");
+            print(static_cast<std::int32_t>(k.ch));
+            print(" ended 0\nline?\n");
+            unsigned char field[8];
+            if (!readLine(field)) exitImmediately(3);
+        }
+        exitImmediately(0);
+    });
+    const struct termios before = startSettings();
+    for (const char* key : {"a", "b"}) {
+        ASSERT_TRUE(pty.waitForKeyWait());
+        pty.type(key);
+        EXPECT_EQ(pty.nextReport(), (Report{key[0], 0}));
+        pty.waitFor("line?\r\n");
+        expectSameSettings(pty.settings(), before, key[0] == 'a' ? "after readKey" : "after readKeyEcho");
+        pty.type("ok\n");
+    }
+    Ending end = pty.waitForEnd();
+    EXPECT_TRUE(end.exited);
+    EXPECT_EQ(end.status, 0);
+}
+
+// ---- signals during the key wait ----------------------------------------------------
+
+struct SignalCase {
+    const char* name;
+    int signal;
+    const char* typed; // the control key that raises it, or empty to send it with kill
+};
+
+void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name; }
+
+class SignalDuringKeyWait : public ::testing::TestWithParam<SignalCase> {};
+
+TEST_P(SignalDuringKeyWait, EndsTheProgramWithTheTerminalAsBefore) {
+    const SignalCase& c = GetParam();
+    TempDir dir;
+    Pty pty(keyProbe(dir.path(), false));
+    const struct termios before = startSettings();
+    ASSERT_TRUE(pty.waitForKeyWait());
+    if (*c.typed)
+        pty.type(c.typed);
+    else
+        kill(pty.pid(), c.signal);
+    Ending end = pty.waitForEnd();
+    EXPECT_FALSE(end.exited);
+    EXPECT_EQ(end.signal, c.signal);
+    expectSameSettings(pty.settings(), before, "after the signal");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, SignalDuringKeyWait,
+    ::testing::Values(SignalCase{"CtrlC", SIGINT, "\x03"}, SignalCase{"CtrlBackslash", SIGQUIT, "\x1c"},
+                      SignalCase{"Terminate", SIGTERM, ""}, SignalCase{"HangUp", SIGHUP, ""}),
+    [](const ::testing::TestParamInfo<SignalCase>& p) { return std::string(p.param.name); });
+
+TEST(KeyReader, AfterCtrlZAndContinueTheKeyWaitGoesOn) {
+    // A stop signal is ignored in a process group without a parent in its
+    // session, so the probe runs under a small job-control shell: the shell
+    // gives the terminal to the probe, takes it back when the probe stops,
+    // says "stopped", and on a byte from `resume` puts the probe back in the
+    // foreground and continues it.
+    int resume[2];
+    ASSERT_EQ(pipe2(resume, O_CLOEXEC), 0);
+    TempDir dir;
+    std::function<void()> probe = keyProbe(dir.path(), false);
+    Pty pty([&] {
+        signal(SIGTTOU, SIG_IGN);
+        pid_t job = fork();
+        if (job == 0) {
+            setpgid(0, 0);
+            tcsetpgrp(STDIN_FILENO, getpid());
+            signal(SIGTTOU, SIG_DFL);
+            probe();
+            _exit(127);
+        }
+        setpgid(job, job);
+        tcsetpgrp(STDIN_FILENO, job);
+        for (;;) {
+            int status = 0;
+            if (waitpid(job, &status, WUNTRACED) != job) _exit(120);
+            if (WIFSTOPPED(status)) {
+                tcsetpgrp(STDIN_FILENO, getpgrp());
+                (void)!write(STDOUT_FILENO, "stopped\n", 8);
+                char b;
+                if (read(resume[0], &b, 1) != 1) _exit(121);
+                tcsetpgrp(STDIN_FILENO, job);
+                kill(-job, SIGCONT);
+                continue;
+            }
+            _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+        }
+    });
+    close(resume[0]);
+    const struct termios before = startSettings();
+
+    ASSERT_TRUE(pty.waitForKeyWait());
+    pty.type("\x1a");
+    pty.waitFor("stopped\r\n");
+    expectSameSettings(pty.settings(), before, "while the probe is stopped");
+
+    ASSERT_EQ(write(resume[1], "c", 1), 1);
+    close(resume[1]);
+    ASSERT_TRUE(pty.waitForKeyWait());
+    pty.type("q");
+    EXPECT_EQ(pty.nextReport(), (Report{'q', 0}));
+    Ending end = pty.waitForEnd();
+    EXPECT_TRUE(end.exited);
+    EXPECT_EQ(end.status, 0);
+    expectSameSettings(pty.settings(), before, "after the probe ended");
+}

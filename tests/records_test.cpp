@@ -1,0 +1,558 @@
+// The record store on real files: what each open does to an absent or present
+// file, how records go to and from the files byte for byte, the rewrite in
+// place, the work file's replacement and every failure path that must leave
+// a data file intact.
+
+#include "records/records.h"
+#include "support/harness.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <ostream>
+#include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+using namespace harness;
+
+namespace {
+
+// Every test works inside its own directory, since the store uses bare
+// relative names.
+class RecordStore : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char* cwd = getcwd(nullptr, 0);
+        ASSERT_NE(cwd, nullptr);
+        oldDir_ = cwd;
+        free(cwd);
+        ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+    }
+    void TearDown() override { ASSERT_EQ(chdir(oldDir_.c_str()), 0); }
+
+    std::string path(const std::string& name) const { return dir_.file(name); }
+
+    TempDir dir_;
+
+  private:
+    std::string oldDir_;
+};
+
+void load(RecordKind kind, const Bytes& record) {
+    KindStore store = kindStore(kind);
+    ASSERT_EQ(record.size(), store.recordSize);
+    std::memcpy(store.buffer.data(), record.data(), record.size());
+}
+
+Bytes buffered(RecordKind kind) {
+    RecordBytes b = kindStore(kind).buffer;
+    return Bytes(b.begin(), b.end());
+}
+
+// Appends the records through one openForAppend and closes the file.
+void appendAll(RecordKind kind, const std::vector<Bytes>& records) {
+    RecordFile file = openForAppend(kind);
+    ASSERT_TRUE(file.usable);
+    for (const Bytes& r : records) {
+        load(kind, r);
+        EXPECT_TRUE(writeRecord(file, kindStore(kind).buffer));
+    }
+    EXPECT_TRUE(closeFile(file));
+}
+
+// Every record one scan delivers, in order.
+std::vector<Bytes> scan(RecordKind kind) {
+    std::vector<Bytes> records;
+    RecordFile file = openForReading(kind);
+    while (readRecord(file, kindStore(kind).buffer)) records.push_back(buffered(kind));
+    closeFile(file);
+    return records;
+}
+
+Bytes joined(const std::vector<Bytes>& records) {
+    Bytes all;
+    for (const Bytes& r : records) all.insert(all.end(), r.begin(), r.end());
+    return all;
+}
+
+struct KindCase {
+    RecordKind kind;
+    const char* fileName;
+    std::size_t size;
+    Bytes (*make)(std::int32_t code);
+};
+
+Bytes somePersenel(std::int32_t code) { return persenel(code, "Ali", "Ahmadi", "modir"); }
+Bytes someHoghughi(std::int32_t code) { return hoghughi(code, 5000, -20, 300, "Reza"); }
+Bytes someVamp(std::int32_t code) { return vamp(code, "Sara", "Karimi", 120000); }
+
+const KindCase kindCases[] = {
+    {RecordKind::Persenel, "persenel.dat", 72, somePersenel},
+    {RecordKind::Hoghughi, "hoghughi.dat", 36, someHoghughi},
+    {RecordKind::Vamp, "vamp.dat", 56, someVamp},
+};
+
+void PrintTo(const KindCase& k, std::ostream* os) { *os << k.fileName; }
+
+std::string kindName(const ::testing::TestParamInfo<KindCase>& info) {
+    return std::string(info.param.fileName).substr(0, std::strlen(info.param.fileName) - 4);
+}
+
+class EveryKind : public RecordStore, public ::testing::WithParamInterface<KindCase> {};
+
+} // namespace
+
+// ---- adding and reading --------------------------------------------------------
+
+TEST_P(EveryKind, AppendToAnAbsentFileCreatesItWithTheRecordsBackToBack) {
+    const KindCase& k = GetParam();
+    ASSERT_FALSE(exists(path(k.fileName)));
+    std::vector<Bytes> records = {k.make(1), k.make(2), k.make(3)};
+    appendAll(k.kind, records);
+    Bytes file = readBytes(path(k.fileName));
+    ASSERT_EQ(file.size(), 3 * k.size);
+    EXPECT_EQ(file, joined(records));
+    EXPECT_EQ(scan(k.kind), records);
+}
+
+TEST_P(EveryKind, AppendKeepsTheOldRecordsAndPutsTheNewOnesBehindEveryTime) {
+    const KindCase& k = GetParam();
+    std::vector<Bytes> old = {k.make(10), k.make(11)};
+    writeBytes(path(k.fileName), joined(old));
+    appendAll(k.kind, {k.make(20), k.make(21), k.make(22)});
+    appendAll(k.kind, {k.make(30)});
+    EXPECT_EQ(readBytes(path(k.fileName)),
+              joined({k.make(10), k.make(11), k.make(20), k.make(21), k.make(22), k.make(30)}));
+}
+
+TEST_P(EveryKind, AnAppendedRecordIsInTheFileBeforeTheFileIsClosed) {
+    const KindCase& k = GetParam();
+    RecordFile file = openForAppend(k.kind);
+    load(k.kind, k.make(5));
+    ASSERT_TRUE(writeRecord(file, kindStore(k.kind).buffer));
+    EXPECT_EQ(readBytes(path(k.fileName)), k.make(5));
+    EXPECT_TRUE(closeFile(file));
+}
+
+TEST_P(EveryKind, AnEmptyFileYieldsNoRecord) {
+    const KindCase& k = GetParam();
+    writeBytes(path(k.fileName), {});
+    RecordFile file = openForReading(k.kind);
+    EXPECT_TRUE(file.usable);
+    EXPECT_FALSE(readRecord(file, kindStore(k.kind).buffer));
+    EXPECT_TRUE(closeFile(file));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, EveryKind, ::testing::ValuesIn(kindCases), kindName);
+
+TEST_F(RecordStore, ReadingAndUpdatingAnAbsentFileFailAndCreateNothing) {
+    load(RecordKind::Vamp, vamp(9, "keep", "this", 1));
+    for (auto opener : {openForReading, openForUpdate}) {
+        RecordFile file = opener(RecordKind::Vamp);
+        EXPECT_FALSE(file.usable);
+        EXPECT_FALSE(readRecord(file, kindStore(RecordKind::Vamp).buffer));
+        EXPECT_TRUE(closeFile(file));
+    }
+    EXPECT_FALSE(exists(path("vamp.dat")));
+    EXPECT_EQ(buffered(RecordKind::Vamp), vamp(9, "keep", "this", 1));
+}
+
+TEST_F(RecordStore, APartRecordAtTheEndIsNeverReturnedAndLandsAtTheBufferFront) {
+    Bytes first = persenel(1, "Ali", "Ahmadi", "modir");
+    Bytes part(28);
+    for (std::size_t i = 0; i < part.size(); ++i) part[i] = static_cast<unsigned char>(0xA0 + i);
+    writeBytes(path("persenel.dat"), concat({first, part}));
+
+    RecordFile file = openForReading(RecordKind::Persenel);
+    RecordBytes buffer = kindStore(RecordKind::Persenel).buffer;
+    ASSERT_TRUE(readRecord(file, buffer));
+    EXPECT_EQ(buffered(RecordKind::Persenel), first);
+
+    EXPECT_FALSE(readRecord(file, buffer));
+    EXPECT_FALSE(file.usable);
+    Bytes expected = first;
+    std::copy(part.begin(), part.end(), expected.begin());
+    EXPECT_EQ(buffered(RecordKind::Persenel), expected);
+
+    // Once false, always false, and the buffer is left alone.
+    EXPECT_FALSE(readRecord(file, buffer));
+    EXPECT_EQ(buffered(RecordKind::Persenel), expected);
+    closeFile(file);
+    EXPECT_EQ(readBytes(path("persenel.dat")).size(), 100u);
+}
+
+TEST_F(RecordStore, RecordsWithEqualCodesAreAllReturnedInFileOrder) {
+    std::vector<Bytes> records = {persenel(7, "a", "b", "c"), persenel(3, "d", "e", "f"),
+                                  persenel(7, "g", "h", "i"), persenel(7, "j", "k", "l")};
+    // Leftovers of a longer text behind a zero byte travel with the record.
+    putText(records[2], 4, "longer name here");
+    putText(records[2], 4, "g");
+    appendAll(RecordKind::Persenel, records);
+    EXPECT_EQ(readBytes(path("persenel.dat")), joined(records));
+    EXPECT_EQ(scan(RecordKind::Persenel), records);
+}
+
+TEST_F(RecordStore, FullWidthTextsKeepTheirZeroByteInTheAreasLastByte) {
+    Bytes p = persenel(1, std::string(19, 'n'), std::string(24, 'f'), std::string(22, 's'));
+    Bytes h = hoghughi(2, 0, 0, 0, std::string(19, 'n'));
+    Bytes v = vamp(3, std::string(19, 'n'), std::string(27, 'f'), 0);
+    ASSERT_EQ(p[23], 0);
+    ASSERT_EQ(p[48], 0);
+    ASSERT_EQ(p[71], 0);
+    appendAll(RecordKind::Persenel, {p});
+    appendAll(RecordKind::Hoghughi, {h});
+    appendAll(RecordKind::Vamp, {v});
+    EXPECT_EQ(readBytes(path("persenel.dat")), p);
+    EXPECT_EQ(readBytes(path("hoghughi.dat")), h);
+    EXPECT_EQ(readBytes(path("vamp.dat")), v);
+    EXPECT_EQ(scan(RecordKind::Persenel), std::vector<Bytes>{p});
+    EXPECT_EQ(scan(RecordKind::Hoghughi), std::vector<Bytes>{h});
+    EXPECT_EQ(scan(RecordKind::Vamp), std::vector<Bytes>{v});
+}
+
+TEST_F(RecordStore, IntegersAtBothEndsOfTheRangeAndLineEndBytesPassUnchanged) {
+    std::vector<Bytes> records = {hoghughi(INT32_MIN, INT32_MAX, 0, -1, "min max"),
+                                  hoghughi(10, 13, 0x0D0A0D0A, -13, "a\rb\nc"),
+                                  hoghughi(0, 0x1A1A1A1A, 0x0A000D00, INT32_MIN, "\x1a\x0d\x0a")};
+    appendAll(RecordKind::Hoghughi, records);
+    EXPECT_EQ(readBytes(path("hoghughi.dat")), joined(records));
+    std::vector<Bytes> back = scan(RecordKind::Hoghughi);
+    EXPECT_EQ(back, records);
+    ASSERT_EQ(back.size(), 3u);
+    EXPECT_EQ(recordCode(RecordBytes(back[0].data(), back[0].size())), INT32_MIN);
+    EXPECT_EQ(recordCode(RecordBytes(back[1].data(), back[1].size())), 10);
+}
+
+// ---- rewriting in place ----------------------------------------------------------
+
+namespace {
+
+struct RewriteCase {
+    std::size_t target; // index of the record rewritten
+    const char* name;
+};
+
+void PrintTo(const RewriteCase& c, std::ostream* os) { *os << c.name << " record"; }
+
+std::string rewriteName(const ::testing::TestParamInfo<RewriteCase>& p) { return p.param.name; }
+
+class RewriteInPlace : public RecordStore, public ::testing::WithParamInterface<RewriteCase> {};
+
+} // namespace
+
+TEST_P(RewriteInPlace, OverwritesExactlyTheRecordJustReadAndReadingGoesOn) {
+    std::vector<Bytes> records = {vamp(1, "a", "b", 100), vamp(2, "c", "d", 200), vamp(3, "e", "f", 300)};
+    writeBytes(path("vamp.dat"), joined(records));
+    Bytes changed = vamp(99, "changed", "family", -5);
+
+    RecordFile file = openForUpdate(RecordKind::Vamp);
+    ASSERT_TRUE(file.usable);
+    RecordBytes buffer = kindStore(RecordKind::Vamp).buffer;
+    std::vector<std::int32_t> seen;
+    while (readRecord(file, buffer)) {
+        seen.push_back(recordCode(buffer));
+        if (seen.size() == GetParam().target + 1) {
+            load(RecordKind::Vamp, changed);
+            ASSERT_TRUE(rewriteLastRead(file, buffer));
+            // Handed to the file at once, not at close.
+            EXPECT_EQ(readBytes(path("vamp.dat")).size(), 3 * 56u);
+            Bytes now = readBytes(path("vamp.dat"));
+            EXPECT_EQ(Bytes(now.begin() + static_cast<long>(56 * GetParam().target),
+                            now.begin() + static_cast<long>(56 * (GetParam().target + 1))),
+                      changed);
+        }
+    }
+    EXPECT_EQ(seen, (std::vector<std::int32_t>{1, 2, 3}));
+    EXPECT_TRUE(closeFile(file));
+
+    records[GetParam().target] = changed;
+    EXPECT_EQ(readBytes(path("vamp.dat")), joined(records));
+}
+
+INSTANTIATE_TEST_SUITE_P(Places, RewriteInPlace,
+                         ::testing::Values(RewriteCase{0, "First"}, RewriteCase{1, "Middle"},
+                                           RewriteCase{2, "Last"}),
+                         rewriteName);
+
+TEST_F(RecordStore, RewriteNeedsAFileOpenForUpdateAndARecordJustRead) {
+    Bytes original = joined({persenel(1, "a", "b", "c"), persenel(2, "d", "e", "f")});
+    writeBytes(path("persenel.dat"), original);
+    RecordBytes buffer = kindStore(RecordKind::Persenel).buffer;
+
+    RecordFile reading = openForReading(RecordKind::Persenel);
+    ASSERT_TRUE(readRecord(reading, buffer));
+    EXPECT_FALSE(rewriteLastRead(reading, buffer));
+    closeFile(reading);
+
+    RecordFile update = openForUpdate(RecordKind::Persenel);
+    EXPECT_FALSE(rewriteLastRead(update, buffer)); // nothing read yet
+    ASSERT_TRUE(readRecord(update, buffer));
+    ASSERT_TRUE(readRecord(update, buffer));
+    EXPECT_FALSE(readRecord(update, buffer));
+    EXPECT_FALSE(rewriteLastRead(update, buffer)); // the last read returned false
+    closeFile(update);
+    EXPECT_EQ(readBytes(path("persenel.dat")), original);
+}
+
+// ---- the work file ---------------------------------------------------------------
+
+TEST_F(RecordStore, OpenTempEmptiesAnExistingWorkFile) {
+    writeBytes(path("temp.dat"), Bytes(500, 'x'));
+    RecordFile work = openTemp();
+    EXPECT_TRUE(work.usable);
+    EXPECT_TRUE(closeFile(work));
+    EXPECT_TRUE(exists(path("temp.dat")));
+    EXPECT_EQ(readBytes(path("temp.dat")).size(), 0u);
+    discardTemp();
+}
+
+TEST_F(RecordStore, ReplaceWithTempPutsTheWorkFileInPlaceWithTheDataFilesPermissions) {
+    writeBytes(path("hoghughi.dat"), joined({hoghughi(1, 1, 1, 1, "old"), hoghughi(2, 2, 2, 2, "old")}));
+    ASSERT_EQ(chmod(path("hoghughi.dat").c_str(), 0640), 0);
+    std::vector<Bytes> kept = {hoghughi(5, 6, 7, 8, "new"), hoghughi(-1, 0, 0, 0, "")};
+
+    RecordFile work = openTemp();
+    for (const Bytes& r : kept) {
+        load(RecordKind::Hoghughi, r);
+        EXPECT_TRUE(writeRecord(work, kindStore(RecordKind::Hoghughi).buffer));
+    }
+    EXPECT_TRUE(closeFile(work));
+    EXPECT_TRUE(replaceWithTemp(RecordKind::Hoghughi));
+
+    EXPECT_EQ(readBytes(path("hoghughi.dat")), joined(kept));
+    EXPECT_FALSE(exists(path("temp.dat")));
+    struct stat st;
+    ASSERT_EQ(stat(path("hoghughi.dat").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+TEST_F(RecordStore, AnEmptyWorkFileLeavesAnEmptyDataFile) {
+    writeBytes(path("vamp.dat"), vamp(1, "a", "b", 2));
+    RecordFile work = openTemp();
+    EXPECT_TRUE(closeFile(work));
+    EXPECT_TRUE(replaceWithTemp(RecordKind::Vamp));
+    EXPECT_TRUE(exists(path("vamp.dat")));
+    EXPECT_EQ(readBytes(path("vamp.dat")).size(), 0u);
+    EXPECT_FALSE(exists(path("temp.dat")));
+}
+
+TEST_F(RecordStore, DiscardTempRemovesTheWorkFileAndTouchesNoDataFile) {
+    Bytes p = persenel(1, "a", "b", "c"), h = hoghughi(2, 3, 4, 5, "d"), v = vamp(6, "e", "f", 7);
+    writeBytes(path("persenel.dat"), p);
+    writeBytes(path("hoghughi.dat"), h);
+    writeBytes(path("vamp.dat"), v);
+    RecordFile work = openTemp();
+    load(RecordKind::Persenel, persenel(9, "x", "y", "z"));
+    writeRecord(work, kindStore(RecordKind::Persenel).buffer);
+    closeFile(work);
+    discardTemp();
+    EXPECT_FALSE(exists(path("temp.dat")));
+    EXPECT_EQ(readBytes(path("persenel.dat")), p);
+    EXPECT_EQ(readBytes(path("hoghughi.dat")), h);
+    EXPECT_EQ(readBytes(path("vamp.dat")), v);
+}
+
+// ---- a file that ends in a part-record ------------------------------------------
+
+TEST_F(RecordStore, AppendPadsAPartRecordWithZerosToAWholeRecordFirst) {
+    Bytes whole = persenel(1, "a", "b", "c");
+    Bytes part = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+    writeBytes(path("persenel.dat"), concat({whole, part}));
+    Bytes added = persenel(2, "new", "one", "here");
+    appendAll(RecordKind::Persenel, {added});
+
+    Bytes padded = part;
+    padded.resize(72, 0);
+    Bytes file = readBytes(path("persenel.dat"));
+    EXPECT_EQ(file, concat({whole, padded, added}));
+    EXPECT_EQ(scan(RecordKind::Persenel), (std::vector<Bytes>{whole, padded, added}));
+}
+
+// ---- failures ----------------------------------------------------------------------
+
+TEST_F(RecordStore, ARefusedAppendReportsFalseAndMakesTheFileUnusable) {
+    ASSERT_EQ(symlink("/dev/full", path("vamp.dat").c_str()), 0);
+    RecordFile file = openForAppend(RecordKind::Vamp);
+    ASSERT_TRUE(file.usable);
+    load(RecordKind::Vamp, vamp(1, "a", "b", 2));
+    EXPECT_FALSE(writeRecord(file, kindStore(RecordKind::Vamp).buffer));
+    EXPECT_FALSE(file.usable);
+    EXPECT_FALSE(writeRecord(file, kindStore(RecordKind::Vamp).buffer));
+    closeFile(file);
+    struct stat st;
+    ASSERT_EQ(stat("/dev/full", &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+}
+
+TEST_F(RecordStore, ARefusedRewriteReportsFalseAndEndsTheScan) {
+    // /dev/full reads as endless zero records and refuses every write.
+    ASSERT_EQ(symlink("/dev/full", path("hoghughi.dat").c_str()), 0);
+    RecordFile file = openForUpdate(RecordKind::Hoghughi);
+    ASSERT_TRUE(file.usable);
+    RecordBytes buffer = kindStore(RecordKind::Hoghughi).buffer;
+    ASSERT_TRUE(readRecord(file, buffer));
+    EXPECT_FALSE(rewriteLastRead(file, buffer));
+    EXPECT_FALSE(file.usable);
+    EXPECT_FALSE(readRecord(file, buffer));
+    closeFile(file);
+}
+
+TEST_F(RecordStore, AWorkFileThatCannotBeCreatedNeverReplacesTheDataFile) {
+    Bytes data = joined({persenel(1, "a", "b", "c"), persenel(2, "d", "e", "f")});
+    writeBytes(path("persenel.dat"), data);
+    ASSERT_EQ(mkdir(path("temp.dat").c_str(), 0755), 0);
+
+    RecordFile work = openTemp();
+    EXPECT_FALSE(work.usable);
+    load(RecordKind::Persenel, persenel(3, "g", "h", "i"));
+    EXPECT_FALSE(writeRecord(work, kindStore(RecordKind::Persenel).buffer));
+    closeFile(work);
+    EXPECT_FALSE(replaceWithTemp(RecordKind::Persenel));
+    EXPECT_EQ(readBytes(path("persenel.dat")), data);
+}
+
+TEST_F(RecordStore, AWorkFileWithARefusedWriteIsRemovedAndTheDataFileStays) {
+    Bytes data = joined({hoghughi(1, 2, 3, 4, "keep"), hoghughi(5, 6, 7, 8, "these")});
+    writeBytes(path("hoghughi.dat"), data);
+    // In a child, so that the file-size limit binds only the work file.
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        struct rlimit limit = {1000, 1000};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        signal(SIGXFSZ, SIG_IGN);
+        RecordFile work = openTemp();
+        bool allTaken = work.usable;
+        for (int i = 0; i < 50 && allTaken; ++i) {
+            load(RecordKind::Hoghughi, hoghughi(i, i, i, i, "record"));
+            allTaken = writeRecord(work, kindStore(RecordKind::Hoghughi).buffer);
+        }
+        bool closed = closeFile(work);
+        bool replaced = replaceWithTemp(RecordKind::Hoghughi);
+        _exit((closed ? 1 : 0) | (replaced ? 2 : 0) | (allTaken ? 0 : 4));
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    int result = WEXITSTATUS(status);
+    EXPECT_EQ(result & 3, 0) << "closeFile or replaceWithTemp reported success (" << result << ")";
+    EXPECT_EQ(readBytes(path("hoghughi.dat")), data);
+    EXPECT_FALSE(exists(path("temp.dat")));
+}
+
+TEST_F(RecordStore, AWorkFileThatIsASymbolicLinkIsNotFollowed) {
+    Bytes victim = Bytes(300, 'v');
+    writeBytes(path("victim"), victim);
+    Bytes data = vamp(1, "a", "b", 2);
+    writeBytes(path("vamp.dat"), data);
+    ASSERT_EQ(symlink("victim", path("temp.dat").c_str()), 0);
+
+    RecordFile work = openTemp();
+    EXPECT_FALSE(work.usable);
+    load(RecordKind::Vamp, vamp(3, "c", "d", 4));
+    writeRecord(work, kindStore(RecordKind::Vamp).buffer);
+    closeFile(work);
+    EXPECT_FALSE(replaceWithTemp(RecordKind::Vamp));
+    EXPECT_EQ(readBytes(path("victim")), victim);
+    EXPECT_EQ(readBytes(path("vamp.dat")), data);
+}
+
+TEST_F(RecordStore, CloseReportsSuccessOnEveryKindOfOpenFile) {
+    writeBytes(path("persenel.dat"), persenel(1, "a", "b", "c"));
+    RecordBytes buffer = kindStore(RecordKind::Persenel).buffer;
+
+    RecordFile append = openForAppend(RecordKind::Persenel);
+    load(RecordKind::Persenel, persenel(2, "d", "e", "f"));
+    ASSERT_TRUE(writeRecord(append, buffer));
+    EXPECT_TRUE(closeFile(append));
+
+    RecordFile reading = openForReading(RecordKind::Persenel);
+    ASSERT_TRUE(readRecord(reading, buffer));
+    EXPECT_TRUE(closeFile(reading));
+
+    RecordFile update = openForUpdate(RecordKind::Persenel);
+    ASSERT_TRUE(readRecord(update, buffer));
+    ASSERT_TRUE(rewriteLastRead(update, buffer));
+    EXPECT_TRUE(closeFile(update));
+
+    RecordFile work = openTemp();
+    ASSERT_TRUE(writeRecord(work, buffer));
+    EXPECT_TRUE(closeFile(work));
+    discardTemp();
+}
+
+TEST_F(RecordStore, ADataFileThatIsADirectoryOpensForNothing) {
+    ASSERT_EQ(mkdir(path("persenel.dat").c_str(), 0755), 0);
+    RecordBytes buffer = kindStore(RecordKind::Persenel).buffer;
+    for (auto opener : {openForReading, openForUpdate, openForAppend}) {
+        RecordFile file = opener(RecordKind::Persenel);
+        EXPECT_FALSE(file.usable);
+        EXPECT_FALSE(readRecord(file, buffer));
+        EXPECT_FALSE(writeRecord(file, buffer));
+        closeFile(file);
+    }
+    struct stat st;
+    ASSERT_EQ(stat(path("persenel.dat").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+}
+
+// ---- files past 2 GiB --------------------------------------------------------------
+
+TEST_F(RecordStore, RecordsPastTwoGibibytesAreScannedRewrittenAndAppendedInPlace) {
+    // A sparse file: zero records up to just past 2 GiB, then three real ones.
+    constexpr off_t recordSize = 72;
+    constexpr off_t tail = (2147483648LL + recordSize - 1) / recordSize * recordSize;
+    static_assert(tail > INT32_MAX);
+    std::vector<Bytes> last = {persenel(501, "a", "b", "c"), persenel(502, "d", "e", "f"),
+                               persenel(503, "g", "h", "i")};
+    {
+        int fd = open(path("persenel.dat").c_str(), O_WRONLY | O_CREAT, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, tail), 0);
+        Bytes all = joined(last);
+        ASSERT_EQ(pwrite(fd, all.data(), all.size(), tail), static_cast<ssize_t>(all.size()));
+        close(fd);
+    }
+
+    RecordFile file = openForUpdate(RecordKind::Persenel);
+    ASSERT_TRUE(file.usable);
+    RecordBytes buffer = kindStore(RecordKind::Persenel).buffer;
+    Bytes changed = persenel(602, "changed", "past", "two gib");
+    long long count = 0;
+    std::vector<std::int32_t> codes;
+    while (readRecord(file, buffer)) {
+        ++count;
+        std::int32_t code = recordCode(buffer);
+        if (code == 0) continue;
+        codes.push_back(code);
+        if (code == 502) {
+            load(RecordKind::Persenel, changed);
+            EXPECT_TRUE(rewriteLastRead(file, buffer));
+        }
+    }
+    EXPECT_FALSE(file.readFailed);
+    EXPECT_TRUE(closeFile(file));
+    EXPECT_EQ(count, tail / recordSize + 3);
+    EXPECT_EQ(codes, (std::vector<std::int32_t>{501, 502, 503}));
+
+    Bytes added = persenel(504, "j", "k", "l");
+    appendAll(RecordKind::Persenel, {added});
+
+    int fd = open(path("persenel.dat").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    struct stat st;
+    ASSERT_EQ(fstat(fd, &st), 0);
+    EXPECT_EQ(st.st_size, tail + 4 * recordSize);
+    Bytes end(4 * 72);
+    ASSERT_EQ(pread(fd, end.data(), end.size(), tail), static_cast<ssize_t>(end.size()));
+    close(fd);
+    EXPECT_EQ(end, joined({last[0], changed, last[2], added}));
+}
