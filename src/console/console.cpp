@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <charconv>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -91,11 +92,7 @@ void tab() {
     // Cursor forward rather than a tab: the terminal's own tab stops may be
     // set differently, and spaces would blank what is already there.
     char seq[16];
-    int len = 0;
-    seq[len++] = '\x1b';
-    seq[len++] = '[';
-    len = static_cast<int>(std::to_chars(seq + len, seq + sizeof seq, stop - column).ptr - seq);
-    seq[len++] = 'C';
+    int len = std::snprintf(seq, sizeof seq, "\x1b[%dC", stop - column);
     emit(seq, static_cast<std::size_t>(len));
     column = stop;
 }
@@ -387,14 +384,8 @@ void clearScreen() {
 void moveCursor(int column_, int row) {
     flushOutput();
     char seq[32];
-    char* p = seq;
-    *p++ = '\x1b';
-    *p++ = '[';
-    p = std::to_chars(p, seq + sizeof seq, row).ptr;
-    *p++ = ';';
-    p = std::to_chars(p, seq + sizeof seq, column_).ptr;
-    *p++ = 'H';
-    writeOut(seq, static_cast<std::size_t>(p - seq));
+    int len = std::snprintf(seq, sizeof seq, "\x1b[%d;%dH", row, column_);
+    writeOut(seq, static_cast<std::size_t>(len));
     column = column_;
 }
 
