@@ -100,21 +100,62 @@ void tab() {
 bool isPrintableAscii(unsigned char c) { return c >= 0x20 && c < 0x7F; }
 bool isContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
+// Whether the bytes of a word are all printable ASCII: no byte below 0x20
+// and none of 0x7F or more.
+template <class Word> bool plainWord(const unsigned char* p) {
+    constexpr auto ones = static_cast<Word>(0x0101010101010101ULL);
+    constexpr auto highs = static_cast<Word>(0x8080808080808080ULL);
+    Word w;
+    std::memcpy(&w, p, sizeof w);
+    auto below = static_cast<Word>((w - 0x20 * ones) & ~w); // high bit set in a byte below 0x20
+    auto above = static_cast<Word>((w + ones) | w);         // high bit set in a byte of 0x7F or more
+    return ((below | above) & highs) == 0;
+}
+
+// Length of the run of printable ASCII characters at the start of `data`, at
+// most `limit`. Whole words are tested at a time; the last word may overlap
+// the one before.
+std::size_t plainRun(const unsigned char* data, std::size_t limit) {
+    std::size_t n = 0;
+    if (limit >= 8) {
+        while (n + 8 <= limit && plainWord<std::uint64_t>(data + n)) n += 8;
+        if (n + 8 > limit && plainWord<std::uint64_t>(data + limit - 8)) return limit;
+    } else if (limit >= 4) {
+        if (plainWord<std::uint32_t>(data) && plainWord<std::uint32_t>(data + limit - 4)) return limit;
+    }
+    while (n < limit && isPrintableAscii(data[n])) ++n;
+    return n;
+}
+
 // Writes bytes under the console's rules. Bytes from a record are shown
 // safely: control bytes other than tab, and DEL, become "?", so a damaged
 // file cannot send control sequences to the terminal.
 void writeText(const unsigned char* data, std::size_t size, bool fromRecord) {
+    // The usual cases take the short way: a plain text that fits in the row
+    // and in the buffer, and a line end.
+    if (column + static_cast<int>(size) <= consoleWidth + 1 && size <= sizeof outBuf - outLen) {
+        if (plainRun(data, size) == size) {
+            std::memcpy(outBuf + outLen, data, size);
+            outLen += size;
+            column += static_cast<int>(size);
+            return;
+        }
+        if (size == 1 && data[0] == '\n' && !fromRecord) {
+            outBuf[outLen++] = '\n';
+            column = 1;
+            return;
+        }
+    }
     std::size_t i = 0;
     while (i < size) {
         unsigned char c = data[i];
         if (isPrintableAscii(c) && column <= consoleWidth) {
             // A run of plain characters that fits in the row is copied as is.
             std::size_t room = static_cast<std::size_t>(consoleWidth + 1 - column);
-            std::size_t j = i;
-            while (j < size && j - i < room && isPrintableAscii(data[j])) ++j;
-            emit(reinterpret_cast<const char*>(data + i), j - i);
-            column += static_cast<int>(j - i);
-            i = j;
+            std::size_t run = plainRun(data + i, std::min(room, size - i));
+            emit(reinterpret_cast<const char*>(data + i), run);
+            column += static_cast<int>(run);
+            i += run;
             continue;
         }
         ++i;

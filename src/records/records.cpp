@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -27,6 +28,7 @@ namespace {
 // Scans read and the work file writes in blocks of this size; it bounds the
 // memory of every operation whatever the size of the file.
 constexpr std::size_t blockSize = 256 * 1024;
+constexpr std::size_t blockAlignment = 4096;
 
 // Whether the current work file has taken every record handed to it. Set by a
 // successful openTemp, cleared by any failure on the work file and once the
@@ -73,7 +75,16 @@ RecordFile opened(int fd, Access access) {
     file.fd = fd;
     file.access = access;
     file.usable = fd >= 0;
-    if (fd >= 0 && access != Access::Append) file.block = std::make_unique<unsigned char[]>(blockSize);
+    if (fd >= 0 && access != Access::Append) {
+        // Page-aligned: the kernel copies into an aligned buffer markedly
+        // faster than into one at malloc's usual offset.
+        file.block.reset(static_cast<unsigned char*>(std::aligned_alloc(blockAlignment, blockSize)));
+        if (!file.block) {
+            close(fd);
+            file.fd = -1;
+            file.usable = false;
+        }
+    }
     return file;
 }
 
@@ -112,6 +123,8 @@ bool syncFd(int fd) {
 
 } // namespace
 
+void BlockRelease::operator()(unsigned char* block) const { std::free(block); }
+
 KindStore kindStore(RecordKind kind) {
     switch (kind) {
     case RecordKind::Persenel: return {"persenel.dat", sizeof(PersenelRecord), recordBytes(persenelBuffer)};
@@ -119,12 +132,6 @@ KindStore kindStore(RecordKind kind) {
     case RecordKind::Vamp: return {"vamp.dat", sizeof(VampRecord), recordBytes(vampBuffer)};
     }
     return {"persenel.dat", sizeof(PersenelRecord), recordBytes(persenelBuffer)};
-}
-
-std::int32_t recordCode(RecordBytes record) {
-    std::int32_t code;
-    std::memcpy(&code, record.data(), sizeof code);
-    return code;
 }
 
 RecordFile openForAppend(RecordKind kind) {
@@ -190,7 +197,16 @@ RecordFile openTemp() {
 }
 
 bool readRecord(RecordFile& file, RecordBytes buffer) {
-    if (!file.usable || file.access == Access::Append || file.access == Access::Work) return false;
+    bool readable = file.access == Access::Read || file.access == Access::Update;
+    if (!file.usable || !readable) return false;
+    if (file.blockEnd - file.blockStart >= buffer.size()) {
+        // The usual case: the whole record is in the block already.
+        std::memcpy(buffer.data(), file.block.get() + file.blockStart, buffer.size());
+        file.blockStart += buffer.size();
+        file.position += static_cast<off_t>(buffer.size());
+        file.lastReadSize = buffer.size();
+        return true;
+    }
     std::size_t got = 0;
     while (got < buffer.size()) {
         if (file.blockStart == file.blockEnd && !fillBlock(file)) break;

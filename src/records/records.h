@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <sys/types.h>
@@ -86,9 +87,18 @@ KindStore kindStore(RecordKind kind);
 inline constexpr const char* workFileName = "temp.dat";
 
 // Reads a record's code, the integer at offset 0 of every kind.
-std::int32_t recordCode(RecordBytes record);
+inline std::int32_t recordCode(RecordBytes record) {
+    std::int32_t code;
+    std::memcpy(&code, record.data(), sizeof code);
+    return code;
+}
 
 enum class Access : std::uint8_t { Append, Read, Update, Work };
+
+// Frees a file's block buffer.
+struct BlockRelease {
+    void operator()(unsigned char* block) const;
+};
 
 // An open data file or the work file. Usable after a successful open; not
 // usable after a failed open, a read that returned false or a refused write.
@@ -101,7 +111,7 @@ struct RecordFile {
     off_t position = 0;      // offset of the next record a read delivers
     std::size_t lastReadSize = 0;
     // Block buffer: read-ahead for scans, write-behind for the work file.
-    std::unique_ptr<unsigned char[]> block;
+    std::unique_ptr<unsigned char, BlockRelease> block;
     std::size_t blockStart = 0;
     std::size_t blockEnd = 0;
 };
