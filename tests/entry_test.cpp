@@ -13,8 +13,6 @@ using namespace harness;
 
 namespace {
 
-const std::string clearSequence = "\x1b[H\x1b[2J";
-
 // The values of one record of any kind; each kind uses its own fields.
 struct Values {
     std::int32_t code = 0;
@@ -99,19 +97,6 @@ std::string lines(const std::vector<std::string>& answers) {
 // From the start: INPUT DATA, then the kind.
 std::string start(const Kind& kind) { return "1\n" + kind.choice + "\n"; }
 
-// The screens of a pipe-mode run, split where the screen is cleared.
-std::vector<std::string> screens(const std::string& output) {
-    std::vector<std::string> parts;
-    std::size_t from = 0;
-    for (std::size_t at = output.find(clearSequence); at != std::string::npos;
-         at = output.find(clearSequence, from)) {
-        parts.push_back(output.substr(from, at - from));
-        from = at + clearSequence.size();
-    }
-    parts.push_back(output.substr(from));
-    return parts;
-}
-
 std::string prompted(const Kind& kind) {
     std::string s;
     for (const std::string& p : kind.prompts) s += p + "\n";
@@ -121,18 +106,6 @@ std::string prompted(const Kind& kind) {
 void expectExit(const Ending& end, int status) {
     EXPECT_TRUE(end.exited);
     EXPECT_EQ(end.status, status);
-}
-
-// tmux takes a literal that starts with "-" for a flag: the sign goes as a key.
-void typeAnswer(Tmux& t, const std::string& line) {
-    t.waitForLine();
-    std::string rest = line;
-    if (!rest.empty() && rest[0] == '-') {
-        t.key("-");
-        rest.erase(0, 1);
-    }
-    if (!rest.empty()) t.type(rest);
-    t.key("Enter");
 }
 
 std::string stripped(std::string s) {
@@ -334,7 +307,7 @@ TEST_P(EntryNoNumber, IsAskedAgain) {
     TempDir dir;
     PipeRun run = runPiped(dir.path(), start(c.kind) + lines(c.input) + "N\n4\n");
     expectExit(run.ending, 1);
-    std::vector<std::string> parts = screens(run.output);
+    std::vector<std::string> parts = splitScreens(run.output);
     ASSERT_GE(parts.size(), 3u);
     EXPECT_EQ(parts[2], c.screen + "continue   ? (Y/N)\nN\n");
     EXPECT_EQ(readBytes(dir.file(c.kind.file)), c.expected);
@@ -399,7 +372,7 @@ TEST_P(EntryScreen, PromptsAndTheContinueQuestionAreWrittenExactly) {
     PipeRun run = runPiped(dir.path(),
                            start(kind) + lines(kind.answers(v)) + "y\n" + lines(kind.answers(v)) + "N\n4\n");
     expectExit(run.ending, 1);
-    std::vector<std::string> parts = screens(run.output);
+    std::vector<std::string> parts = splitScreens(run.output);
     // The main menu, the input menu, the entry screen, and the input menu
     // again after the entry's own clear.
     ASSERT_EQ(parts.size(), 5u);
@@ -416,8 +389,8 @@ TEST_P(EntryScreen, EachPromptStandsOnItsOwnRowWithTheAnswerBelow) {
     const Kind& kind = GetParam();
     TempDir dir;
     Tmux t(dir.path(), 80, 30);
-    typeAnswer(t, "1");
-    typeAnswer(t, kind.choice);
+    t.answer("1");
+    t.answer(kind.choice);
     // Texts that grow, so that the second record carries no leftovers.
     Values a{31, "Ali", "Rad", "modir", 1500, 250, 75, 9000};
     Values b{-32, "Sara Ahmadi", "Karimiyan", "karmand-e arshad", 1600, 260, 80, 9100};
@@ -427,7 +400,7 @@ TEST_P(EntryScreen, EachPromptStandsOnItsOwnRowWithTheAnswerBelow) {
         for (std::size_t i = 0; i < answers.size(); ++i) {
             t.waitForLine();
             EXPECT_EQ(t.cursor(), std::make_pair(1, static_cast<int>(rows.size()) + 2));
-            typeAnswer(t, answers[i]);
+            t.answer(answers[i]);
             rows.push_back(stripped(kind.prompts[i]));
             rows.push_back(answers[i]);
         }
@@ -444,7 +417,7 @@ TEST_P(EntryScreen, EachPromptStandsOnItsOwnRowWithTheAnswerBelow) {
     t.waitForLine();
     expectScreen(t, inputMenuRows);
     EXPECT_EQ(t.cursor(), std::make_pair(50, 8));
-    typeAnswer(t, "4");
+    t.answer("4");
     Ending end = t.waitForEnd();
     expectExit(end, 1);
     EXPECT_EQ(readBytes(dir.file(kind.file)), concat({kind.image(a), kind.image(b)}));
@@ -470,10 +443,10 @@ TEST_P(EntryContinueKeys, OnlyNAndnEndTheEntry) {
     const ContinueKey& c = GetParam();
     TempDir dir;
     Tmux t(dir.path(), 80, 30);
-    typeAnswer(t, "1");
-    typeAnswer(t, vampKind.choice);
+    t.answer("1");
+    t.answer(vampKind.choice);
     Values a{41, "Ali", "Karimi", "", 0, 0, 0, 700};
-    for (const std::string& answer : vampKind.answers(a)) typeAnswer(t, answer);
+    for (const std::string& answer : vampKind.answers(a)) t.answer(answer);
     t.waitForKey();
     if (c.literal)
         t.type(c.key);
@@ -493,14 +466,14 @@ TEST_P(EntryContinueKeys, OnlyNAndnEndTheEntry) {
         EXPECT_EQ(t.cursor(), std::make_pair(1, 12));
         // Nothing of the key reaches the code typed now.
         Values b{42, "Reza", "Radmanesh", "", 0, 0, 0, 800};
-        for (const std::string& answer : vampKind.answers(b)) typeAnswer(t, answer);
+        for (const std::string& answer : vampKind.answers(b)) t.answer(answer);
         t.waitForKey();
         t.type("n");
         t.waitForLine();
         expectScreen(t, inputMenuRows);
         expected = concat({expected, vampKind.image(b)});
     }
-    typeAnswer(t, "4");
+    t.answer("4");
     expectExit(t.waitForEnd(), 1);
     EXPECT_EQ(readBytes(dir.file(vampKind.file)), expected);
 }
@@ -519,13 +492,13 @@ INSTANTIATE_TEST_SUITE_P(Keys, EntryContinueKeys,
 TEST(EntryHandOver, AnInvalidChoiceInTheFollowingInputMenuEndsTheRun) {
     TempDir dir;
     Tmux t(dir.path(), 80, 30);
-    typeAnswer(t, "1");
-    typeAnswer(t, "2");
+    t.answer("1");
+    t.answer("2");
     Values a{51, "Ali", "", "", 10, 20, 30};
-    for (const std::string& answer : hoghughiKind.answers(a)) typeAnswer(t, answer);
+    for (const std::string& answer : hoghughiKind.answers(a)) t.answer(answer);
     t.waitForKey();
     t.type("N");
-    typeAnswer(t, "7");
+    t.answer("7");
     expectExit(t.waitForEnd(), 0);
     std::vector<std::string> rows = inputMenuRows;
     rows[7] = "                             |SELECT a NUMBER:   7   |";
@@ -543,8 +516,8 @@ TEST_P(EntryUnwritableFile, ShowsNotFoundTheFileWaitsForOneKeyAndEnds) {
     TempDir dir;
     std::filesystem::create_directory(dir.file(kind.file));
     Tmux t(dir.path(), 80, 30);
-    typeAnswer(t, "1");
-    typeAnswer(t, kind.choice);
+    t.answer("1");
+    t.answer(kind.choice);
     t.waitForKey();
     expectScreen(t, {"not found the file"});
     EXPECT_EQ(t.cursor(), std::make_pair(19, 1));
@@ -577,7 +550,7 @@ TEST(EntryWriteFailure, IsReportedBeforeTheContinueQuestion) {
                                lines(persenelKind.answers(b)) + "N\n4\n",
                            options);
     expectExit(run.ending, 1);
-    std::vector<std::string> parts = screens(run.output);
+    std::vector<std::string> parts = splitScreens(run.output);
     ASSERT_GE(parts.size(), 3u);
     EXPECT_EQ(parts[2], prompted(persenelKind) + "continue   ? (Y/N)\ny\n" + prompted(persenelKind) +
                             "can't write the file\ncontinue   ? (Y/N)\nN\n");

@@ -13,7 +13,6 @@ using namespace harness;
 
 namespace {
 
-const std::string clearSequence = "\x1b[H\x1b[2J";
 const std::string separator = "-----------------------next user-------------------\n";
 
 struct Kind {
@@ -33,23 +32,10 @@ const std::vector<Kind> kinds{persenelKind, hoghughiKind, vampKind};
 // From the start: SHOW LIST, then the kind.
 std::string showList(const Kind& kind) { return "5\n" + kind.choice + "\n"; }
 
-// The screens of a pipe-mode run, split where the screen is cleared.
-std::vector<std::string> screens(const std::string& output) {
-    std::vector<std::string> parts;
-    std::size_t from = 0;
-    for (std::size_t at = output.find(clearSequence); at != std::string::npos;
-         at = output.find(clearSequence, from)) {
-        parts.push_back(output.substr(from, at - from));
-        from = at + clearSequence.size();
-    }
-    parts.push_back(output.substr(from));
-    return parts;
-}
-
 // What the listing wrote after its clear: the main menu, the display menu
 // and the listing are the three screens of the run.
 std::string listing(const PipeRun& run) {
-    std::vector<std::string> parts = screens(run.output);
+    std::vector<std::string> parts = splitScreens(run.output);
     EXPECT_EQ(parts.size(), 3u);
     return parts.size() == 3 ? parts[2] : "";
 }

@@ -98,20 +98,8 @@ void PrintTo(const Menu& menu, std::ostream* os) { *os << menu.name; }
 const std::vector<Menu> subMenus{inputMenu, searchMenu, deleteMenu, changeMenu, displayMenu};
 const std::vector<Menu> allMenus{mainMenu, inputMenu, searchMenu, deleteMenu, changeMenu, displayMenu};
 
-// tmux takes a literal that starts with "-" for a flag: the sign goes as a key.
-void typeAnswer(Tmux& t, const std::string& line) {
-    t.waitForLine();
-    std::string rest = line;
-    if (!rest.empty() && rest[0] == '-') {
-        t.key("-");
-        rest.erase(0, 1);
-    }
-    if (!rest.empty()) t.type(rest);
-    t.key("Enter");
-}
-
 void goTo(Tmux& t, const Menu& menu) {
-    for (const std::string& answer : menu.path) typeAnswer(t, answer);
+    for (const std::string& answer : menu.path) t.answer(answer);
 }
 
 // The answer as the terminal echoes it, from the cursor in column 50.
@@ -198,7 +186,7 @@ TEST_P(InvalidChoices, PrintTheMenusMessageBelowTheSelectionLineAndEndTheRun) {
     TempDir dir;
     Tmux t(dir.path(), 80, 30);
     goTo(t, c.menu);
-    typeAnswer(t, c.answer);
+    t.answer(c.answer);
     Ending end = t.waitForEnd();
     EXPECT_TRUE(end.exited);
     EXPECT_EQ(end.status, 0);
@@ -237,7 +225,7 @@ TEST_P(ExitEntries, EndTheProcessWithStatusOneAndShowNothingMore) {
     TempDir dir;
     Tmux t(dir.path(), 80, 30);
     goTo(t, menu);
-    typeAnswer(t, menu.exitChoice);
+    t.answer(menu.exitChoice);
     Ending end = t.waitForEnd();
     EXPECT_TRUE(end.exited);
     EXPECT_EQ(end.status, 1);

@@ -71,6 +71,11 @@ struct PipeOptions {
 // collected, and no controlling terminal: keys come from the input lines.
 PipeRun runPiped(const std::string& dir, const std::string& input, const PipeOptions& options = {});
 
+// The sequence that clears the screen, and the output of a run split at it:
+// one part per screen, the text before the first clear included.
+inline const std::string clearSequence = "\x1b[H\x1b[2J";
+std::vector<std::string> splitScreens(const std::string& output);
+
 // A run inside tmux: the program on a real terminal emulator of the chosen
 // size, typed at with send-keys and read with capture-pane.
 class Tmux {
