@@ -299,7 +299,10 @@ INSTANTIATE_TEST_SUITE_P(
         LongCase{"abcdefgh\xE2\x82\xAC", "abcdefgh"}, LongCase{"abcdef\xE2\x82\xACx", "abcdef\xE2\x82\xAC"},
         LongCase{"abcdefg\xF0\x9F\x98\x80", "abcdefg"},
         LongCase{"abcde\xF0\x9F\x98\x80yz", "abcde\xF0\x9F\x98\x80"},
-        LongCase{"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9", "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9"}));
+        LongCase{"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9", "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9"},
+        // Bytes that are not UTF-8 (Latin-1 here) are kept as typed when they fit.
+        LongCase{"Jos\xE9", "Jos\xE9"}, LongCase{"abcdefgh\xE9", "abcdefgh\xE9"}, LongCase{"\xF0", "\xF0"},
+        LongCase{"abcdefgh\xE9xyz", "abcdefgh\xE9"}));
 
 // ---- output ----------------------------------------------------------------------------
 

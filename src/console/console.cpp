@@ -239,24 +239,56 @@ std::size_t utf8Length(unsigned char lead) {
 }
 
 // Collects the bytes of a text answer into the field, cut to the width less
-// one and never inside a multi-byte UTF-8 character: a character is stored
-// only when all of its bytes fit. Bytes behind the zero byte stay untouched.
+// one and never inside a multi-byte UTF-8 character. The bytes of such a
+// character are held back until it is complete, so that a character that
+// does not fit whole is left out without a byte of it written: bytes behind
+// the zero byte stay untouched.
 struct FieldWriter {
     std::span<unsigned char> field;
     std::size_t length = 0;
     bool cut = false;
+    unsigned char pending[4] = {};
+    std::size_t pendingLength = 0;
+    std::size_t pendingWant = 0;
+
+    void put(const unsigned char* bytes, std::size_t n) {
+        if (cut) return;
+        if (length + n < field.size()) {
+            std::memcpy(field.data() + length, bytes, n);
+            length += n;
+        } else {
+            cut = true; // the rest of the answer is dropped
+        }
+    }
+
+    // A held-back sequence goes in as it is, complete or not.
+    void release() {
+        put(pending, pendingLength);
+        pendingLength = 0;
+    }
 
     void add(int c) {
-        if (cut) return;
         auto b = static_cast<unsigned char>(c);
-        std::size_t need = isContinuation(b) ? 1 : utf8Length(b);
-        if (length + need < field.size())
-            field[length++] = b;
-        else
-            cut = true; // the rest of the answer is dropped
+        if (pendingLength > 0) {
+            if (isContinuation(b) && pendingLength < pendingWant) {
+                pending[pendingLength++] = b;
+                if (pendingLength == pendingWant) release();
+                return;
+            }
+            release();
+        }
+        std::size_t want = isContinuation(b) ? 1 : utf8Length(b);
+        if (want == 1) {
+            put(&b, 1);
+            return;
+        }
+        pending[0] = b;
+        pendingLength = 1;
+        pendingWant = want;
     }
 
     void finish() {
+        if (pendingLength > 0) release();
         if (!field.empty()) field[length] = 0;
     }
 };
