@@ -472,10 +472,56 @@ void print(std::int32_t number) {
     writeText(reinterpret_cast<const unsigned char*>(digits), static_cast<std::size_t>(end - digits), false);
 }
 
-void print(TextField field) {
+namespace {
+
+// The length of a record's text: up to its first zero byte, at most the width.
+std::size_t fieldLength(TextField field) {
     const auto* end = static_cast<const unsigned char*>(std::memchr(field.data, 0, field.width));
-    std::size_t length = end ? static_cast<std::size_t>(end - field.data) : field.width;
-    writeText(field.data, length, true);
+    return end ? static_cast<std::size_t>(end - field.data) : field.width;
+}
+
+// Writes a label, a plain value and a line end straight into the output
+// buffer when the line ends before column 80, where no wrap can come
+// between them; false when the line must take the general way.
+bool putLine(std::string_view label, const char* value, std::size_t valueLength) {
+    std::size_t length = label.size() + valueLength;
+    if (column + static_cast<int>(length) > consoleWidth) return false;
+    if (sizeof outBuf - outLen < length + 1) flushBuffer();
+    std::memcpy(outBuf + outLen, label.data(), label.size());
+    std::memcpy(outBuf + outLen + label.size(), value, valueLength);
+    outLen += length;
+    outBuf[outLen++] = '\n';
+    column = 1;
+    return true;
+}
+
+} // namespace
+
+void print(TextField field) { writeText(field.data, fieldLength(field), true); }
+
+void printLine(PlainText label, std::int32_t value) {
+    char digits[16];
+    char* end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    if (putLine(label.text, digits, static_cast<std::size_t>(end - digits))) return;
+    print(label.text);
+    print(value);
+    print("\n");
+}
+
+void printLine(PlainText text) {
+    if (putLine(text.text, "", 0)) return;
+    print(text.text);
+    print("\n");
+}
+
+void printLine(PlainText label, TextField value) {
+    std::size_t length = fieldLength(value);
+    if (plainRun(value.data, length) == length &&
+        putLine(label.text, reinterpret_cast<const char*>(value.data), length))
+        return;
+    print(label.text);
+    print(value);
+    print("\n");
 }
 
 void flushOutput() { flushBuffer(); }

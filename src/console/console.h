@@ -22,6 +22,23 @@ void print(std::string_view text);
 void print(std::int32_t number);
 void print(TextField field);
 
+// A fixed text of the program's own made of printable ASCII characters only,
+// checked when the program is compiled.
+struct PlainText {
+    std::string_view text;
+    consteval PlainText(const char* s) : text(s) {
+        for (char c : text)
+            if (c < 0x20 || c > 0x7E) throw "a plain text holds printable characters only";
+    }
+};
+
+// One line of a shown record: the label, the value and a line end, exactly as
+// print(label), print(value) and print("\n") show them, in one step.
+void printLine(PlainText label, std::int32_t value);
+void printLine(PlainText label, TextField value);
+// A fixed line: the text and a line end, as print(text), print("\n") show them.
+void printLine(PlainText text);
+
 // Number answers.
 enum class Answer : std::uint8_t {
     Given,     // the line held a number within the signed 32-bit range

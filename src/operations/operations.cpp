@@ -12,9 +12,10 @@
 namespace {
 
 constexpr std::string_view cannotWrite = "can't write the file";
-constexpr std::string_view listSeparator = "-----------------------next user-------------------";
-constexpr std::string_view searchSeparator = "-----------------------------\n";
-constexpr std::string_view newDataLine = "----------new data--------------\n";
+// Lines closing a shown record; each is followed by a line end.
+constexpr PlainText listSeparator = "-----------------------next user-------------------";
+constexpr PlainText searchSeparator = "-----------------------------";
+constexpr PlainText newDataLine = "----------new data--------------";
 
 unsigned char* fieldIn(RecordBytes buffer, const Field& field) { return buffer.data() + field.offset; }
 
@@ -61,18 +62,17 @@ bool askAll(std::span<const Prompt> prompts, RecordBytes buffer, std::string_vie
     return true;
 }
 
+// Shows a record: one line of label and value per row.
 void show(std::span<const Label> labels, RecordBytes buffer) {
     for (const Label& label : labels) {
-        print(label.text);
         const unsigned char* field = fieldIn(buffer, label.field);
         if (label.field.number) {
             std::int32_t value;
             std::memcpy(&value, field, sizeof value);
-            print(value);
+            printLine(label.text, value);
         } else {
-            print(TextField{field, label.field.width});
+            printLine(label.text, TextField{field, label.field.width});
         }
-        print("\n");
     }
 }
 
@@ -122,8 +122,7 @@ Successor showList(RecordKind kind) {
     RecordFile file = openForReading(kind);
     while (readRecord(file, buffer)) {
         show(screens.listing, buffer);
-        print(listSeparator);
-        print("\n");
+        printLine(listSeparator);
     }
     closeFile(file);
     return normalEnd;
@@ -144,7 +143,7 @@ Successor searchByCode(RecordKind kind) {
     while (readRecord(file, buffer)) {
         if (recordCode(buffer) != wanted) continue;
         show(screens.found, buffer);
-        print(searchSeparator);
+        printLine(searchSeparator);
     }
     (void)readKey();
     closeFile(file);
@@ -205,7 +204,7 @@ Successor changeByCode(RecordKind kind) {
     while (readRecord(file, buffer)) {
         if (recordCode(buffer) != wanted) continue;
         show(screens.oldValues, buffer);
-        print(newDataLine);
+        printLine(newDataLine);
         if (!askAll(screens.newValues, buffer, "")) {
             closeFile(file); // the half-answered record is not written
             return inputEnded;

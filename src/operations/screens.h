@@ -2,6 +2,7 @@
 // is asked or shown, in which order, with which reader, into which field.
 #pragma once
 
+#include "console/console.h"
 #include "records/records.h"
 
 #include <cstddef>
@@ -27,7 +28,7 @@ struct Prompt {
 
 // A shown value: the label, then the field's value.
 struct Label {
-    std::string_view text;
+    PlainText text;
     Field field;
 };
 

@@ -75,6 +75,7 @@ RecordFile opened(int fd, Access access) {
     file.fd = fd;
     file.access = access;
     file.usable = fd >= 0;
+    file.readable = access == Access::Read || access == Access::Update;
     if (fd >= 0 && access != Access::Append) {
         // Page-aligned: the kernel copies into an aligned buffer markedly
         // faster than into one at malloc's usual offset.
@@ -196,17 +197,8 @@ RecordFile openTemp() {
     return opened(fd, Access::Work);
 }
 
-bool readRecord(RecordFile& file, RecordBytes buffer) {
-    bool readable = file.access == Access::Read || file.access == Access::Update;
-    if (!file.usable || !readable) return false;
-    if (file.blockEnd - file.blockStart >= buffer.size()) {
-        // The usual case: the whole record is in the block already.
-        std::memcpy(buffer.data(), file.block.get() + file.blockStart, buffer.size());
-        file.blockStart += buffer.size();
-        file.position += static_cast<off_t>(buffer.size());
-        file.lastReadSize = buffer.size();
-        return true;
-    }
+bool readRecordFromFile(RecordFile& file, RecordBytes buffer) {
+    if (!file.usable || !file.readable) return false;
     std::size_t got = 0;
     while (got < buffer.size()) {
         if (file.blockStart == file.blockEnd && !fillBlock(file)) break;

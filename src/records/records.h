@@ -106,6 +106,7 @@ struct RecordFile {
     int fd = -1;
     Access access = Access::Read;
     bool usable = false;
+    bool readable = false;   // opened for reading or updating
     bool readFailed = false; // a read error, not the end of the file, ended the scan
     bool written = false;    // something went to the file and must be synced at close
     off_t position = 0;      // offset of the next record a read delivers
@@ -121,7 +122,28 @@ RecordFile openForReading(RecordKind kind);
 RecordFile openForUpdate(RecordKind kind);
 RecordFile openTemp();
 
-bool readRecord(RecordFile& file, RecordBytes buffer);
+// Reads the next record into the buffer: true when a whole record was read.
+// The usual case, a record that lies whole in the block already read, is
+// inlined into the scans; the rest goes to readRecordFromFile.
+bool readRecordFromFile(RecordFile& file, RecordBytes buffer);
+
+inline bool readRecord(RecordFile& file, RecordBytes buffer) {
+    std::size_t size = buffer.size();
+    if (!file.usable || !file.readable || file.blockEnd - file.blockStart < size)
+        return readRecordFromFile(file, buffer);
+    const unsigned char* record = file.block.get() + file.blockStart;
+    // Each record size copied with moves of a size known here.
+    switch (size) {
+    case sizeof(PersenelRecord): std::memcpy(buffer.data(), record, sizeof(PersenelRecord)); break;
+    case sizeof(HoghughiRecord): std::memcpy(buffer.data(), record, sizeof(HoghughiRecord)); break;
+    case sizeof(VampRecord): std::memcpy(buffer.data(), record, sizeof(VampRecord)); break;
+    default: std::memcpy(buffer.data(), record, size); break;
+    }
+    file.blockStart += size;
+    file.position += static_cast<off_t>(size);
+    file.lastReadSize = size;
+    return true;
+}
 bool writeRecord(RecordFile& file, RecordBytes buffer);
 bool rewriteLastRead(RecordFile& file, RecordBytes buffer);
 bool closeFile(RecordFile& file);
