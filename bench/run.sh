@@ -92,7 +92,7 @@ done
 if [[ ! -f "$build/CMakeCache.txt" ]]; then
     generator=()
     command -v ninja >/dev/null && generator=(-G Ninja)
-    cmake -S "$repo" -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPERSONNEL_TESTS=OFF \
+    cmake -S "$repo" -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release -DPERSONNEL_TESTS=OFF \
         >"$out/configure.log" 2>&1 || die "configure failed, see $out/configure.log"
 fi
 cmake --build "$build" --target personnel >"$out/build.log" 2>&1 || die "build failed, see $out/build.log"
