@@ -348,6 +348,20 @@ TEST_F(ConsoleLayer, ControlBytesFromARecordShowAsQuestionMarksAndTheRecordStays
     EXPECT_EQ(std::memcmp(field, stored, sizeof stored), 0);
 }
 
+// 8-bit control codes (CSI is 0x9B) are control sequences to some terminals:
+// as U+009B in UTF-8 and as a byte on its own they show as "?", while the
+// continuation bytes of other characters pass.
+TEST_F(ConsoleLayer, EightBitControlCodesFromARecordShowAsQuestionMarks) {
+    const unsigned char stored[] = {'a',  0xC2, 0x9B, '2',  'J',  'b',  0x9B, 'c', 0x85, 'd',
+                                    0xC3, 0x9F, 0xE2, 0x82, 0xAC, 0xC2, 0xA0, 'e', 0xE9, 0};
+    unsigned char field[sizeof stored];
+    std::memcpy(field, stored, sizeof stored);
+    print(TextField{field, sizeof field});
+    EXPECT_EQ(output(), "a?2Jb?c?d\xC3\x9F\xE2\x82\xAC\xC2\xA0"
+                        "e\xE9");
+    EXPECT_EQ(std::memcmp(field, stored, sizeof stored), 0);
+}
+
 // ---- layout on an 80-column console -----------------------------------------------
 
 struct LayoutCase {

@@ -338,7 +338,8 @@ TEST_P(SignalDuringKeyWait, EndsTheProgramWithTheTerminalAsBefore) {
 INSTANTIATE_TEST_SUITE_P(
     Signals, SignalDuringKeyWait,
     ::testing::Values(SignalCase{"CtrlC", SIGINT, "\x03"}, SignalCase{"CtrlBackslash", SIGQUIT, "\x1c"},
-                      SignalCase{"Terminate", SIGTERM, ""}, SignalCase{"HangUp", SIGHUP, ""}),
+                      SignalCase{"Terminate", SIGTERM, ""}, SignalCase{"HangUp", SIGHUP, ""},
+                      SignalCase{"Alarm", SIGALRM, ""}, SignalCase{"User1", SIGUSR1, ""}),
     [](const ::testing::TestParamInfo<SignalCase>& p) { return std::string(p.param.name); });
 
 TEST(KeyReader, AfterCtrlZAndContinueTheKeyWaitGoesOn) {

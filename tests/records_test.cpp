@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -403,6 +405,59 @@ TEST_F(RecordStore, ARefusedRewriteReportsFalseAndEndsTheScan) {
     EXPECT_FALSE(file.usable);
     EXPECT_FALSE(readRecord(file, buffer));
     closeFile(file);
+}
+
+// A rewrite that the file system takes only in part (here the file-size
+// limit falls inside the record) is undone: the record keeps its old bytes.
+TEST_F(RecordStore, ARewriteRefusedPartWayLeavesTheOldRecord) {
+    Bytes data = joined(
+        {persenel(1, "first", "f", "s"), persenel(2, "second", "f", "s"), persenel(3, "third", "f", "s")});
+    writeBytes(path("persenel.dat"), data);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        struct rlimit limit = {72 + 30, 72 + 30}; // 30 bytes into the second record
+        setrlimit(RLIMIT_FSIZE, &limit);
+        signal(SIGXFSZ, SIG_IGN);
+        RecordFile file = openForUpdate(RecordKind::Persenel);
+        RecordBytes buffer = kindStore(RecordKind::Persenel).buffer;
+        bool first = readRecord(file, buffer) &&
+                     (load(RecordKind::Persenel, persenel(1, "FIRST", "F", "S")), true) &&
+                     rewriteLastRead(file, buffer);
+        bool second =
+            readRecord(file, buffer) &&
+            (load(RecordKind::Persenel, persenel(9, "NEW SECOND NAME", "NEW FAMILY", "NEW SEMAT")), true) &&
+            rewriteLastRead(file, buffer);
+        closeFile(file);
+        _exit((first ? 1 : 0) | (second ? 2 : 0));
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1) << "the first rewrite is taken, the second refused";
+    Bytes expected = joined(
+        {persenel(1, "FIRST", "F", "S"), persenel(2, "second", "f", "s"), persenel(3, "third", "f", "s")});
+    EXPECT_EQ(readBytes(path("persenel.dat")), expected);
+}
+
+// Records go to the file's end as it is at each write: what another program
+// appended meanwhile stays.
+TEST_F(RecordStore, AppendGoesBehindWhatAnotherWriterAppendedMeanwhile) {
+    RecordFile file = openForAppend(RecordKind::Vamp);
+    ASSERT_TRUE(file.usable);
+    load(RecordKind::Vamp, vamp(1, "ours", "first", 10));
+    ASSERT_TRUE(writeRecord(file, kindStore(RecordKind::Vamp).buffer));
+    Bytes theirs = vamp(2, "theirs", "other", 20);
+    {
+        std::ofstream other(path("vamp.dat"), std::ios::binary | std::ios::app);
+        other.write(reinterpret_cast<const char*>(theirs.data()),
+                    static_cast<std::streamsize>(theirs.size()));
+    }
+    load(RecordKind::Vamp, vamp(3, "ours", "second", 30));
+    ASSERT_TRUE(writeRecord(file, kindStore(RecordKind::Vamp).buffer));
+    EXPECT_TRUE(closeFile(file));
+    EXPECT_EQ(readBytes(path("vamp.dat")),
+              joined({vamp(1, "ours", "first", 10), theirs, vamp(3, "ours", "second", 30)}));
 }
 
 TEST_F(RecordStore, AWorkFileThatCannotBeCreatedNeverReplacesTheDataFile) {

@@ -100,6 +100,15 @@ void tab() {
 bool isPrintableAscii(unsigned char c) { return c >= 0x20 && c < 0x7F; }
 bool isContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
+// The number of bytes of a UTF-8 character with this first byte; 1 for a
+// byte that starts none.
+std::size_t utf8Length(unsigned char lead) {
+    if (lead >= 0xC2 && lead <= 0xDF) return 2;
+    if (lead >= 0xE0 && lead <= 0xEF) return 3;
+    if (lead >= 0xF0 && lead <= 0xF4) return 4;
+    return 1;
+}
+
 // Whether the bytes of a word are all printable ASCII: no byte below 0x20
 // and none of 0x7F or more.
 template <class Word> bool plainWord(const unsigned char* p) {
@@ -128,8 +137,9 @@ std::size_t plainRun(const unsigned char* data, std::size_t limit) {
 }
 
 // Writes bytes under the console's rules. Bytes from a record are shown
-// safely: control bytes other than tab, and DEL, become "?", so a damaged
-// file cannot send control sequences to the terminal.
+// safely: control bytes other than tab, DEL and the 8-bit control codes
+// (U+0080 to U+009F, or such a byte on its own) become "?", so a damaged file
+// cannot send control sequences to the terminal.
 void writeText(const unsigned char* data, std::size_t size, bool fromRecord) {
     // The usual cases take the short way: a plain text that fits in the row
     // and in the buffer, and a line end.
@@ -147,8 +157,10 @@ void writeText(const unsigned char* data, std::size_t size, bool fromRecord) {
         }
     }
     std::size_t i = 0;
+    std::size_t continuing = 0; // continuation bytes still due for a UTF-8 character
     while (i < size) {
         unsigned char c = data[i];
+        if (!isContinuation(c)) continuing = 0;
         if (isPrintableAscii(c) && column <= consoleWidth) {
             // A run of plain characters that fits in the row is copied as is.
             std::size_t room = static_cast<std::size_t>(consoleWidth + 1 - column);
@@ -164,14 +176,20 @@ void writeText(const unsigned char* data, std::size_t size, bool fromRecord) {
         } else if (c == '\n' && !fromRecord) {
             settleWrap();
             newRow();
+        } else if (isContinuation(c) && continuing > 0) {
+            emit(static_cast<char>(c)); // same character, same column
+            --continuing;
         } else if (c >= 0x80) {
-            if (isContinuation(c)) {
-                emit(static_cast<char>(c)); // same character, same column
+            settleWrap();
+            bool control = c <= 0x9F || (c == 0xC2 && i < size && data[i] >= 0x80 && data[i] <= 0x9F);
+            if (fromRecord && control) {
+                emit('?');
+                if (c == 0xC2) ++i;
             } else {
-                settleWrap();
                 emit(static_cast<char>(c));
-                ++column;
+                continuing = isContinuation(c) ? 0 : utf8Length(c) - 1;
             }
+            ++column;
         } else {
             settleWrap();
             emit(isPrintableAscii(c) ? static_cast<char>(c) : '?');
@@ -229,13 +247,6 @@ int skipBlanks() {
     do c = nextByte();
     while (isBlank(c));
     return c;
-}
-
-std::size_t utf8Length(unsigned char lead) {
-    if (lead >= 0xC2 && lead <= 0xDF) return 2;
-    if (lead >= 0xE0 && lead <= 0xEF) return 3;
-    if (lead >= 0xF0 && lead <= 0xF4) return 4;
-    return 1;
 }
 
 // Collects the bytes of a text answer into the field, cut to the width less
@@ -610,7 +621,9 @@ void startConsole() {
     struct sigaction sa = {};
     sa.sa_handler = onTerminatingSignal;
     sa.sa_flags = SA_RESTART;
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaction(sig, &sa, nullptr);
+    // Every signal that ends the program by default and can come from outside.
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF, SIGPIPE})
+        sigaction(sig, &sa, nullptr);
     sa.sa_handler = onStop;
     sigaction(SIGTSTP, &sa, nullptr);
 }

@@ -26,40 +26,64 @@ VampRecord vampBuffer{};
 namespace {
 
 // Scans read and the work file writes in blocks of this size; it bounds the
-// memory of every operation whatever the size of the file.
+// memory of every operation whatever the size of the file. A read block has
+// room in front for the unread rest of the block before, so that a record
+// always lies whole in the block while reads still go to an aligned address.
 constexpr std::size_t blockSize = 256 * 1024;
 constexpr std::size_t blockAlignment = 4096;
+constexpr std::size_t readFront = blockAlignment;
 
 // Whether the current work file has taken every record handed to it. Set by a
 // successful openTemp, cleared by any failure on the work file and once the
 // work file is replaced or discarded.
 bool workFileSound = false;
 
-bool writeAll(int fd, const unsigned char* data, std::size_t size) {
-    while (size > 0) {
-        ssize_t n = write(fd, data, size);
+// Writes all bytes, or as many as the file system takes: returns how many
+// were written (size when all were). A refusal (ENOSPC, EFBIG, EIO, ...) may
+// come after part of the bytes went in.
+std::size_t writeSome(int fd, const unsigned char* data, std::size_t size) {
+    std::size_t done = 0;
+    while (done < size) {
+        ssize_t n = write(fd, data + done, size - done);
         if (n < 0) {
             if (errno == EINTR) continue; // interrupted before anything was written
-            return false;                 // ENOSPC, EFBIG, EIO, ...: refused
+            break;
         }
-        data += n;
-        size -= static_cast<std::size_t>(n);
+        done += static_cast<std::size_t>(n);
     }
-    return true;
+    return done;
 }
 
-bool pwriteAll(int fd, const unsigned char* data, std::size_t size, off_t offset) {
-    while (size > 0) {
-        ssize_t n = pwrite(fd, data, size, offset);
+bool writeAll(int fd, const unsigned char* data, std::size_t size) {
+    return writeSome(fd, data, size) == size;
+}
+
+// The same at an absolute offset, leaving the file position alone.
+std::size_t pwriteSome(int fd, const unsigned char* data, std::size_t size, off_t offset) {
+    std::size_t done = 0;
+    while (done < size) {
+        ssize_t n = pwrite(fd, data + done, size - done, offset + static_cast<off_t>(done));
         if (n < 0) {
             if (errno == EINTR) continue;
-            return false;
+            break;
         }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-        offset += n;
+        done += static_cast<std::size_t>(n);
     }
-    return true;
+    return done;
+}
+
+// Appends bytes whole or not at all: bytes of a refused append that went in
+// are cut off again, so the file keeps whole records only. With O_APPEND the
+// position after a write is the end of what it wrote.
+bool appendWhole(int fd, const unsigned char* data, std::size_t size) {
+    std::size_t done = writeSome(fd, data, size);
+    if (done == size) return true;
+    if (done > 0) {
+        off_t end = lseek(fd, 0, SEEK_CUR);
+        // On a device (such as /dev/full) there is nothing to cut: this fails harmlessly.
+        if (end >= static_cast<off_t>(done)) (void)ftruncate(fd, end - static_cast<off_t>(done));
+    }
+    return false;
 }
 
 int openRetrying(const char* path, int flags, mode_t mode = 0) {
@@ -79,25 +103,31 @@ RecordFile opened(int fd, Access access) {
     if (fd >= 0 && access != Access::Append) {
         // Page-aligned: the kernel copies into an aligned buffer markedly
         // faster than into one at malloc's usual offset.
-        file.block.reset(static_cast<unsigned char*>(std::aligned_alloc(blockAlignment, blockSize)));
+        file.block.reset(
+            static_cast<unsigned char*>(std::aligned_alloc(blockAlignment, readFront + blockSize)));
         if (!file.block) {
             close(fd);
             file.fd = -1;
             file.usable = false;
         }
+        if (file.readable) file.blockStart = file.blockEnd = readFront;
     }
     return file;
 }
 
-// Refills the read-ahead block. False at the end of the file and on a read
-// error; an error is remembered so that a caller can tell a cut-short scan
-// from a complete one.
+// Refills the read-ahead block: the unread rest moves to just in front of
+// the aligned read area, and the next bytes of the file follow it. False at
+// the end of the file and on a read error; an error is remembered so that a
+// caller can tell a cut-short scan from a complete one.
 bool fillBlock(RecordFile& file) {
+    std::size_t rest = file.blockEnd - file.blockStart;
+    std::memmove(file.block.get() + readFront - rest, file.block.get() + file.blockStart, rest);
+    file.blockStart = readFront - rest;
+    file.blockEnd = readFront;
     for (;;) {
-        ssize_t n = read(file.fd, file.block.get(), blockSize);
+        ssize_t n = read(file.fd, file.block.get() + readFront, blockSize);
         if (n > 0) {
-            file.blockStart = 0;
-            file.blockEnd = static_cast<std::size_t>(n);
+            file.blockEnd = readFront + static_cast<std::size_t>(n);
             return true;
         }
         if (n == 0) return false;
@@ -137,9 +167,9 @@ KindStore kindStore(RecordKind kind) {
 
 RecordFile openForAppend(RecordKind kind) {
     KindStore store = kindStore(kind);
-    // No O_APPEND: records go to an offset this file tracks itself, so that a
-    // refused write can be cut back to the last whole record.
-    int fd = openRetrying(store.fileName, O_WRONLY | O_CREAT, 0666);
+    // O_APPEND: every record goes to the file's end as it is then, even when
+    // another program appended to the file meanwhile.
+    int fd = openRetrying(store.fileName, O_WRONLY | O_CREAT | O_APPEND, 0666);
     RecordFile file = opened(fd, Access::Append);
     if (fd < 0) return file; // EACCES, EISDIR, EROFS, ENOSPC ...: neither opened nor created
     struct stat st;
@@ -149,22 +179,17 @@ RecordFile openForAppend(RecordKind kind) {
         return file;
     }
     if (S_ISREG(st.st_mode)) {
-        file.position = st.st_size;
         // A part-record at the end is padded with zero bytes, so that new
         // records start on a record boundary and no byte of the file is lost.
         auto part = static_cast<std::size_t>(st.st_size % static_cast<off_t>(store.recordSize));
         if (part != 0) {
             unsigned char zeros[sizeof(PersenelRecord)] = {};
-            std::size_t pad = store.recordSize - part;
             file.written = true;
-            if (!pwriteAll(fd, zeros, pad, st.st_size)) {
-                // The pad may be partly written; cut back to the old length.
-                (void)ftruncate(fd, st.st_size);
+            if (!appendWhole(fd, zeros, store.recordSize - part)) {
                 closeFile(file);
                 file.usable = false;
                 return file;
             }
-            file.position = st.st_size + static_cast<off_t>(pad);
         }
     }
     return file;
@@ -193,34 +218,38 @@ RecordFile openTemp() {
     // O_NOFOLLOW: a "temp.dat" that is a symbolic link is refused rather than
     // followed, so that emptying the work file can never empty another file.
     int fd = openRetrying(workFileName, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
-    workFileSound = fd >= 0;
-    return opened(fd, Access::Work);
+    RecordFile file = opened(fd, Access::Work);
+    workFileSound = file.usable; // not when its block could not be had either
+    return file;
 }
 
 bool readRecordFromFile(RecordFile& file, RecordBytes buffer) {
     if (!file.usable || !file.readable) return false;
-    std::size_t got = 0;
-    while (got < buffer.size()) {
-        if (file.blockStart == file.blockEnd && !fillBlock(file)) break;
-        std::size_t n = std::min(buffer.size() - got, file.blockEnd - file.blockStart);
-        std::memcpy(buffer.data() + got, file.block.get() + file.blockStart, n);
-        got += n;
-        file.blockStart += n;
+    std::size_t size = buffer.size();
+    while (file.blockEnd - file.blockStart < size && fillBlock(file)) {
     }
-    if (got < buffer.size()) {
+    std::size_t available = file.blockEnd - file.blockStart;
+    if (available < size) {
         // The file ended (or failed) inside or right at the end of a record:
-        // the copied bytes stay at the buffer's front, the rest is untouched.
+        // its bytes go to the buffer's front, the rest of the buffer is untouched.
+        std::memcpy(buffer.data(), file.block.get() + file.blockStart, available);
+        file.blockStart = file.blockEnd;
         file.usable = false;
         file.lastReadSize = 0;
         return false;
     }
-    file.position += static_cast<off_t>(buffer.size());
-    file.lastReadSize = buffer.size();
+    std::memcpy(buffer.data(), file.block.get() + file.blockStart, size);
+    file.blockStart += size;
+    file.position += static_cast<off_t>(size);
+    file.lastReadSize = size;
     return true;
 }
 
 bool writeRecord(RecordFile& file, RecordBytes buffer) {
-    if (!file.usable) return false;
+    if (!file.usable) {
+        if (file.access == Access::Work) workFileSound = false;
+        return false;
+    }
     if (file.access == Access::Work) {
         if (file.blockEnd + buffer.size() > blockSize && !flushBlock(file)) {
             file.usable = false;
@@ -234,14 +263,10 @@ bool writeRecord(RecordFile& file, RecordBytes buffer) {
     }
     if (file.access != Access::Append) return false;
     file.written = true;
-    if (!pwriteAll(file.fd, buffer.data(), buffer.size(), file.position)) {
-        // A partly written record is cut off again, so the file keeps whole
-        // records only. On a device (such as /dev/full) this fails harmlessly.
-        (void)ftruncate(file.fd, file.position);
+    if (!appendWhole(file.fd, buffer.data(), buffer.size())) {
         file.usable = false;
         return false;
     }
-    file.position += static_cast<off_t>(buffer.size());
     return true;
 }
 
@@ -251,12 +276,15 @@ bool rewriteLastRead(RecordFile& file, RecordBytes buffer) {
     file.written = true;
     // pwrite goes to an absolute offset and leaves the read position alone,
     // so the next read continues with the record after this one.
-    if (!pwriteAll(file.fd, buffer.data(), buffer.size(),
-                   file.position - static_cast<off_t>(buffer.size()))) {
-        file.usable = false;
-        return false;
-    }
-    return true;
+    off_t offset = file.position - static_cast<off_t>(buffer.size());
+    std::size_t done = pwriteSome(file.fd, buffer.data(), buffer.size(), offset);
+    if (done == buffer.size()) return true;
+    // Refused part-way: the bytes that went in are put back as they were, so
+    // the record holds its old bytes, not a mix. The record just read still
+    // lies whole in the read block.
+    (void)pwriteSome(file.fd, file.block.get() + file.blockStart - buffer.size(), done, offset);
+    file.usable = false;
+    return false;
 }
 
 bool closeFile(RecordFile& file) {
