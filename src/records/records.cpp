@@ -145,9 +145,19 @@ bool flushBlock(RecordFile& file) {
     return ok;
 }
 
-bool syncFd(int fd) {
-    while (fsync(fd) != 0) {
+// Puts a file's bytes on the disk. fdatasync skips the times of the file but
+// syncs its length with its bytes, which is all that reading it back needs.
+bool syncData(int fd) {
+    while (fdatasync(fd) != 0) {
         if (errno != EINTR) return false; // EIO, ENOSPC, EDQUOT: the bytes may not be on disk
+    }
+    return true;
+}
+
+// Puts a directory's entries on the disk, a rename among them.
+bool syncDirectory(int fd) {
+    while (fsync(fd) != 0) {
+        if (errno != EINTR) return false;
     }
     return true;
 }
@@ -291,9 +301,9 @@ bool closeFile(RecordFile& file) {
     if (file.fd < 0) return true; // never opened: nothing to do
     bool ok = true;
     if (file.access == Access::Work) {
-        ok = flushBlock(file) && syncFd(file.fd);
+        ok = flushBlock(file) && syncData(file.fd);
     } else if (file.written) {
-        ok = syncFd(file.fd);
+        ok = syncData(file.fd);
     }
     // close is not retried on EINTR: on Linux the descriptor is gone anyway.
     if (close(file.fd) != 0 && errno != EINTR) ok = false;
@@ -328,7 +338,7 @@ bool replaceWithTemp(RecordKind kind) {
     // taken place and the new file is complete, so the replacement stands.
     int dir = openRetrying(".", O_RDONLY | O_DIRECTORY);
     if (dir >= 0) {
-        (void)syncFd(dir);
+        (void)syncDirectory(dir);
         close(dir);
     }
     return true;
