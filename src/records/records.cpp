@@ -139,9 +139,9 @@ bool fillBlock(RecordFile& file) {
 
 // Hands the buffered work-file records to the kernel.
 bool flushBlock(RecordFile& file) {
-    if (file.blockEnd == 0) return true;
-    bool ok = writeAll(file.fd, file.block.get(), file.blockEnd);
-    file.blockEnd = 0;
+    if (file.workFill == 0) return true;
+    bool ok = writeAll(file.fd, file.block.get(), file.workFill);
+    file.workFill = 0;
     return ok;
 }
 
@@ -261,13 +261,13 @@ bool writeRecord(RecordFile& file, RecordBytes buffer) {
         return false;
     }
     if (file.access == Access::Work) {
-        if (file.blockEnd + buffer.size() > blockSize && !flushBlock(file)) {
+        if (file.workFill + buffer.size() > blockSize && !flushBlock(file)) {
             file.usable = false;
             workFileSound = false;
             return false;
         }
-        std::memcpy(file.block.get() + file.blockEnd, buffer.data(), buffer.size());
-        file.blockEnd += buffer.size();
+        std::memcpy(file.block.get() + file.workFill, buffer.data(), buffer.size());
+        file.workFill += buffer.size();
         file.written = true;
         return true;
     }
@@ -294,6 +294,7 @@ bool rewriteLastRead(RecordFile& file, RecordBytes buffer) {
     // lies whole in the read block.
     (void)pwriteSome(file.fd, file.block.get() + file.blockStart - buffer.size(), done, offset);
     file.usable = false;
+    file.blockStart = file.blockEnd; // and reads return false from now on
     return false;
 }
 
@@ -311,7 +312,7 @@ bool closeFile(RecordFile& file) {
     file.fd = -1;
     file.usable = false;
     file.block.reset();
-    file.blockStart = file.blockEnd = 0;
+    file.blockStart = file.blockEnd = file.workFill = 0;
     return ok;
 }
 

@@ -113,8 +113,11 @@ struct RecordFile {
     std::size_t lastReadSize = 0;
     // Block buffer: read-ahead for scans, write-behind for the work file.
     std::unique_ptr<unsigned char, BlockRelease> block;
+    // Unread bytes of a read block; empty whenever the file is not usable, so
+    // that a whole record there means a record can be delivered.
     std::size_t blockStart = 0;
     std::size_t blockEnd = 0;
+    std::size_t workFill = 0; // bytes of the work file's block not yet written
 };
 
 RecordFile openForAppend(RecordKind kind);
@@ -129,8 +132,7 @@ bool readRecordFromFile(RecordFile& file, RecordBytes buffer);
 
 inline bool readRecord(RecordFile& file, RecordBytes buffer) {
     std::size_t size = buffer.size();
-    if (!file.usable || !file.readable || file.blockEnd - file.blockStart < size)
-        return readRecordFromFile(file, buffer);
+    if (file.blockEnd - file.blockStart < size) return readRecordFromFile(file, buffer);
     const unsigned char* record = file.block.get() + file.blockStart;
     // Each record size copied with moves of a size known here.
     switch (size) {
