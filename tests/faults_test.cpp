@@ -57,17 +57,6 @@ std::string describe(const Ending& e) {
     return e.exited ? "exit status " + std::to_string(e.status) : "signal " + std::to_string(e.signal);
 }
 
-Ending decodeStatus(int wstatus) {
-    Ending e;
-    if (WIFEXITED(wstatus)) {
-        e.exited = true;
-        e.status = WEXITSTATUS(wstatus);
-    } else if (WIFSIGNALED(wstatus)) {
-        e.signal = WTERMSIG(wstatus);
-    }
-    return e;
-}
-
 // A large file read in one go; the stream iterator of readBytes is slow for
 // files of several megabytes.
 Bytes slurp(const std::string& path) {
@@ -452,7 +441,7 @@ class Background {
         int wstatus = 0;
         waitpid(pid_, &wstatus, 0);
         pid_ = -1;
-        return decodeStatus(wstatus);
+        return endingOf(wstatus);
     }
 
   private:
@@ -698,7 +687,7 @@ class Terminal {
             int wstatus = 0;
             if (waitpid(pid_, &wstatus, WNOHANG) == pid_) {
                 pid_ = -1;
-                return decodeStatus(wstatus);
+                return endingOf(wstatus);
             }
             std::this_thread::sleep_for(5ms);
         }

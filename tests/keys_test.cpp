@@ -169,14 +169,7 @@ class Pty {
             pid_t r = waitpid(pid_, &status, WNOHANG);
             if (r == pid_) {
                 reaped_ = true;
-                Ending e;
-                if (WIFEXITED(status)) {
-                    e.exited = true;
-                    e.status = WEXITSTATUS(status);
-                } else if (WIFSIGNALED(status)) {
-                    e.signal = WTERMSIG(status);
-                }
-                return e;
+                return endingOf(status);
             }
             pump(10);
         }

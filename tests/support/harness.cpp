@@ -48,6 +48,17 @@ TempDir::~TempDir() {
     fs::remove_all(path_, ignored);
 }
 
+Ending endingOf(int wstatus) {
+    Ending e;
+    if (WIFEXITED(wstatus)) {
+        e.exited = true;
+        e.status = WEXITSTATUS(wstatus);
+    } else if (WIFSIGNALED(wstatus)) {
+        e.signal = WTERMSIG(wstatus);
+    }
+    return e;
+}
+
 bool exists(const std::string& path) {
     struct stat st;
     return lstat(path.c_str(), &st) == 0;
@@ -113,17 +124,6 @@ Bytes vamp(std::int32_t code, const std::string& name, const std::string& family
 }
 
 namespace {
-
-Ending decode(int wstatus) {
-    Ending e;
-    if (WIFEXITED(wstatus)) {
-        e.exited = true;
-        e.status = WEXITSTATUS(wstatus);
-    } else if (WIFSIGNALED(wstatus)) {
-        e.signal = WTERMSIG(wstatus);
-    }
-    return e;
-}
 
 std::string shellQuote(const std::string& s) {
     std::string q = "'";
@@ -202,7 +202,7 @@ PipeRun runPiped(const std::string& dir, const std::string& input, const PipeOpt
     if (timedOut) kill(pid, SIGKILL);
     int wstatus = 0;
     waitpid(pid, &wstatus, 0);
-    result.ending = decode(wstatus);
+    result.ending = endingOf(wstatus);
     if (timedOut) ADD_FAILURE() << "the program did not end within the time-out";
     return result;
 }

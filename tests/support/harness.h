@@ -56,6 +56,9 @@ struct Ending {
     int signal = 0;
 };
 
+// How a child ended, from the status waitpid gives.
+Ending endingOf(int wstatus);
+
 struct PipeRun {
     Ending ending;
     std::string output;
