@@ -21,7 +21,7 @@
 #   --program PATH  benchmark this binary instead of DIR/personnel
 #   --record        also write the figures into bench/RESULTS.md
 
-# The commands `measure` runs are arrays named spec_NAME, and it sets its
+# The commands `measure` runs are arrays named run_NAME, and it sets its
 # results by name (ms_NAME, kib_NAME, rc_NAME).
 # shellcheck disable=SC2034,SC2154
 set -uo pipefail
@@ -126,7 +126,7 @@ now_us() {
 
 median() { sort -n | awk '{v[NR] = $1} END {if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 
-# measure NAME...: each NAME has an array spec_NAME=(SETUP IN OUT COMMAND...):
+# measure NAME...: each NAME has an array run_NAME=(SETUP IN OUT COMMAND...):
 # SETUP runs untimed before every run (: for none), then COMMAND runs with
 # standard input from IN and output to OUT. Each command runs once under
 # /usr/bin/time for its peak memory, which also warms the cache, and then
@@ -138,22 +138,22 @@ measure() {
     local name memfile="$out/mem.txt" i s e
     local -A times=()
     for name in "$@"; do
-        local -n spec="spec_$name"
-        ${spec[0]}
-        /usr/bin/time -f %M -o "$memfile" "${spec[@]:3}" <"${spec[1]}" >"${spec[2]}"
+        local -n job="run_$name"
+        ${job[0]}
+        /usr/bin/time -f %M -o "$memfile" "${job[@]:3}" <"${job[1]}" >"${job[2]}"
         printf -v "rc_$name" %s "$?"
         printf -v "kib_$name" %s "$(tail -n 1 "$memfile")"
-        unset -n spec
+        unset -n job
     done
     for ((i = 0; i < runs; i++)); do
         for name in "$@"; do
-            local -n spec="spec_$name"
-            ${spec[0]}
+            local -n job="run_$name"
+            ${job[0]}
             s=$(now_us)
-            "${spec[@]:3}" <"${spec[1]}" >"${spec[2]}"
+            "${job[@]:3}" <"${job[1]}" >"${job[2]}"
             e=$(now_us)
             times[$name]+="$((e - s)) "
-            unset -n spec
+            unset -n job
         done
     done
     for name in "$@"; do
@@ -238,8 +238,8 @@ cd "$work" || die "no work directory"
 # What every run pays before any file work: the program's start and Exit from
 # the main menu, beside starting cat on an empty file.
 printf '6\n' >"$out/exit.in"
-spec_start=(: "$out/exit.in" /dev/null "$program")
-spec_catstart=(: /dev/null /dev/null cat /dev/null)
+run_start=(: "$out/exit.in" /dev/null "$program")
+run_catstart=(: /dev/null /dev/null cat /dev/null)
 measure start catstart
 check "$rc_start" 1 "exit from the main menu"
 row "start" "start and Exit" "-" "-" "$ms_start" "$kib_start" "cat, empty file" "$ms_catstart" ""
@@ -263,11 +263,11 @@ for size in "${sizes[@]}"; do
 
         query="SELECT * FROM $kind WHERE code = $wanted;"
         check "$(sqlite3 "$db" "SELECT count(*) FROM $kind WHERE code = $wanted;")" "$matches" "sqlite rows"
-        spec_sqlite=(: /dev/null /dev/null sqlite3 "$db" "$query")
-        spec_read=(: /dev/null /dev/null cat "$target")
+        run_sqlite=(: /dev/null /dev/null sqlite3 "$db" "$query")
+        run_read=(: /dev/null /dev/null cat "$target")
 
         # Search.
-        spec_search=(: "$out/search-$kind.in" "$out/search.out" "$program")
+        run_search=(: "$out/search-$kind.in" "$out/search.out" "$program")
         measure search read sqlite
         check "$rc_search" 0 "search exit status"
         check "$(grep -c '^-----------------------------$' "$out/search.out")" "$matches" "search matches"
@@ -276,7 +276,7 @@ for size in "${sizes[@]}"; do
         printf -v "kib_search_${kind}_$size" %s "$kib_search"
 
         # Change: rewrites the matches in place with their own code.
-        spec_change=(: "$out/change-$kind.in" "$out/change.out" "$program")
+        run_change=(: "$out/change-$kind.in" "$out/change.out" "$program")
         measure change read sqlite
         check "$rc_change" 0 "change exit status"
         check "$(grep -c 'new data' "$out/change.out")" "$matches" "change matches"
@@ -288,8 +288,8 @@ for size in "${sizes[@]}"; do
         # Show list: its output saved once, then written again as the baseline.
         "$program" <"$out/list-$kind.in" >"$out/list-saved.out"
         check "$(grep -c -- '-next user-' "$out/list-saved.out")" "$size" "listed records"
-        spec_list=(settle "$out/list-$kind.in" "$out/list.out" "$program")
-        spec_write=(settle /dev/null "$out/list-copy.out" cat "$out/list-saved.out")
+        run_list=(settle "$out/list-$kind.in" "$out/list.out" "$program")
+        run_write=(settle /dev/null "$out/list-copy.out" cat "$out/list-saved.out")
         measure list write
         check "$rc_list" 0 "show list exit status"
         row "time" "show list" "$kind" "$size" "$ms_list" "$kib_list" "write its output" "$ms_write" 3
@@ -299,8 +299,8 @@ for size in "${sizes[@]}"; do
         # Delete: each run starts from the full file. The copy overwrites the
         # copy of the run before, so both free the blocks of a file of the
         # same size: the delete when its work file replaces the data file.
-        spec_delete=(restore_data "$out/delete-$kind.in" /dev/null "$program")
-        spec_copy=(settle /dev/null /dev/null dd if="$source" of="$work/copy.dat" bs=1M conv=fsync status=none)
+        run_delete=(restore_data "$out/delete-$kind.in" /dev/null "$program")
+        run_copy=(settle /dev/null /dev/null dd if="$source" of="$work/copy.dat" bs=1M conv=fsync status=none)
         measure delete copy
         check "$rc_delete" 1 "delete exit status"
         check "$(file_size "$target")" $((bytes - matches * ${record_size[$kind]})) "file length after delete"
@@ -317,8 +317,8 @@ for kind in "${kinds[@]}"; do
     target="$work/$kind.dat"
     recsize=${record_size[$kind]}
 
-    spec_entrysmall=(no_data "$out/entry-small-$kind.in" /dev/null "$program")
-    spec_entry=(no_data "$out/entry-$kind.in" /dev/null "$program")
+    run_entrysmall=(no_data "$out/entry-small-$kind.in" /dev/null "$program")
+    run_entry=(no_data "$out/entry-$kind.in" /dev/null "$program")
     measure entrysmall entry
     check "$rc_entry" 1 "data entry exit status"
     check "$(file_size "$target")" $((entry_count * recsize)) "records entered"
@@ -327,8 +327,8 @@ for kind in "${kinds[@]}"; do
     memrow "data entry" "$kind" "$small_count vs $entry_count entry turns" "$kib_entrysmall" "$kib_entry" ""
 
     source="$out/small-$kind.dat"
-    spec_deletessmall=(restore_data "$out/deletes-small-$kind.in" /dev/null "$program")
-    spec_deletes=(restore_data "$out/deletes-$kind.in" /dev/null "$program")
+    run_deletessmall=(restore_data "$out/deletes-small-$kind.in" /dev/null "$program")
+    run_deletes=(restore_data "$out/deletes-$kind.in" /dev/null "$program")
     measure deletessmall deletes
     check "$rc_deletes" 1 "delete series exit status"
     check "$(file_size "$target")" $(((delete_file_records - delete_removing) * recsize)) "records left"
