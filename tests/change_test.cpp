@@ -64,27 +64,9 @@ struct Kind {
 
 void PrintTo(const Kind& kind, std::ostream* os) { *os << kind.label; }
 
-void putPersenel(Bytes& r, const Values& v) {
-    putInt(r, 0, v.code);
-    putText(r, 4, v.name);
-    putText(r, 24, v.family);
-    putText(r, 49, v.semat);
-}
-
-void putHoghughi(Bytes& r, const Values& v) {
-    putInt(r, 0, v.code);
-    putInt(r, 4, v.paie);
-    putInt(r, 8, v.ezafeh);
-    putInt(r, 12, v.padash);
-    putText(r, 16, v.name);
-}
-
-void putVamp(Bytes& r, const Values& v) {
-    putInt(r, 0, v.code);
-    putText(r, 4, v.name);
-    putText(r, 24, v.family);
-    putInt(r, 52, v.mablagh);
-}
+void writePersenel(Bytes& r, const Values& v) { putPersenel(r, v.code, v.name, v.family, v.semat); }
+void writeHoghughi(Bytes& r, const Values& v) { putHoghughi(r, v.code, v.paie, v.ezafeh, v.padash, v.name); }
+void writeVamp(Bytes& r, const Values& v) { putVamp(r, v.code, v.name, v.family, v.mablagh); }
 
 const Kind kinds[] = {
     {"Persenel",
@@ -92,7 +74,7 @@ const Kind kinds[] = {
      "persenel.dat",
      72,
      4,
-     putPersenel,
+     writePersenel,
      [](const Values& v) {
          return "code= " + str(v.code) + "\nname= " + v.name + "\nfamily= " + v.family +
                 "\nsemat= " + v.semat + "\n";
@@ -106,7 +88,7 @@ const Kind kinds[] = {
      "hoghughi.dat",
      36,
      16,
-     putHoghughi,
+     writeHoghughi,
      [](const Values& v) {
          return " code= " + str(v.code) + "\nhoghugh paie= " + str(v.paie) + "\nezafeh= " + str(v.ezafeh) +
                 "\npadash= " + str(v.padash) + "\nname= " + v.name + "\n";
@@ -120,7 +102,7 @@ const Kind kinds[] = {
      "vamp.dat",
      56,
      4,
-     putVamp,
+     writeVamp,
      [](const Values& v) {
          return " code= " + str(v.code) + "\nname= " + v.name + "\nfamily= " + v.family +
                 "\nmablagh vam= " + str(v.mablagh) + "\n";

@@ -45,13 +45,10 @@ bool ask(const Prompt& prompt, RecordBytes buffer, std::string_view after) {
         return true;
     }
     case Reader::Line:
-        print(prompt.text);
-        print(after);
-        return readLine(field);
     case Reader::Word:
         print(prompt.text);
         print(after);
-        return readWord(field);
+        return prompt.reader == Reader::Line ? readLine(field) : readWord(field);
     }
     return false;
 }

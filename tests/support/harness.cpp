@@ -93,33 +93,48 @@ void putInt(Bytes& record, std::size_t offset, std::int32_t value) {
         record[offset + static_cast<std::size_t>(i)] = static_cast<unsigned char>(u >> (8 * i));
 }
 
-Bytes persenel(std::int32_t code, const std::string& name, const std::string& family,
-               const std::string& semat) {
-    Bytes r(72, 0);
+void putPersenel(Bytes& r, std::int32_t code, const std::string& name, const std::string& family,
+                 const std::string& semat) {
     putInt(r, 0, code);
     putText(r, 4, name);
     putText(r, 24, family);
     putText(r, 49, semat);
+}
+
+void putHoghughi(Bytes& r, std::int32_t code, std::int32_t paie, std::int32_t ezafeh, std::int32_t padash,
+                 const std::string& name) {
+    putInt(r, 0, code);
+    putInt(r, 4, paie);
+    putInt(r, 8, ezafeh);
+    putInt(r, 12, padash);
+    putText(r, 16, name);
+}
+
+void putVamp(Bytes& r, std::int32_t code, const std::string& name, const std::string& family,
+             std::int32_t mablagh) {
+    putInt(r, 0, code);
+    putText(r, 4, name);
+    putText(r, 24, family);
+    putInt(r, 52, mablagh);
+}
+
+Bytes persenel(std::int32_t code, const std::string& name, const std::string& family,
+               const std::string& semat) {
+    Bytes r(72, 0);
+    putPersenel(r, code, name, family, semat);
     return r;
 }
 
 Bytes hoghughi(std::int32_t code, std::int32_t paie, std::int32_t ezafeh, std::int32_t padash,
                const std::string& name) {
     Bytes r(36, 0);
-    putInt(r, 0, code);
-    putInt(r, 4, paie);
-    putInt(r, 8, ezafeh);
-    putInt(r, 12, padash);
-    putText(r, 16, name);
+    putHoghughi(r, code, paie, ezafeh, padash, name);
     return r;
 }
 
 Bytes vamp(std::int32_t code, const std::string& name, const std::string& family, std::int32_t mablagh) {
     Bytes r(56, 0);
-    putInt(r, 0, code);
-    putText(r, 4, name);
-    putText(r, 24, family);
-    putInt(r, 52, mablagh);
+    putVamp(r, code, name, family, mablagh);
     return r;
 }
 

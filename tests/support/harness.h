@@ -38,13 +38,20 @@ void writeBytes(const std::string& path, const Bytes& bytes);
 Bytes concat(std::initializer_list<Bytes> parts);
 std::string text(const Bytes& bytes);
 
-// Record images, built byte by byte the way the files hold them. `rest`
-// fills a text area behind its zero byte (leftovers of a longer text).
+// Record images, built byte by byte the way the files hold them.
 Bytes persenel(std::int32_t code, const std::string& name, const std::string& family,
                const std::string& semat);
 Bytes hoghughi(std::int32_t code, std::int32_t paie, std::int32_t ezafeh, std::int32_t padash,
                const std::string& name);
 Bytes vamp(std::int32_t code, const std::string& name, const std::string& family, std::int32_t mablagh);
+// The same fields written over an existing image: the bytes behind each
+// text's zero byte keep what the image held, as a reused record buffer does.
+void putPersenel(Bytes& record, std::int32_t code, const std::string& name, const std::string& family,
+                 const std::string& semat);
+void putHoghughi(Bytes& record, std::int32_t code, std::int32_t paie, std::int32_t ezafeh,
+                 std::int32_t padash, const std::string& name);
+void putVamp(Bytes& record, std::int32_t code, const std::string& name, const std::string& family,
+             std::int32_t mablagh);
 // Places `text` and a zero byte at `offset` of `record`, leaving the rest.
 void putText(Bytes& record, std::size_t offset, const std::string& text);
 void putInt(Bytes& record, std::size_t offset, std::int32_t value);
