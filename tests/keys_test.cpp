@@ -1,5 +1,6 @@
 // The key reader on a pseudo-terminal: one key press without Enter, taken
-// whole, echoed only when it shows a character, and the terminal's settings
+// whole, echoed only when it shows a character; the rest of a pasted text
+// dropped, keys typed ahead of the question kept; and the terminal's settings
 // put back after every read and when a signal strikes during the key wait.
 
 #include "console/console.h"
@@ -370,7 +371,7 @@ TEST_P(TypedAhead, EachQueuedKeyIsReadInTurn) {
 
 INSTANTIATE_TEST_SUITE_P(Keys, TypedAhead,
                          ::testing::Values(AheadCase{"Letters", false, "xyq", {'x', 'y', 'q'}},
-                                           AheadCase{"LettersEchoed", true, "506q", {'5', '0', '6', 'q'}},
+                                           AheadCase{"DigitsEchoed", true, "506q", {'5', '0', '6', 'q'}},
                                            AheadCase{"ArrowEchoed", true, "\x1b[Aq", {27, 'q'}}),
                          [](const ::testing::TestParamInfo<AheadCase>& p) {
                              return std::string(p.param.name);
