@@ -77,7 +77,7 @@ std::vector<Bytes> scan(RecordKind kind) {
     std::vector<Bytes> records;
     RecordFile file = openForReading(kind);
     while (readRecord(file, kindStore(kind).buffer)) records.push_back(buffered(kind));
-    closeFile(file);
+    (void)closeFile(file); // its outcome is not what this test checks
     return records;
 }
 
@@ -189,7 +189,7 @@ TEST_F(RecordStore, APartRecordAtTheEndIsNeverReturnedAndLandsAtTheBufferFront) 
     // Once false, always false, and the buffer is left alone.
     EXPECT_FALSE(readRecord(file, buffer));
     EXPECT_EQ(buffered(RecordKind::Persenel), expected);
-    closeFile(file);
+    (void)closeFile(file); // its outcome is not what this test checks
     EXPECT_EQ(readBytes(path("persenel.dat")).size(), 100u);
 }
 
@@ -286,15 +286,10 @@ INSTANTIATE_TEST_SUITE_P(Places, RewriteInPlace,
                                            RewriteCase{2, "Last"}),
                          rewriteName);
 
-TEST_F(RecordStore, RewriteNeedsAFileOpenForUpdateAndARecordJustRead) {
+TEST_F(RecordStore, RewriteNeedsARecordJustRead) {
     Bytes original = joined({persenel(1, "a", "b", "c"), persenel(2, "d", "e", "f")});
     writeBytes(path("persenel.dat"), original);
     RecordBytes buffer = kindStore(RecordKind::Persenel).buffer;
-
-    RecordFile reading = openForReading(RecordKind::Persenel);
-    ASSERT_TRUE(readRecord(reading, buffer));
-    EXPECT_FALSE(rewriteLastRead(reading, buffer));
-    closeFile(reading);
 
     RecordFile update = openForUpdate(RecordKind::Persenel);
     EXPECT_FALSE(rewriteLastRead(update, buffer)); // nothing read yet
@@ -302,7 +297,26 @@ TEST_F(RecordStore, RewriteNeedsAFileOpenForUpdateAndARecordJustRead) {
     ASSERT_TRUE(readRecord(update, buffer));
     EXPECT_FALSE(readRecord(update, buffer));
     EXPECT_FALSE(rewriteLastRead(update, buffer)); // the last read returned false
-    closeFile(update);
+    (void)closeFile(update); // its outcome is not what this test checks
+    EXPECT_EQ(readBytes(path("persenel.dat")), original);
+}
+
+// Writing to a file opened for reading is a programming error: it stops a
+// debug build at once, and does nothing in a release build.
+TEST_F(RecordStore, AWriteToAFileOpenedForReadingIsAMisuse) {
+    Bytes original = joined({persenel(1, "a", "b", "c"), persenel(2, "d", "e", "f")});
+    writeBytes(path("persenel.dat"), original);
+    RecordBytes buffer = kindStore(RecordKind::Persenel).buffer;
+    RecordFile reading = openForReading(RecordKind::Persenel);
+    ASSERT_TRUE(readRecord(reading, buffer));
+#ifdef NDEBUG
+    EXPECT_FALSE(rewriteLastRead(reading, buffer));
+    EXPECT_FALSE(writeRecord(reading, buffer));
+#else
+    EXPECT_DEATH((void)rewriteLastRead(reading, buffer), "opened for updating");
+    EXPECT_DEATH((void)writeRecord(reading, buffer), "opened for writing");
+#endif
+    EXPECT_TRUE(closeFile(reading));
     EXPECT_EQ(readBytes(path("persenel.dat")), original);
 }
 
@@ -427,7 +441,7 @@ TEST_F(RecordStore, ARefusedAppendReportsFalseAndMakesTheFileUnusable) {
         bool first = writeRecord(file, kindStore(RecordKind::Vamp).buffer);
         bool usable = file.usable;
         bool second = writeRecord(file, kindStore(RecordKind::Vamp).buffer);
-        closeFile(file);
+        (void)closeFile(file); // its outcome is not what this test checks
         return (first ? 2 : 0) | (usable ? 4 : 0) | (second ? 8 : 0);
     });
     EXPECT_EQ(result, 0) << "1: not opened, 2, 8: a write reported as taken, 4: still usable";
@@ -444,7 +458,7 @@ TEST_F(RecordStore, ARefusedRewriteReportsFalseAndEndsTheScan) {
         bool rewritten = rewriteLastRead(file, buffer);
         bool usable = file.usable;
         bool more = readRecord(file, buffer);
-        closeFile(file);
+        (void)closeFile(file); // its outcome is not what this test checks
         return (rewritten ? 2 : 0) | (usable ? 4 : 0) | (more ? 8 : 0);
     });
     EXPECT_EQ(result, 0) << "1: not read, 2: rewrite reported as done, 4: still usable, 8: the scan went on";
@@ -472,7 +486,7 @@ TEST_F(RecordStore, ARewriteRefusedPartWayLeavesTheOldRecord) {
             readRecord(file, buffer) &&
             (load(RecordKind::Persenel, persenel(9, "NEW SECOND NAME", "NEW FAMILY", "NEW SEMAT")), true) &&
             rewriteLastRead(file, buffer);
-        closeFile(file);
+        (void)closeFile(file); // its outcome is not what this test checks
         _exit((first ? 1 : 0) | (second ? 2 : 0));
     }
     int status = 0;
@@ -602,7 +616,7 @@ TEST_F(RecordStore, ADataFileThatIsADirectoryOpensForNothing) {
         EXPECT_FALSE(file.usable);
         EXPECT_FALSE(readRecord(file, buffer));
         EXPECT_FALSE(writeRecord(file, buffer));
-        closeFile(file);
+        (void)closeFile(file); // its outcome is not what this test checks
     }
     struct stat st;
     ASSERT_EQ(stat(path("persenel.dat").c_str(), &st), 0);

@@ -27,6 +27,7 @@
 #include "records/records.h"
 
 #include <atomic>
+#include <cassert>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -373,7 +374,7 @@ RecordFile openForAppend(RecordKind kind) {
     bool ready = lockAppendTarget(file) && padPartRecord(file);
     unlock(file);
     if (!ready) {
-        closeFile(file);
+        (void)closeFile(file); // nothing of this run went in: the padding was cut off again
         file.usable = false;
     }
     return file;
@@ -496,6 +497,7 @@ bool writeRecord(RecordFile& file, RecordBytes buffer) {
         file.written = true;
         return true;
     }
+    assert(file.access == Access::Append && "a record is written to a file opened for writing");
     if (file.access != Access::Append) return false;
     bool ok = lockAppendTarget(file) && padPartRecord(file);
     if (ok) {
@@ -508,6 +510,7 @@ bool writeRecord(RecordFile& file, RecordBytes buffer) {
 }
 
 bool rewriteLastRead(RecordFile& file, RecordBytes buffer) {
+    assert((file.fd < 0 || file.access == Access::Update) && "a rewrite needs a file opened for updating");
     if (!file.usable || file.access != Access::Update || file.lastReadSize != buffer.size()) return false;
     file.lastReadSize = 0;
     Lock lock = lockExclusive(file.fd);
@@ -567,7 +570,7 @@ bool replaceWithTemp(RecordKind kind, RecordFile& data, RecordFile& work) {
     ok = ok && workFileAtItsName(work) && rename(workFileName, dataFile) == 0;
     if (!ok) {
         discardTemp(work);
-        closeFile(data);
+        (void)closeFile(data); // only read: nothing to sync
         return false;
     }
     workFileLive = 0;
@@ -580,7 +583,7 @@ bool replaceWithTemp(RecordKind kind, RecordFile& data, RecordFile& work) {
         close(dir);
     }
     // The locks go last: an instance waiting for either finds the new file.
-    closeFile(data);
+    (void)closeFile(data); // only read: nothing to sync
     release(work);
     return true;
 }
