@@ -48,7 +48,8 @@ const std::vector<std::string> all = {"check"};
 const CheckCase checkCases[] = {
     {"NoFiles", {}, all, "", "", 0},
     {"WholeAndCleanFiles",
-     {{"persenel.dat", concat({persenel(1, "ali", "\xE9t\xE9", "a\tb"), persenel(2, "\xD8\xB9", "", "")})},
+     {{"persenel.dat",
+       concat({persenel(1, "ali", "\xC3\xA9t\xC3\xA9", "a\tb"), persenel(2, "\xD8\xB9", "", "")})},
       {"vamp.dat", {}}},
      all,
      "persenel.dat: 2 records\nvamp.dat: 0 records\n",
@@ -74,14 +75,17 @@ const CheckCase checkCases[] = {
      {{"hoghughi.dat",
        concat({hoghughi(1, 0, 0, 0, "a\x1b[2J"), hoghughi(2, 0, 0, 0, "del\x7f"),
                hoghughi(3, 0, 0, 0, "c1 \xC2\x85"), hoghughi(4, 0, 0, 0, "lone \x85"),
-               hoghughi(5, 0, 0, 0, "line\nend"), hoghughi(6, 0, 0, 0, "fine \xC3\xA9 \xE9")})}},
+               hoghughi(5, 0, 0, 0, "line\nend"), hoghughi(6, 0, 0, 0, "fine \xC3\xA9 \xD8\xB9"),
+               hoghughi(7, 0, 0, 0, "latin-1 \xE9"), hoghughi(8, 0, 0, 0, "bidi \xE2\x80\xAE")})}},
      all,
-     "hoghughi.dat: 6 records\n"
+     "hoghughi.dat: 8 records\n"
      "hoghughi.dat: record 1 at byte 0: field name holds text that personnel shows with a ?\n"
      "hoghughi.dat: record 2 at byte 36: field name holds text that personnel shows with a ?\n"
      "hoghughi.dat: record 3 at byte 72: field name holds text that personnel shows with a ?\n"
      "hoghughi.dat: record 4 at byte 108: field name holds text that personnel shows with a ?\n"
-     "hoghughi.dat: record 5 at byte 144: field name holds text that personnel shows with a ?\n",
+     "hoghughi.dat: record 5 at byte 144: field name holds text that personnel shows with a ?\n"
+     "hoghughi.dat: record 7 at byte 216: field name holds text that personnel shows with a ?\n"
+     "hoghughi.dat: record 8 at byte 252: field name holds text that personnel shows with a ?\n",
      "",
      1},
     {"RepeatedCodesAreInformation",

@@ -93,7 +93,7 @@ TEST(RoundTrip, EveryKind) {
     Bytes reusedP = persenel(0, "a long given name", "a long family name", "a long job title");
     putPersenel(reusedP, 5, "ali", "", "x,y\"z");
     Bytes reusedH = hoghughi(0, 0, 0, 0, "eighteen characters");
-    putHoghughi(reusedH, 9, 1, 2, 3, "\xE9");
+    putHoghughi(reusedH, 9, 1, 2, 3, "\xC3\xA9");
     Bytes reusedV = vamp(0, "a long given name", "a longer family name here", 0);
     putVamp(reusedV, -9, "a b", "c,d", -2147483647 - 1);
     const std::string n19(19, 'n');
@@ -104,7 +104,7 @@ TEST(RoundTrip, EveryKind) {
          concat({persenel(1, n19, std::string(24, 'f'), std::string(22, 's')),
                  persenel(5, "ali", "", "x,y\"z"), persenel(1, "", "", "")})},
         {"hoghughi", concat({reusedH, hoghughi(2147483647, -1, 0, 1, n19)}),
-         concat({hoghughi(9, 1, 2, 3, "\xE9"), hoghughi(2147483647, -1, 0, 1, n19)})},
+         concat({hoghughi(9, 1, 2, 3, "\xC3\xA9"), hoghughi(2147483647, -1, 0, 1, n19)})},
         {"vamp", concat({reusedV, vamp(3, "\xD8\xB9\xD9\x84\xDB\x8C", std::string(27, 'f'), 7)}),
          concat({vamp(-9, "a b", "c,d", -2147483647 - 1),
                  vamp(3, "\xD8\xB9\xD9\x84\xDB\x8C", std::string(27, 'f'), 7)})},

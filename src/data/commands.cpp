@@ -1,8 +1,9 @@
 #include "data/commands.h"
 
+#include "console/console.h"
 #include "data/csv.h"
-#include "data/pending.h"
 #include "data/rows.h"
+#include "records/records.h"
 
 #include <algorithm>
 #include <cerrno>
