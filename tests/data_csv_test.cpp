@@ -124,8 +124,8 @@ TEST(CsvWrite, QuotesOnlyWhatNeedsQuotes) {
         {"\xE9\xFF", "\xE9\xFF"},
     };
     for (const auto& [value, written] : cases) {
-        std::string out;
-        appendCsvField(out, value);
+        std::string out(2 * value.size() + 2, '\0');
+        out.resize(static_cast<std::size_t>(writeCsvField(out.data(), value) - out.data()));
         EXPECT_EQ(out, written) << value;
         CsvReader reader = csvFromText(out + ",x\r\n");
         std::vector<std::string> fields;

@@ -87,10 +87,21 @@ int exportRecords(const KindColumns& kind, const char* path) {
     }
     unsigned char record[sizeof(PersenelRecord)];
     RecordBytes buffer{record, store.recordSize};
+    // Rows are written straight into the output buffer, which always has room
+    // for one more.
+    std::size_t used = out.pending.size();
+    out.pending.resize(outputChunk + maxRowSize);
     while (out.error == 0 && readRecord(file, buffer)) {
-        appendRecordRow(out.pending, kind, record);
-        flushWhenFull(out);
+        used = static_cast<std::size_t>(writeRecordRow(out.pending.data() + used, kind, record) -
+                                        out.pending.data());
+        if (used >= outputChunk) {
+            out.pending.resize(used);
+            flush(out);
+            out.pending.resize(outputChunk + maxRowSize);
+            used = 0;
+        }
     }
+    out.pending.resize(used);
     bool readFailed = file.readFailed;
     int readError = errno;
     flush(out);
@@ -121,9 +132,9 @@ int importRecords(const KindColumns& kind, const char* path, int inputFd) {
     for (;;) {
         RowResult row = readCsvRow(reader, fields);
         if (row.status == RowStatus::End) break;
-        std::string where = "import: line " + std::to_string(row.line);
+        auto where = [&row] { return "import: line " + std::to_string(row.line); };
         if (row.status == RowStatus::Error) {
-            message(where + ": " + row.reason);
+            message(where() + ": " + row.reason);
             return 1;
         }
         if (!sawHeader) {
@@ -132,20 +143,20 @@ int importRecords(const KindColumns& kind, const char* path, int inputFd) {
             for (std::size_t i = 0; matches && i < fields.size(); ++i)
                 matches = fields[i] == kind.columns[i].name;
             if (!matches) {
-                message(where + ": the header must be " + header);
+                message(where() + ": the header must be " + header);
                 return 1;
             }
             continue;
         }
         if (fields.size() != kind.columns.size()) {
-            message(where + ": expected " + std::to_string(kind.columns.size()) + " fields, found " +
+            message(where() + ": expected " + std::to_string(kind.columns.size()) + " fields, found " +
                     std::to_string(fields.size()));
             return 1;
         }
         // Each record on zeroed bytes: nothing but its fields goes to the file.
         records.resize(records.size() + recordSize, 0);
         if (auto error = buildRecord(kind, fields, records.data() + records.size() - recordSize)) {
-            message(where + ", column " + std::string(error->column) + ": " + error->reason);
+            message(where() + ", column " + std::string(error->column) + ": " + error->reason);
             return 1;
         }
         ++count;

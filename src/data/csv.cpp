@@ -1,6 +1,7 @@
 #include "data/csv.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <unistd.h>
@@ -47,20 +48,30 @@ void take(CsvReader& r) {
     ++r.next;
 }
 
+using ByteSet = std::array<bool, 256>;
+
+constexpr ByteSet byteSet(std::initializer_list<unsigned char> bytes) {
+    ByteSet set{};
+    for (unsigned char c : bytes) set[c] = true;
+    return set;
+}
+
+// Where a bare field's run of data ends (so these bytes are written only in
+// quotes), and where a quoted field's run ends.
+constexpr ByteSet bareStops = byteSet({',', '"', '\r', '\n'});
+constexpr ByteSet quotedStops = byteSet({'"'});
+
 // Appends the bytes up to the next byte in `stops` or the end of the buffer
-// to `field`, a run at a time.
-void takeRun(CsvReader& r, std::string& field, const char* stops) {
-    while (r.next < r.buffer.size()) {
-        const char* start = r.buffer.data() + r.next;
-        // strcspn also stops at a zero byte, and at the one behind the buffer.
-        std::size_t length = std::strcspn(start, stops);
-        field.append(start, length);
-        r.line += static_cast<std::size_t>(std::count(start, start + length, '\n'));
-        r.next += length;
-        if (r.next == r.buffer.size() || r.buffer[r.next] != '\0') return;
-        field += '\0'; // zero bytes are data
-        ++r.next;
-    }
+// to `field`; returns how many.
+std::size_t takeRun(CsvReader& r, std::string& field, const ByteSet& stops) {
+    const char* data = r.buffer.data();
+    std::size_t end = r.buffer.size();
+    std::size_t i = r.next;
+    while (i < end && !stops[static_cast<unsigned char>(data[i])]) ++i;
+    std::size_t length = i - r.next;
+    field.append(data + r.next, length);
+    r.next = i;
+    return length;
 }
 
 enum class Ending { Comma, Row, Broken };
@@ -93,17 +104,20 @@ Ending fieldEnd(CsvReader& r, std::string& reason, bool quoted) {
 
 } // namespace
 
-void appendCsvField(std::string& out, std::string_view value) {
-    if (value.find_first_of(",\"\r\n") == std::string_view::npos) {
-        out += value;
-        return;
+char* writeCsvField(char* out, std::string_view value) {
+    bool quote = false;
+    for (char c : value) quote |= bareStops[static_cast<unsigned char>(c)];
+    if (!quote) {
+        std::memcpy(out, value.data(), value.size());
+        return out + value.size();
     }
-    out += '"';
+    *out++ = '"';
     for (char c : value) {
-        if (c == '"') out += '"';
-        out += c;
+        if (c == '"') *out++ = '"';
+        *out++ = c;
     }
-    out += '"';
+    *out++ = '"';
+    return out;
 }
 
 CsvReader csvFromFd(int fd) {
@@ -156,12 +170,14 @@ RowResult readCsvRow(CsvReader& r, std::vector<std::string>& fields) {
                     take(r);
                     continue;
                 }
-                takeRun(r, field, "\"");
+                std::size_t length = takeRun(r, field, quotedStops);
+                r.line += static_cast<std::size_t>(
+                    std::count(field.end() - static_cast<std::ptrdiff_t>(length), field.end(), '\n'));
             }
         } else {
             for (int c = peek(r); c != endOfInput && c != ',' && c != '"' && c != '\r' && c != '\n';
                  c = peek(r))
-                takeRun(r, field, ",\"\r\n");
+                takeRun(r, field, bareStops);
         }
         std::string reason;
         Ending ending = fieldEnd(r, reason, quoted);

@@ -8,8 +8,9 @@
 #include <string_view>
 #include <vector>
 
-// Appends one field, quoted when it holds a comma, a double quote, CR or LF.
-void appendCsvField(std::string& out, std::string_view value);
+// Writes one field, quoted when it holds a comma, a double quote, CR or LF,
+// and returns its end; it takes at most 2 * value.size() + 2 bytes.
+char* writeCsvField(char* out, std::string_view value);
 
 // A strict reader over a file descriptor or over bytes in memory. A UTF-8
 // byte-order mark before the first row is skipped.

@@ -15,22 +15,21 @@ std::string_view storedText(const unsigned char* area, std::size_t width) {
 
 } // namespace
 
-void appendRecordRow(std::string& out, const KindColumns& kind, const unsigned char* record) {
-    bool first = true;
+char* writeRecordRow(char* out, const KindColumns& kind, const unsigned char* record) {
     for (const Column& column : kind.columns) {
-        if (!first) out += ',';
-        first = false;
         const unsigned char* area = record + column.offset;
         if (column.type == ColumnType::Number) {
             std::int32_t value;
             std::memcpy(&value, area, sizeof value);
-            char digits[16];
-            out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+            out = std::to_chars(out, out + 11, value).ptr;
         } else {
-            appendCsvField(out, storedText(area, column.width));
+            out = writeCsvField(out, storedText(area, column.width));
         }
+        *out++ = ',';
     }
-    out += "\r\n";
+    out[-1] = '\r'; // in place of the last comma
+    *out++ = '\n';
+    return out;
 }
 
 void appendHeaderRow(std::string& out, const KindColumns& kind) {

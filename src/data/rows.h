@@ -9,9 +9,13 @@
 #include <string_view>
 #include <vector>
 
-// Appends the record's row: numbers in plain decimal, texts as stored up to
-// their first zero byte (the whole area when it holds none), CRLF at the end.
-void appendRecordRow(std::string& out, const KindColumns& kind, const unsigned char* record);
+// Writes the record's row and returns its end: numbers in plain decimal,
+// texts as stored up to their first zero byte (the whole area when it holds
+// none), CRLF at the end. A row takes at most maxRowSize bytes: every text
+// byte doubled, two quotes a text, 11 characters a number, the commas and
+// the line end stay well within it for records of up to 72 bytes.
+inline constexpr std::size_t maxRowSize = 256;
+char* writeRecordRow(char* out, const KindColumns& kind, const unsigned char* record);
 
 // Appends the header row with its CRLF.
 void appendHeaderRow(std::string& out, const KindColumns& kind);
