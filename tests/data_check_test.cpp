@@ -16,11 +16,11 @@ using namespace harness;
 
 namespace {
 
-// A data file's bytes, or a directory in its place.
+// A data file's bytes, or a directory or a FIFO in its place.
 struct FileSetup {
     std::string name;
     Bytes bytes;
-    bool directory = false;
+    mode_t special = 0; // S_IFDIR or S_IFIFO
 };
 
 struct CheckCase {
@@ -104,11 +104,17 @@ const CheckCase checkCases[] = {
      "",
      0},
     {"UnreadableFileWinsOverAProblem",
-     {{"persenel.dat", Bytes(5, 0)}, {"hoghughi.dat", {}, true}, {"vamp.dat", vamp(1, "", "", 0)}},
+     {{"persenel.dat", Bytes(5, 0)}, {"hoghughi.dat", {}, S_IFDIR}, {"vamp.dat", vamp(1, "", "", 0)}},
      all,
      "persenel.dat: 0 records\npersenel.dat: record 1 at byte 0: a part-record of 5 bytes\nvamp.dat: 1 "
      "records\n",
      "check: hoghughi.dat: can't read the file: not a regular file\n",
+     2},
+    {"FifoIsNotReadNorWaitedFor",
+     {{"persenel.dat", {}, S_IFIFO}, {"vamp.dat", vamp(1, "", "", 0)}},
+     all,
+     "vamp.dat: 1 records\n",
+     "check: persenel.dat: can't read the file: not a regular file\n",
      2},
 };
 
@@ -119,8 +125,10 @@ TEST_P(Check, ReportsAndStatus) {
     TempDir dir;
     std::map<std::string, Bytes> before;
     for (const FileSetup& f : c.files) {
-        if (f.directory) {
+        if (f.special == S_IFDIR) {
             ASSERT_EQ(mkdir(dir.file(f.name).c_str(), 0755), 0);
+        } else if (f.special == S_IFIFO) {
+            ASSERT_EQ(mkfifo(dir.file(f.name).c_str(), 0644), 0);
         } else {
             writeBytes(dir.file(f.name), f.bytes);
             before[f.name] = f.bytes;

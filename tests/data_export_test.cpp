@@ -74,12 +74,16 @@ TEST(Export, TextWithoutZeroByteIsExportedWhole) {
     EXPECT_EQ(run.out, hoghughiHeader + "1,2,3,4," + std::string(20, 'z') + "\r\n");
 }
 
-TEST(Export, FileThatCannotBeRead) {
-    TempDir dir;
-    ASSERT_EQ(mkdir(dir.file("persenel.dat").c_str(), 0755), 0);
-    DataRun run = runData(dir.path(), {"export", "persenel"});
-    EXPECT_EQ(run.ending.status, 1);
-    EXPECT_EQ(run.err, "export: persenel.dat: can't read the file: not a regular file\n");
+TEST(Export, FileThatIsNoRegularFile) {
+    for (bool fifo : {false, true}) {
+        TempDir dir;
+        std::string file = dir.file("persenel.dat");
+        ASSERT_EQ(fifo ? mkfifo(file.c_str(), 0644) : mkdir(file.c_str(), 0755), 0);
+        DataRun run = runData(dir.path(), {"export", "persenel"});
+        EXPECT_EQ(run.ending.status, 1);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, "export: persenel.dat: can't read the file: not a regular file\n");
+    }
 }
 
 // Round trip of a file that check finds clean: the records come back byte for byte, except the leftovers

@@ -236,15 +236,17 @@ TEST_P(Import, BehindAPartRecord) {
 INSTANTIATE_TEST_SUITE_P(Cases, Import, ::testing::ValuesIn(importCases),
                          [](const auto& param) { return std::string(param.param.name); });
 
-// A read-only file or a directory in the data file's place: nothing is
-// written and the reason is given.
-TEST(ImportTarget, ThatCannotBeOpened) {
-    TempDir dir;
-    std::string input = vampHeader + "1,a,b,2\r\n";
-    ASSERT_EQ(mkdir(dir.file("vamp.dat").c_str(), 0755), 0);
-    DataRun run = runData(dir.path(), {"import", "vamp"}, input);
-    EXPECT_EQ(run.ending.status, 1);
-    EXPECT_EQ(run.err.rfind("import: vamp.dat: can't open the file: ", 0), 0u) << run.err;
+// A directory or a FIFO in the data file's place: nothing is written, nothing
+// waits, and the reason is given.
+TEST(ImportTarget, ThatIsNoRegularFile) {
+    for (bool fifo : {false, true}) {
+        TempDir dir;
+        std::string file = dir.file("vamp.dat");
+        ASSERT_EQ(fifo ? mkfifo(file.c_str(), 0644) : mkdir(file.c_str(), 0755), 0);
+        DataRun run = runData(dir.path(), {"import", "vamp"}, vampHeader + "1,a,b,2\r\n");
+        EXPECT_EQ(run.ending.status, 1);
+        EXPECT_EQ(run.err, "import: vamp.dat: can't open the file: not a regular file\n");
+    }
 }
 
 } // namespace

@@ -67,6 +67,14 @@ std::size_t fileSize(int fd) {
     return fstat(fd, &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0;
 }
 
+// The bytes behind the last whole record a scan delivered, by the file's
+// length now (none when it shrank meanwhile).
+std::size_t trailingBytes(const RecordFile& file) {
+    auto end = static_cast<std::size_t>(file.position);
+    std::size_t size = fileSize(file.fd);
+    return size > end ? size - end : 0;
+}
+
 } // namespace
 
 int exportRecords(const KindColumns& kind, const char* path) {
@@ -105,7 +113,7 @@ int exportRecords(const KindColumns& kind, const char* path) {
     bool readFailed = file.readFailed;
     int readError = errno;
     flush(out);
-    std::size_t trailing = readFailed ? 0 : fileSize(file.fd) - static_cast<std::size_t>(file.position);
+    std::size_t trailing = readFailed ? 0 : trailingBytes(file);
     closeFile(file);
     if (out.error != 0) {
         message(std::string("export: can't write the output: ") + std::strerror(out.error));
@@ -168,8 +176,10 @@ int importRecords(const KindColumns& kind, const char* path, int inputFd) {
     if (count > 0) {
         AppendOutcome outcome = appendRecords(path, recordSize, records);
         if (!outcome.opened) {
+            struct stat st;
+            bool special = stat(path, &st) == 0 && !S_ISREG(st.st_mode);
             message(std::string("import: ") + path + ": can't open the file: " +
-                    (outcome.error != 0 ? std::strerror(outcome.error) : "not a regular file"));
+                    (special || outcome.error == 0 ? "not a regular file" : std::strerror(outcome.error)));
             return 1;
         }
         if (!outcome.written) {
@@ -227,7 +237,7 @@ int checkFiles(std::span<const KindColumns> kinds) {
         bool readFailed = file.readFailed;
         int readError = errno;
         std::size_t end = static_cast<std::size_t>(file.position);
-        std::size_t trailing = readFailed ? 0 : fileSize(file.fd) - end;
+        std::size_t trailing = readFailed ? 0 : trailingBytes(file);
         closeFile(file);
         if (readFailed) {
             flush(out);
