@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -22,25 +25,38 @@ struct ReadCase {
     std::string reason;
 };
 
-// Reads every row of `input`; the rows, and the error that stopped it.
-void readAll(const ReadCase& c) {
-    CsvReader reader = csvFromText(c.input);
+// Reads every row; the rows, and the error that stopped it.
+void readAll(const ReadCase& c, CsvReader reader, const std::string& how) {
     std::vector<Fields> rows;
     Fields fields;
     for (;;) {
         RowResult row = readCsvRow(reader, fields);
         if (row.status == RowStatus::End) {
-            EXPECT_EQ(c.errorLine, 0u) << "no error where one was due";
+            EXPECT_EQ(c.errorLine, 0u) << how << ": no error where one was due";
             break;
         }
         if (row.status == RowStatus::Error) {
-            EXPECT_EQ(row.line, c.errorLine);
-            EXPECT_EQ(row.reason, c.reason);
+            EXPECT_EQ(row.line, c.errorLine) << how;
+            EXPECT_EQ(row.reason, c.reason) << how;
             break;
         }
         rows.push_back(fields);
     }
-    EXPECT_EQ(rows, c.rows);
+    EXPECT_EQ(rows, c.rows) << how;
+    EXPECT_EQ(reader.readError, 0) << how;
+}
+
+// The input as reads of at most `chunk` bytes: each packet of a sequenced
+// socket is one read, so rows, quotes, line ends and the byte-order mark
+// are split across the reader's refills.
+int chunkedInput(const std::string& input, std::size_t chunk) {
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) return -1;
+    for (std::size_t at = 0; at < input.size(); at += chunk)
+        if (write(fds[1], input.data() + at, std::min(chunk, input.size() - at)) < 0)
+            ADD_FAILURE() << "write";
+    close(fds[1]);
+    return fds[0];
 }
 
 const std::string z(1, '\0');
@@ -106,7 +122,16 @@ const ReadCase readCases[] = {
 
 class CsvRead : public ::testing::TestWithParam<ReadCase> {};
 
-TEST_P(CsvRead, RowsAndErrors) { readAll(GetParam()); }
+TEST_P(CsvRead, RowsAndErrors) {
+    const ReadCase& c = GetParam();
+    readAll(c, csvFromText(c.input), "from memory");
+    for (std::size_t chunk : {1, 2, 3}) {
+        int fd = chunkedInput(c.input, chunk);
+        ASSERT_GE(fd, 0);
+        readAll(c, csvFromFd(fd), "in reads of " + std::to_string(chunk));
+        close(fd);
+    }
+}
 
 INSTANTIATE_TEST_SUITE_P(Cases, CsvRead, ::testing::ValuesIn(readCases),
                          [](const auto& param) { return std::string(param.param.name); });
