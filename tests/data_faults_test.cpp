@@ -56,9 +56,9 @@ TEST(ImportUnderFileSizeLimit, LeavesTheFileAsItWas) {
     EXPECT_EQ(readBytes(dir.file("persenel.dat")).size(), 144u + 720u);
 }
 
-// A program on pipes whose standard input stays open until closed, so that
-// it can be driven step by step; standard output and error are collected
-// together.
+// personnel-data on pipes with its standard input open until it is closed,
+// so that an import ends at a moment the test chooses; standard output and
+// error are collected together.
 class Driven {
   public:
     Driven(const std::string& dir, const std::vector<std::string>& argv) {
@@ -70,7 +70,6 @@ class Driven {
         args.push_back(nullptr);
         pid_ = fork();
         if (pid_ == 0) {
-            setsid(); // no controlling terminal: personnel takes keys from its input lines
             dup2(in[0], STDIN_FILENO);
             dup2(out[1], STDOUT_FILENO);
             dup2(out[1], STDERR_FILENO);
@@ -171,7 +170,7 @@ TEST(ImportBesideDelete, NeitherIsLostNorMixed) {
     for (auto delay : {0ms, 2ms, 5ms, 10ms, 20ms, 40ms, 80ms}) {
         TempDir dir;
         writeBytes(dir.file("persenel.dat"), file);
-        Driven personnel(dir.path(), {programPath()});
+        Session personnel(dir.path());
         personnel.send("3\n1\n");
         ASSERT_TRUE(personnel.waitFor("enter code to delete:")) << personnel.output();
         Driven import(dir.path(), {dataProgramPath(), "import", "persenel"});
@@ -181,7 +180,7 @@ TEST(ImportBesideDelete, NeitherIsLostNorMixed) {
         import.closeInput();
         ASSERT_TRUE(personnel.waitFor("<DELETE>", 2)) << personnel.output();
         personnel.send("4\n");
-        Ending p = personnel.wait();
+        Ending p = personnel.finish();
         Ending i = import.wait();
         EXPECT_EQ(p.status, 1) << "delay " << delay.count() << "ms";
         EXPECT_EQ(i.status, 0) << "delay " << delay.count() << "ms: " << import.output();
