@@ -257,5 +257,7 @@ int checkFiles(std::span<const KindColumns> kinds) {
         flush(out);
     }
     flush(out);
-    return out.error != 0 ? 2 : status;
+    if (out.error == 0) return status;
+    message(std::string("check: can't write the output: ") + std::strerror(out.error));
+    return 2;
 }
