@@ -86,6 +86,19 @@ TEST(Export, FileThatIsNoRegularFile) {
     }
 }
 
+// An output that takes nothing: the failure is reported, never a cut-short
+// CSV with status 0.
+TEST(Export, OutputThatCannotBeWritten) {
+    TempDir dir;
+    writeBytes(dir.file("vamp.dat"), vamp(1, "a", "b", 2));
+    DataRun exported = runData(dir.path(), {"export", "vamp"}, {}, {}, "/dev/full");
+    EXPECT_EQ(exported.ending.status, 1);
+    EXPECT_EQ(exported.err, "export: can't write the output: No space left on device\n");
+    DataRun checked = runData(dir.path(), {"check"}, {}, {}, "/dev/full");
+    EXPECT_EQ(checked.ending.status, 2);
+    EXPECT_EQ(checked.err, "check: can't write the output: No space left on device\n");
+}
+
 // Round trip of a file that check finds clean: the records come back byte for byte, except the leftovers
 // behind each zero byte, which come back as zeros.
 TEST(RoundTrip, EveryKind) {

@@ -30,9 +30,11 @@ struct DataRun {
 };
 
 // `input` goes to standard input, which is closed once it is written;
-// `fileSizeLimit` is RLIMIT_FSIZE in bytes.
+// `fileSizeLimit` is RLIMIT_FSIZE in bytes; `outputFile`, when given, takes
+// standard output in place of the pipe.
 inline DataRun runData(const std::string& dir, const std::vector<std::string>& args,
-                       const std::string& input = {}, std::optional<rlim_t> fileSizeLimit = {}) {
+                       const std::string& input = {}, std::optional<rlim_t> fileSizeLimit = {},
+                       const char* outputFile = nullptr) {
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
@@ -43,7 +45,13 @@ inline DataRun runData(const std::string& dir, const std::vector<std::string>& a
     pid_t pid = fork();
     if (pid == 0) {
         dup2(in[0], STDIN_FILENO);
-        dup2(out[1], STDOUT_FILENO);
+        if (outputFile) {
+            int fd = open(outputFile, O_WRONLY | O_CLOEXEC);
+            if (fd < 0) _exit(124);
+            dup2(fd, STDOUT_FILENO);
+        } else {
+            dup2(out[1], STDOUT_FILENO);
+        }
         dup2(err[1], STDERR_FILENO);
         if (chdir(dir.c_str()) != 0) _exit(125);
         if (fileSizeLimit) {
