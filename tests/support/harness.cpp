@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -59,6 +60,12 @@ Ending endingOf(int wstatus) {
         e.signal = WTERMSIG(wstatus);
     }
     return e;
+}
+
+bool blockedInSyscall(pid_t pid, long number) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+    long now = -1;
+    return static_cast<bool>(in >> now) && now == number;
 }
 
 bool exists(const std::string& path) {
@@ -174,9 +181,15 @@ namespace {
 // terminal: keys come from the input lines), set up as `options` say.
 pid_t startProgram(const std::string& dir, const PipeOptions& options, int in, int out) {
     const char* program = options.user ? programForAnyUser() : programPath();
-    std::vector<std::string> environment;
-    for (char** e = environ; *e; ++e) environment.emplace_back(*e);
-    environment.insert(environment.end(), options.environment.begin(), options.environment.end());
+    // The added settings replace those of the same name.
+    auto named = [](const std::string& setting) { return setting.substr(0, setting.find('=') + 1); };
+    std::vector<std::string> environment = options.environment;
+    for (char** e = environ; *e; ++e) {
+        std::string setting = *e;
+        bool replaced = std::any_of(environment.begin(), environment.end(),
+                                    [&](const std::string& added) { return named(added) == named(setting); });
+        if (!replaced) environment.push_back(setting);
+    }
     std::vector<char*> envp;
     for (std::string& e : environment) envp.push_back(e.data());
     envp.push_back(nullptr);
