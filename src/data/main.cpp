@@ -4,6 +4,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
@@ -82,7 +83,12 @@ int main(int argc, char** argv) {
     if (checkCommand->parsed()) {
         std::vector<KindColumns> kinds;
         if (checkWords.empty()) kinds.assign(allKinds().begin(), allKinds().end());
-        for (const std::string& word : checkWords) kinds.push_back(*kindNamed(word));
+        for (const std::string& word : checkWords) {
+            KindColumns kind = *kindNamed(word);
+            bool listed = std::any_of(kinds.begin(), kinds.end(),
+                                      [&kind](const KindColumns& k) { return k.kind == kind.kind; });
+            if (!listed) kinds.push_back(kind); // a kind named twice is checked once
+        }
         return checkFiles(kinds);
     }
     KindColumns kind = *kindNamed(kindWord);
