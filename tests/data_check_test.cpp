@@ -99,7 +99,7 @@ const CheckCase checkCases[] = {
      {{"persenel.dat", Bytes(5, 0)},
       {"hoghughi.dat", hoghughi(1, 0, 0, 0, "")},
       {"vamp.dat", vamp(1, "", "", 0)}},
-     {"check", "vamp", "hoghughi"},
+     {"check", "vamp", "hoghughi", "vamp"},
      "vamp.dat: 1 records\nhoghughi.dat: 1 records\n",
      "",
      0},
