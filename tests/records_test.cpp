@@ -297,7 +297,7 @@ TEST_F(RecordStore, RewriteNeedsARecordJustRead) {
     ASSERT_TRUE(readRecord(update, buffer));
     EXPECT_FALSE(readRecord(update, buffer));
     EXPECT_FALSE(rewriteLastRead(update, buffer)); // the last read returned false
-    (void)closeFile(update); // its outcome is not what this test checks
+    (void)closeFile(update);                       // its outcome is not what this test checks
     EXPECT_EQ(readBytes(path("persenel.dat")), original);
 }
 

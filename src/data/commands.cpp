@@ -114,7 +114,7 @@ int exportRecords(const KindColumns& kind, const char* path) {
     int readError = errno;
     flush(out);
     std::size_t trailing = readFailed ? 0 : trailingBytes(file);
-    closeFile(file);
+    (void)closeFile(file); // only read: nothing to sync
     if (out.error != 0) {
         message(std::string("export: can't write the output: ") + std::strerror(out.error));
         return 1;
@@ -238,7 +238,7 @@ int checkFiles(std::span<const KindColumns> kinds) {
         int readError = errno;
         std::size_t end = static_cast<std::size_t>(file.position);
         std::size_t trailing = readFailed ? 0 : trailingBytes(file);
-        closeFile(file);
+        (void)closeFile(file); // only read: nothing to sync
         if (readFailed) {
             flush(out);
             message(std::string("check: ") + path + ": can't read the file: " + std::strerror(readError));

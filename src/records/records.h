@@ -268,4 +268,5 @@ struct AppendOutcome {
     bool written = false; // every record is in the file and synced
     int error = 0;        // errno of the call that failed
 };
-[[nodiscard]] AppendOutcome appendRecords(const char* path, std::size_t recordSize, std::span<const unsigned char> records);
+[[nodiscard]] AppendOutcome appendRecords(const char* path, std::size_t recordSize,
+                                          std::span<const unsigned char> records);
