@@ -349,8 +349,9 @@ TEST_F(ConsoleLayer, ControlBytesFromARecordShowAsQuestionMarksAndTheRecordStays
 }
 
 // 8-bit control codes (CSI is 0x9B) are control sequences to some terminals:
-// as U+009B in UTF-8 and as a byte on its own they show as "?", while the
-// continuation bytes of other characters pass.
+// as U+009B in UTF-8 and as a byte on its own they show as "?", while whole
+// characters pass and a byte that starts a character but ends the text
+// shows as "?".
 TEST_F(ConsoleLayer, EightBitControlCodesFromARecordShowAsQuestionMarks) {
     const unsigned char stored[] = {'a',  0xC2, 0x9B, '2',  'J',  'b',  0x9B, 'c', 0x85, 'd',
                                     0xC3, 0x9F, 0xE2, 0x82, 0xAC, 0xC2, 0xA0, 'e', 0xE9, 0};
@@ -358,7 +359,7 @@ TEST_F(ConsoleLayer, EightBitControlCodesFromARecordShowAsQuestionMarks) {
     std::memcpy(field, stored, sizeof stored);
     print(TextField{field, sizeof field});
     EXPECT_EQ(output(), "a?2Jb?c?d\xC3\x9F\xE2\x82\xAC\xC2\xA0"
-                        "e\xE9");
+                        "e?");
     EXPECT_EQ(std::memcmp(field, stored, sizeof stored), 0);
 }
 

@@ -136,11 +136,22 @@ std::size_t plainRun(const unsigned char* data, std::size_t limit) {
     return n;
 }
 
-// Writes bytes under the console's rules. Bytes from a record are shown
-// safely: control bytes other than tab, DEL and the 8-bit control codes
-// (U+0080 to U+009F, or such a byte on its own) become "?", so a damaged file
-// cannot send control sequences to the terminal.
-void writeText(const unsigned char* data, std::size_t size, bool fromRecord) {
+// Writes a run of printable ASCII characters that fits in the row.
+void emitPlain(const unsigned char* data, std::size_t size) {
+    emit(reinterpret_cast<const char*>(data), size);
+    column += static_cast<int>(size);
+}
+
+// Writes one character of one column: the bytes of a character, or a "?".
+void emitCharacter(const unsigned char* bytes, std::size_t length) {
+    settleWrap();
+    emit(reinterpret_cast<const char*>(bytes), length);
+    ++column;
+}
+
+// The program's own texts under the console's rules: printable ASCII, line
+// ends and tabs.
+void writeProgramText(const unsigned char* data, std::size_t size) {
     // The usual cases take the short way: a plain text that fits in the row
     // and in the buffer, and a line end.
     if (column + static_cast<int>(size) <= consoleWidth + 1 && size <= sizeof outBuf - outLen) {
@@ -150,51 +161,112 @@ void writeText(const unsigned char* data, std::size_t size, bool fromRecord) {
             column += static_cast<int>(size);
             return;
         }
-        if (size == 1 && data[0] == '\n' && !fromRecord) {
+        if (size == 1 && data[0] == '\n') {
             outBuf[outLen++] = '\n';
             column = 1;
             return;
         }
     }
     std::size_t i = 0;
-    std::size_t continuing = 0; // continuation bytes still due for a UTF-8 character
     while (i < size) {
         unsigned char c = data[i];
-        if (!isContinuation(c)) continuing = 0;
         if (isPrintableAscii(c) && column <= consoleWidth) {
-            // A run of plain characters that fits in the row is copied as is.
             std::size_t room = static_cast<std::size_t>(consoleWidth + 1 - column);
             std::size_t run = plainRun(data + i, std::min(room, size - i));
-            emit(reinterpret_cast<const char*>(data + i), run);
-            column += static_cast<int>(run);
+            emitPlain(data + i, run);
             i += run;
             continue;
         }
         ++i;
         if (c == '\t') {
             tab();
-        } else if (c == '\n' && !fromRecord) {
+        } else if (c == '\n') {
             settleWrap();
             newRow();
-        } else if (isContinuation(c) && continuing > 0) {
-            emit(static_cast<char>(c)); // same character, same column
-            --continuing;
-        } else if (c >= 0x80) {
-            settleWrap();
-            bool control = c <= 0x9F || (c == 0xC2 && i < size && data[i] >= 0x80 && data[i] <= 0x9F);
-            if (fromRecord && control) {
-                emit('?');
-                if (c == 0xC2) ++i;
-            } else {
-                emit(static_cast<char>(c));
-                continuing = isContinuation(c) ? 0 : utf8Length(c) - 1;
-            }
-            ++column;
         } else {
-            settleWrap();
-            emit(isPrintableAscii(c) ? static_cast<char>(c) : '?');
-            ++column;
+            // The bytes of a UTF-8 character take one column together.
+            std::size_t length = 1;
+            while (length < utf8Length(c) && i - 1 + length < size && isContinuation(data[i - 1 + length]))
+                ++length;
+            emitCharacter(data + i - 1, length);
+            i += length - 1;
         }
+    }
+}
+
+// How a character of a stored text is shown, and how many bytes it has.
+enum class Shown : std::uint8_t { AsStored, AsTab, AsQuestionMark };
+struct StoredCharacter {
+    std::size_t length;
+    Shown shown;
+};
+
+StoredCharacter nextStoredCharacter(const unsigned char* data, std::size_t size) {
+    unsigned char c = data[0];
+    if (isPrintableAscii(c)) return {1, Shown::AsStored};
+    if (c == '\t') return {1, Shown::AsTab};
+    if (c < 0x80) return {1, Shown::AsQuestionMark}; // C0 controls and DEL
+    // A UTF-8 character in its shortest form, no surrogate, at most U+10FFFF:
+    // the second byte's range depends on the first.
+    std::size_t length = utf8Length(c);
+    if (length == 1 || size < length) return {1, Shown::AsQuestionMark};
+    unsigned char low = 0x80, high = 0xBF;
+    if (c == 0xE0)
+        low = 0xA0; // shorter forms of U+0000-U+07FF
+    else if (c == 0xED)
+        high = 0x9F; // surrogates U+D800-U+DFFF
+    else if (c == 0xF0)
+        low = 0x90; // shorter forms of U+0000-U+FFFF
+    else if (c == 0xF4)
+        high = 0x8F; // above U+10FFFF
+    if (data[1] < low || data[1] > high) return {1, Shown::AsQuestionMark};
+    for (std::size_t k = 2; k < length; ++k)
+        if (!isContinuation(data[k])) return {1, Shown::AsQuestionMark};
+    std::uint32_t codePoint = c & (0x7F >> length);
+    for (std::size_t k = 1; k < length; ++k) codePoint = codePoint << 6 | (data[k] & 0x3F);
+    // 8-bit control codes, and the bidirectional embeddings, overrides and
+    // isolates, which would reorder what the terminal shows after them.
+    bool control = codePoint <= 0x9F || (codePoint >= 0x202A && codePoint <= 0x202E) ||
+                   (codePoint >= 0x2066 && codePoint <= 0x2069);
+    return {length, control ? Shown::AsQuestionMark : Shown::AsStored};
+}
+
+} // namespace
+
+bool showsQuestionMark(std::span<const unsigned char> text) {
+    const auto* zero = static_cast<const unsigned char*>(std::memchr(text.data(), 0, text.size()));
+    std::size_t size = zero ? static_cast<std::size_t>(zero - text.data()) : text.size();
+    for (std::size_t i = 0; i < size;) {
+        StoredCharacter next = nextStoredCharacter(text.data() + i, size - i);
+        if (next.shown == Shown::AsQuestionMark) return true;
+        i += next.length;
+    }
+    return false;
+}
+
+namespace {
+
+// Bytes from a record, shown safely: every character that could drive the
+// terminal, and every byte that is not part of a valid UTF-8 character,
+// shows as "?", so a damaged file can neither send control sequences nor
+// turn the text around.
+void writeStoredText(const unsigned char* data, std::size_t size) {
+    std::size_t i = 0;
+    while (i < size) {
+        if (isPrintableAscii(data[i]) && column <= consoleWidth) {
+            std::size_t room = static_cast<std::size_t>(consoleWidth + 1 - column);
+            std::size_t run = plainRun(data + i, std::min(room, size - i));
+            emitPlain(data + i, run);
+            i += run;
+            continue;
+        }
+        StoredCharacter next = nextStoredCharacter(data + i, size - i);
+        switch (next.shown) {
+        case Shown::AsStored: emitCharacter(data + i, next.length); break;
+        case Shown::AsTab: tab(); break;
+        case Shown::AsQuestionMark: emitCharacter(reinterpret_cast<const unsigned char*>("?"), 1); break;
+        }
+        i += next.length;
     }
 }
 
@@ -329,15 +401,26 @@ void restoreTerminal() {
     }
 }
 
-// Reads one more byte of a key press that is already on its way; false when
-// none arrives within a short moment.
-bool followingByte(int fd, unsigned char& b) {
+// Whether a byte can be read within `milliseconds`.
+bool byteWaiting(int fd, int milliseconds) {
     struct pollfd p = {fd, POLLIN, 0};
     int r;
-    do r = poll(&p, 1, 40);
+    do r = poll(&p, 1, milliseconds);
     while (r < 0 && errno == EINTR);
-    if (r <= 0) return false;
-    return read(fd, &b, 1) == 1;
+    return r > 0 && (p.revents & POLLIN) != 0;
+}
+
+// Reads one more byte of a key press that is already on its way; false when
+// none arrives within a short moment.
+bool followingByte(int fd, unsigned char& b) { return byteWaiting(fd, 40) && read(fd, &b, 1) == 1; }
+
+// Drops the bytes that arrive right behind a key: those already queued and
+// the rest of the same burst. Bounded, so a key held down cannot keep the
+// program here.
+void dropArrivingBytes(int fd) {
+    unsigned char discard[256];
+    for (int i = 0; i < 64 && byteWaiting(fd, 20); ++i)
+        if (read(fd, discard, sizeof discard) <= 0) return;
 }
 
 // What one key press sent, and the character it shows, if any.
@@ -381,6 +464,12 @@ KeyPress keyFromTerminal(int fd) {
     // TCSANOW keeps a key typed ahead of the question.
     tcsetattr(fd, TCSANOW, &rawTermios);
 
+    // Keys typed ahead of the question were echoed as they were typed: the
+    // first is the key and the rest stays for the questions that follow.
+    // Otherwise the key is the first byte that arrives, and whatever arrives
+    // with it (the rest of a pasted text, a long escape sequence) is dropped,
+    // so that no text the operator never saw can become an answer.
+    bool typedAhead = byteWaiting(fd, 0);
     unsigned char b;
     ssize_t n;
     do n = read(fd, &b, 1);
@@ -411,6 +500,7 @@ KeyPress keyFromTerminal(int fd) {
     } else if (isPrintableAscii(b)) {
         press.shown[press.shownLength++] = b;
     }
+    if (!typedAhead) dropArrivingBytes(fd);
     restoreTerminal();
     return press;
 }
@@ -431,10 +521,16 @@ void unblock(int sig) {
     sigprocmask(SIG_UNBLOCK, &set, nullptr);
 }
 
+// Set by the program: what must go before the program dies of a signal.
+void (*cleanupOnSignal)() noexcept = nullptr;
+
 void onTerminatingSignal(int sig) {
-    // Put the terminal back, then die of the signal as if unhandled.
+    // Put the terminal back, clean up, then die of the signal as if unhandled.
     if (rawActive) tcsetattr(keyboardFd, TCSANOW, &savedTermios);
-    signal(sig, SIG_DFL);
+    if (cleanupOnSignal) cleanupOnSignal();
+    struct sigaction sa = {};
+    sa.sa_handler = SIG_DFL;
+    sigaction(sig, &sa, nullptr);
     unblock(sig);
     raise(sig);
 }
@@ -445,7 +541,9 @@ void onStop(int sig) {
     int savedErrno = errno;
     bool wasRaw = rawActive;
     if (wasRaw) tcsetattr(keyboardFd, TCSANOW, &savedTermios);
-    signal(sig, SIG_DFL);
+    struct sigaction stop = {};
+    stop.sa_handler = SIG_DFL;
+    sigaction(sig, &stop, nullptr);
     unblock(sig);
     raise(sig);
     // Continued.
@@ -474,13 +572,13 @@ void moveCursor(int column_, int row) {
 }
 
 void print(std::string_view text) {
-    writeText(reinterpret_cast<const unsigned char*>(text.data()), text.size(), false);
+    writeProgramText(reinterpret_cast<const unsigned char*>(text.data()), text.size());
 }
 
 void print(std::int32_t number) {
     char digits[16];
     char* end = std::to_chars(digits, digits + sizeof digits, number).ptr;
-    writeText(reinterpret_cast<const unsigned char*>(digits), static_cast<std::size_t>(end - digits), false);
+    writeProgramText(reinterpret_cast<const unsigned char*>(digits), static_cast<std::size_t>(end - digits));
 }
 
 namespace {
@@ -508,7 +606,7 @@ bool putLine(std::string_view label, const char* value, std::size_t valueLength)
 
 } // namespace
 
-void print(TextField field) { writeText(field.data, fieldLength(field), true); }
+void print(TextField field) { writeStoredText(field.data, fieldLength(field)); }
 
 void printLine(PlainText label, std::int32_t value) {
     char digits[16];
@@ -608,22 +706,55 @@ Key readKeyEcho() {
     settleWrap();
     KeyPress press = takeKey();
     if (press.shownLength > 0) {
-        writeText(press.shown, press.shownLength, true);
+        writeStoredText(press.shown, press.shownLength);
         flushOutput();
     }
     return press.key;
 }
 
-void startConsole() {
+namespace {
+
+// Standard descriptors the program was started without are opened on
+// /dev/null, so that no data file or work file can get one of their numbers
+// and take screen text. False when /dev/null cannot be opened.
+bool openMissingStandardDescriptors() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        int null = open("/dev/null", O_RDWR); // the lowest free number: this one
+        if (null < 0) return false;
+        if (null != fd) {
+            dup2(null, fd);
+            close(null);
+        }
+    }
+    return true;
+}
+
+// Every signal whose default action ends the process and that a handler can
+// catch. The faults come last: under AddressSanitizer they stay the
+// sanitizer's, which reports them.
+constexpr int endingSignals[] = {
+    SIGHUP,  SIGINT,    SIGQUIT, SIGTRAP,   SIGABRT, SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM,
+    SIGTERM, SIGSTKFLT, SIGXCPU, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGSYS,
+#ifndef __SANITIZE_ADDRESS__
+    SIGSEGV, SIGBUS,    SIGFPE,  SIGILL,
+#endif
+};
+
+} // namespace
+
+void startConsole(void (*cleanup)() noexcept) {
+    if (!openMissingStandardDescriptors()) _exit(startFailedStatus);
+    cleanupOnSignal = cleanup;
+    struct sigaction sa = {};
     // A write past the file-size limit must fail with EFBIG, not kill the
     // program in the middle of its file work.
-    signal(SIGXFSZ, SIG_IGN);
-    struct sigaction sa = {};
+    sa.sa_handler = SIG_IGN;
+    sigaction(SIGXFSZ, &sa, nullptr);
     sa.sa_handler = onTerminatingSignal;
     sa.sa_flags = SA_RESTART;
-    // Every signal that ends the program by default and can come from outside.
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF, SIGPIPE})
-        sigaction(sig, &sa, nullptr);
+    for (int sig : endingSignals) sigaction(sig, &sa, nullptr);
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) sigaction(sig, &sa, nullptr);
     sa.sa_handler = onStop;
     sigaction(SIGTSTP, &sa, nullptr);
 }

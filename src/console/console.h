@@ -22,6 +22,12 @@ void print(std::string_view text);
 void print(std::int32_t number);
 void print(TextField field);
 
+// Whether showing a stored text (its bytes up to the first zero byte, or the
+// whole area) puts at least one "?" on the screen in place of what it holds:
+// a control character, a bidirectional control, or a byte that is not part
+// of a valid UTF-8 character.
+bool showsQuestionMark(std::span<const unsigned char> text);
+
 // A fixed text of the program's own made of printable ASCII characters only,
 // checked when the program is compiled.
 struct PlainText {
@@ -71,7 +77,13 @@ Key readKeyEcho();
 // Program lifecycle: startConsole installs the signal handling that keeps the
 // terminal's settings safe; the ends flush the output, restore the terminal
 // and end the process.
-void startConsole();
+// `cleanup`, when given, runs in the handler of a signal that ends the
+// program, after the terminal is restored; it must be async-signal-safe.
+// A program started without standard input, output or error gets /dev/null
+// in their place; when even that fails it ends at once with
+// startFailedStatus.
+inline constexpr int startFailedStatus = 3;
+void startConsole(void (*cleanup)() noexcept = nullptr);
 [[noreturn]] void endProgram(int status);
 [[noreturn]] void exitImmediately(int status);
 

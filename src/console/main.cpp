@@ -2,8 +2,10 @@
 
 #include "console/console.h"
 #include "console/menus.h"
+#include "records/records.h"
 
 int main() {
-    startConsole();
+    // A delete ended by a signal takes its work file with it.
+    startConsole(removeWorkFileOnSignal);
     runProgram();
 }

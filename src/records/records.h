@@ -102,6 +102,8 @@ struct BlockRelease {
 
 // An open data file or the work file. Usable after a successful open; not
 // usable after a failed open, a read that returned false or a refused write.
+// Only regular files open: a FIFO, a device or a directory under a data
+// file's name is a file that cannot be opened.
 struct RecordFile {
     int fd = -1;
     Access access = Access::Read;
@@ -109,7 +111,20 @@ struct RecordFile {
     bool readable = false;   // opened for reading or updating
     bool readFailed = false; // a read error, not the end of the file, ended the scan
     bool written = false;    // something went to the file and must be synced at close
-    off_t position = 0;      // offset of the next record a read delivers
+    // The name the file was opened under (it must outlive the RecordFile),
+    // and the file it named then: a descriptor that no longer names the
+    // file at the path was replaced by another instance's delete.
+    const char* path = nullptr;
+    std::size_t recordSize = 0; // the kind's, for padding a part-record
+    dev_t device = 0;
+    ino_t inode = 0;
+    // The exclusive lock a delete holds on its data file for the scan and the
+    // replacement, and the work file for its whole life.
+    bool locked = false;
+    bool lockFailed = false; // a lock call failed for another reason than missing support
+    // The work file has taken every record handed to it.
+    bool sound = false;
+    off_t position = 0; // offset of the next record a read delivers
     std::size_t lastReadSize = 0;
     // Block buffer: read-ahead for scans, write-behind for the work file.
     std::unique_ptr<unsigned char, BlockRelease> block;
@@ -123,7 +138,21 @@ struct RecordFile {
 RecordFile openForAppend(RecordKind kind);
 RecordFile openForReading(RecordKind kind);
 RecordFile openForUpdate(RecordKind kind);
+// The same for any path, for tools that work on files by name.
+RecordFile openForReading(const char* path);
+
+// Creates the work file, a new file of this run (mode 0600 while it is
+// written), and locks it for its whole life. An existing "temp.dat" that a
+// live delete of another instance holds is waited for; one that a killed
+// delete left behind (a regular file of one link, owned by the running user)
+// is removed first; anything else under that name is left as it is and the
+// work file is not usable.
 RecordFile openTemp();
+
+// Takes the exclusive lock a delete holds on its data file from the start of
+// its scan until its replacement. False when the lock cannot be had; the
+// delete must not then replace the file.
+bool lockForReplacing(RecordFile& data);
 
 // Reads the next record into the buffer: true when a whole record was read.
 // The usual case, a record that lies whole in the block already read, is
@@ -146,8 +175,35 @@ inline bool readRecord(RecordFile& file, RecordBytes buffer) {
     file.lastReadSize = size;
     return true;
 }
+
+// Appends a record (data entry) under an exclusive lock on the data file,
+// to the file now at the path; or adds it to the work file.
 bool writeRecord(RecordFile& file, RecordBytes buffer);
+// Writes the buffer over the record the last read delivered, under an
+// exclusive lock; refused when another instance replaced the file meanwhile.
 bool rewriteLastRead(RecordFile& file, RecordBytes buffer);
 bool closeFile(RecordFile& file);
-bool replaceWithTemp(RecordKind kind);
-void discardTemp();
+
+// Puts the work file in the data file's place: the work file is synced,
+// given the data file's owner (where that can be given), group and
+// permission bits, and renamed over the data file; then both files are
+// closed. Refused, with the data file untouched and the work file removed,
+// when the work file did not take every record, the data file is a symbolic
+// link or has other hard links, or its group cannot be given.
+bool replaceWithTemp(RecordKind kind, RecordFile& data, RecordFile& work);
+// Removes the work file this run created and closes it.
+void discardTemp(RecordFile& work);
+
+// For a signal that ends the program: removes the work file of a delete in
+// progress, if it is still this run's. Safe to call in a signal handler.
+void removeWorkFileOnSignal() noexcept;
+
+// Appends records all at once under the lock data entry takes, after padding
+// a part-record at the end, and syncs the file. A refused write or a failed
+// sync cuts the file back to its length before the call, padding included.
+struct AppendOutcome {
+    bool opened = false;  // the file could be opened (or created) as a regular file
+    bool written = false; // every record is in the file and synced
+    int error = 0;        // errno of the call that failed
+};
+AppendOutcome appendRecords(const char* path, std::size_t recordSize, std::span<const unsigned char> records);
