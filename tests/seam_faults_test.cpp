@@ -105,6 +105,9 @@ bool isDataSync(const Event& e) {
     return (e.call == Call::Fdatasync || e.call == Call::Fsync) && !e.directory;
 }
 
+// A message that follows a failure at close belongs to no one record.
+bool failsAtClose(const Event& e) { return isDataSync(e) || (e.call == Call::Close && !e.directory); }
+
 using Check = std::function<void(const Baseline&, const Case&)>;
 
 struct OperationCase {
@@ -189,7 +192,7 @@ void checkChange(const Baseline& base, const Case& c) {
             continue;
         }
         bool shown = match < segments.size();
-        bool refused = shown && !isDataSync(c.call) && segments[match].find(cantWrite) != std::string::npos;
+        bool refused = shown && !failsAtClose(c.call) && segments[match].find(cantWrite) != std::string::npos;
         const Bytes& want = shown && !refused ? base.after : base.before;
         EXPECT_EQ(now, record(want, i)) << "match " << match << " (record " << i << ") is "
                                         << (now == record(base.before, i)  ? "old"
