@@ -587,8 +587,9 @@ bool replaceWithTemp(RecordKind kind, RecordFile& data, RecordFile& work) {
 
 void discardTemp(RecordFile& work) {
     // Only the work file this run created is removed, never another file
-    // that has come to stand under its name.
-    if (workFileAtItsName(work)) (void)unlink(workFileName);
+    // that has come to stand under its name; a work file that refused a
+    // write is still this run's and goes too.
+    removeWorkFileOnSignal();
     workFileLive = 0;
     work.sound = false;
     release(work);
