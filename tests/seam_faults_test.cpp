@@ -17,6 +17,7 @@
 
 #include <cerrno>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -284,10 +285,10 @@ void runTable(const OperationCase& op) {
         }
     }
 
-    std::vector<std::size_t> seen(32, 0);
+    std::map<Call, std::size_t> seen; // calls of each kind so far
     for (std::size_t position = 0; position < base.calls.size(); ++position) {
         const Event& call = base.calls[position];
-        std::size_t nth = ++seen[static_cast<std::size_t>(call.call)];
+        std::size_t nth = ++seen[call.call];
         for (const Injection& injection : injectionsFor(call.call)) {
             TempDir dir;
             prepare(dir);
@@ -307,10 +308,15 @@ void runTable(const OperationCase& op) {
                    static_cast<mode_t>(st.st_mode & 07777),
                    exists(dir.file("temp.dat"))};
             SCOPED_TRACE(describe(c, nth));
-            ASSERT_FALSE(run.timedOut) << "the run hung";
-            ASSERT_TRUE(run.ending.exited && (run.ending.status == 0 || run.ending.status == 1))
-                << "the run crashed: " << (run.ending.exited ? "status " : "signal ")
-                << (run.ending.exited ? run.ending.status : run.ending.signal);
+            if (run.timedOut) {
+                ADD_FAILURE() << "the run hung";
+                continue;
+            }
+            if (!run.ending.exited || (run.ending.status != 0 && run.ending.status != 1)) {
+                ADD_FAILURE() << "the run crashed: " << (run.ending.exited ? "status " : "signal ")
+                              << (run.ending.exited ? run.ending.status : run.ending.signal);
+                continue;
+            }
             EXPECT_TRUE(run.faultMet) << "the planned call was not made";
             EXPECT_EQ(c.mode, dataMode) << "the data file lost its permission bits";
             bool removesWorkFile = call.call == Call::Unlink && call.path == "temp.dat";

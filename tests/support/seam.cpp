@@ -138,7 +138,7 @@ Event& note(Call call, long long result, const Decision& d, int fd = -1) {
     Event e;
     e.call = call;
     e.result = result;
-    e.error = result < 0 ? errno : 0;
+    e.error = d.fail ? d.error : result < 0 ? errno : 0;
     e.fd = fd;
     e.injected = d.fail || d.shortCount || d.crash;
     if (storeFd(fd)) {
