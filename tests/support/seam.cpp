@@ -63,8 +63,8 @@ constexpr std::array<const char*, 19> callNames = {
 struct Descriptor {
     bool tracked = false;
     bool directory = false;
-    bool append = false;
     std::uint64_t inode = 0;
+    std::string path; // as opened
 };
 std::array<Descriptor, 1024> descriptors{};
 
@@ -145,6 +145,7 @@ Event& note(Call call, long long result, const Decision& d, int fd = -1) {
         const Descriptor& desc = descriptors[static_cast<std::size_t>(fd)];
         e.inode = desc.inode;
         e.directory = desc.directory;
+        e.path = desc.path;
     }
     recorded.push_back(e);
     return recorded.back();
@@ -159,13 +160,13 @@ int failWith(const Decision& d) {
     return -1;
 }
 
-void track(int fd, int flags) {
+void track(int fd, const char* path) {
     if (fd < 0 || static_cast<std::size_t>(fd) >= descriptors.size()) return;
     struct stat st;
     Descriptor& desc = descriptors[static_cast<std::size_t>(fd)];
     desc = Descriptor{};
     desc.tracked = true;
-    desc.append = (flags & O_APPEND) != 0;
+    desc.path = path;
     if (__real_fstat64(fd, &st) == 0) {
         desc.inode = st.st_ino;
         desc.directory = S_ISDIR(st.st_mode);
@@ -182,7 +183,7 @@ template <class Real> int openCall(Real real, int dirfd, const char* path, int f
     bool existed = __real_fstatat64(dirfd, path, &before, AT_SYMLINK_NOFOLLOW) == 0;
     int fd = real(dirfd, path, flags, mode);
     int saved = errno;
-    if (fd >= 0) track(fd, flags);
+    if (fd >= 0) track(fd, path);
     errno = saved;
     Event& e = note(Call::Open, fd, d, fd);
     e.path = path;

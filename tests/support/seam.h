@@ -61,9 +61,9 @@ struct Fault {
 struct Event {
     Call call = Call::Open;
     long long result = 0;
-    int error = 0; // errno when the call failed
-    int fd = -1;   // the descriptor acted on, or the one opened
-    std::string path;
+    int error = 0;           // errno when the call failed
+    int fd = -1;             // the descriptor acted on, or the one opened
+    std::string path;        // the path named, or the one the descriptor was opened from
     std::string target;      // rename's new name
     std::uint64_t inode = 0; // the file behind fd (and of an open)
     bool directory = false;  // fd is a directory
