@@ -412,6 +412,69 @@ TEST_F(ConsoleLayer, EightBitControlCodesFromARecordShowAsQuestionMarks) {
     EXPECT_EQ(std::memcmp(field, stored, sizeof stored), 0);
 }
 
+// Stored bytes that are not part of a valid UTF-8 character show as one "?"
+// each; bidirectional controls, which would turn around what follows them,
+// as one "?" per character. The same rule tells whether a text shows a "?".
+struct StoredBytes {
+    const char* name;
+    std::string stored;
+    std::string shown;
+};
+
+void PrintTo(const StoredBytes& c, std::ostream* os) { *os << c.name; }
+
+class StoredText : public ConsoleLayer, public ::testing::WithParamInterface<StoredBytes> {};
+
+TEST_P(StoredText, ShowsValidCharactersAndAQuestionMarkForEachBadByte) {
+    const StoredBytes& c = GetParam();
+    std::string area = "<" + c.stored + ">";
+    std::vector<unsigned char> field(area.begin(), area.end());
+    print(TextField{field.data(), field.size()});
+    EXPECT_EQ(output(), "<" + c.shown + ">");
+    EXPECT_EQ(showsQuestionMark(field), c.shown.find('?') != std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sequences, StoredText,
+    ::testing::Values(
+        StoredBytes{"TwoByteCharacter", "\xC3\xA9", "\xC3\xA9"},
+        StoredBytes{"ThreeByteCharacter", "\xE2\x82\xAC", "\xE2\x82\xAC"},
+        StoredBytes{"FourByteCharacter", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+        StoredBytes{"LastCodePoint", "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},
+        StoredBytes{"OverlongSlash", "\xC0\xAF", "??"}, StoredBytes{"OverlongC1", "\xC1\xBF", "??"},
+        StoredBytes{"OverlongThreeByte", "\xE0\x80\xAF", "???"},
+        StoredBytes{"OverlongFourByte", "\xF0\x80\x80\xAF", "????"},
+        StoredBytes{"Surrogate", "\xED\xA0\x80", "???"},
+        StoredBytes{"AboveTheLastCodePoint", "\xF4\x90\x80\x80", "????"},
+        StoredBytes{"ByteThatStartsNothing", "\xF5\xFF\xFE", "???"},
+        StoredBytes{"LoneContinuation",
+                    "a\x80"
+                    "b\xBF",
+                    "a?b?"},
+        StoredBytes{"CutTwoByte",
+                    "\xC3"
+                    "a",
+                    "?a"},
+        StoredBytes{"CutThreeByte",
+                    "\xE2\x82"
+                    "a",
+                    "??a"},
+        StoredBytes{"CutFourByteAtTheEnd", "\xF0\x9F\x98", "???"},
+        StoredBytes{"Latin1Text", "caf\xE9 cr\xE8me", "caf? cr?me"},
+        StoredBytes{"C1Control", "\xC2\x85", "?"}, StoredBytes{"NoBreakSpacePasses", "\xC2\xA0", "\xC2\xA0"},
+        StoredBytes{"LeftToRightEmbedding", "\xE2\x80\xAA", "?"},
+        StoredBytes{"RightToLeftOverride",
+                    "a\xE2\x80\xAE"
+                    "b",
+                    "a?b"},
+        StoredBytes{"PopDirectionalFormatting", "\xE2\x80\xAC", "?"},
+        StoredBytes{"LeftToRightIsolate", "\xE2\x81\xA6", "?"},
+        StoredBytes{"PopDirectionalIsolate", "\xE2\x81\xA9", "?"},
+        StoredBytes{"ZeroWidthJoinerPasses", "\xE2\x80\x8D", "\xE2\x80\x8D"},
+        StoredBytes{"NeighboursOfTheIsolatesPass", "\xE2\x81\xA5\xE2\x81\xAA", "\xE2\x81\xA5\xE2\x81\xAA"},
+        StoredBytes{"NeighboursOfTheEmbeddingsPass", "\xE2\x80\xA9\xE2\x80\xAF", "\xE2\x80\xA9\xE2\x80\xAF"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
 // Every control byte and its neighbours, and every kind of character or
 // byte that is not shown as stored, each alone inside otherwise printable
 // text: at every position of a run long enough that a check of several

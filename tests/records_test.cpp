@@ -318,6 +318,20 @@ TEST_F(RecordStore, OpenTempEmptiesAnExistingWorkFile) {
     EXPECT_FALSE(exists(path("temp.dat")));
 }
 
+// Whatever the umask, no other user can read the records while they are
+// copied, nor in a work file a killed delete leaves behind.
+TEST_F(RecordStore, TheWorkFileIsPrivateWhileItIsWritten) {
+    mode_t mask = umask(0);
+    RecordFile work = openTemp();
+    umask(mask);
+    ASSERT_TRUE(work.usable);
+    struct stat st;
+    ASSERT_EQ(lstat(path("temp.dat").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    discardTemp(work);
+    EXPECT_FALSE(exists(path("temp.dat")));
+}
+
 TEST_F(RecordStore, ReplaceWithTempPutsTheWorkFileInPlaceWithTheDataFilesPermissions) {
     writeBytes(path("hoghughi.dat"), joined({hoghughi(1, 1, 1, 1, "old"), hoghughi(2, 2, 2, 2, "old")}));
     ASSERT_EQ(chmod(path("hoghughi.dat").c_str(), 0640), 0);
