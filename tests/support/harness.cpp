@@ -62,6 +62,12 @@ Ending endingOf(int wstatus) {
     return e;
 }
 
+bool blockedInSyscall(pid_t pid, long number) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+    long now = -1;
+    return static_cast<bool>(in >> now) && now == number;
+}
+
 bool exists(const std::string& path) {
     struct stat st;
     return lstat(path.c_str(), &st) == 0;

@@ -66,6 +66,10 @@ struct Ending {
 // How a child ended, from the status waitpid gives.
 Ending endingOf(int wstatus);
 
+// Whether a process waits in the system call with this number (SYS_read,
+// SYS_flock, ...), as /proc/PID/syscall tells; false while it runs.
+bool blockedInSyscall(pid_t pid, long number);
+
 struct PipeRun {
     Ending ending;
     std::string output;

@@ -2,7 +2,7 @@
 // the order they are written, where the cursor waits, the choice table and
 // the message for an invalid choice. One routine shows them all.
 
-#include "console/menus.h"
+#include "console/menus/menus.h"
 
 #include "console/console.h"
 #include "operations/operations.h"

@@ -1,7 +1,7 @@
 // Program entry: reads no arguments, no environment and no configuration.
 
 #include "console/console.h"
-#include "console/menus.h"
+#include "console/menus/menus.h"
 #include "records/records.h"
 
 int main() {
