@@ -314,7 +314,7 @@ bool giveOwnership(int fd, const struct stat& work, const struct stat& data) {
 // Whether "temp.dat" still names the work file this run created.
 bool workFileAtItsName(const RecordFile& work) {
     struct stat st;
-    return work.sound && lstat(workFileName, &st) == 0 && sameFile(st, work.device, work.inode);
+    return work.created && lstat(workFileName, &st) == 0 && sameFile(st, work.device, work.inode);
 }
 
 // Deals with an existing "temp.dat" before a new work file is made: waits
@@ -414,20 +414,33 @@ RecordFile openTemp() {
             if (errno != EEXIST || !clearWorkFileName()) return file;
             continue;
         }
+        // Locked before anything else: from here on no other instance can
+        // take it for a leftover, so the name is this run's for sure.
+        Lock lock = lockExclusive(fd);
         struct stat st;
         if (fstat(fd, &st) != 0) {
-            close(fd); // its identity is unknown, so it is left for a later run
+            if (lock == Lock::Held) (void)unlink(workFileName);
+            close(fd);
+            return file;
+        }
+        if (lock == Lock::Failed) {
+            // A lock failure counts as a refused write: no work file. The
+            // file goes if the name still holds it.
+            struct stat atName;
+            if (lstat(workFileName, &atName) == 0 && sameFile(atName, st.st_dev, st.st_ino))
+                (void)unlink(workFileName);
+            close(fd);
             return file;
         }
         file = opened(fd, Access::Work, workFileName, 0, st);
-        Lock lock = file.usable ? lockExclusive(fd) : Lock::Failed;
         file.locked = lock == Lock::Held;
-        file.sound = true; // from here on, it may be removed as this run's
+        file.created = true; // from here on, it may be renamed or removed as this run's
+        file.sound = file.usable;
         liveWorkDevice = st.st_dev;
         liveWorkInode = st.st_ino;
         std::atomic_signal_fence(std::memory_order_seq_cst);
         workFileLive = 1;
-        if (lock == Lock::Failed) {
+        if (!file.usable) { // its block could not be had
             discardTemp(file);
             return unopened(Access::Work, workFileName, 0);
         }
@@ -574,6 +587,7 @@ bool replaceWithTemp(RecordKind kind, RecordFile& data, RecordFile& work) {
         return false;
     }
     workFileLive = 0;
+    work.created = false;
     work.sound = false;
     // Make the rename itself durable. If this sync fails the rename has still
     // taken place and the new file is complete, so the replacement stands.
@@ -593,6 +607,7 @@ void discardTemp(RecordFile& work) {
     // that has come to stand under its name.
     if (workFileAtItsName(work)) (void)unlink(workFileName);
     workFileLive = 0;
+    work.created = false;
     work.sound = false;
     release(work);
 }

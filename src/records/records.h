@@ -124,8 +124,10 @@ struct RecordFile {
     // replacement, and on the work file for its whole life.
     bool locked = false;
     bool lockFailed = false; // a lock call failed for another reason than missing support
-    // The work file has taken every record handed to it, and may be renamed
-    // or removed as this run's own.
+    // The work file was created by this run (its device and inode above),
+    // so it may be renamed or removed as this run's own; and it has taken
+    // every record handed to it.
+    bool created = false;
     bool sound = false;
     off_t position = 0; // offset of the next record a read delivers
     std::size_t lastReadSize = 0;
