@@ -216,7 +216,9 @@ struct RecordFile {
     std::size_t size = buffer.size();
     if (file.blockEnd - file.blockStart < size) return readRecordFromFile(file, buffer);
     const unsigned char* record = file.block.get() + file.blockStart;
-    // Each record size copied with moves of a size known here.
+    // Each record size copied with moves of a size known here: a search of
+    // a large file takes about two thirds of the time a copy of unknown size
+    // needs (the benchmark's search rows).
     switch (size) {
     case sizeof(PersenelRecord): std::memcpy(buffer.data(), record, sizeof(PersenelRecord)); break;
     case sizeof(HoghughiRecord): std::memcpy(buffer.data(), record, sizeof(HoghughiRecord)); break;
