@@ -6,6 +6,7 @@
 #include "console/console_internal.h"
 
 #include <cerrno>
+#include <chrono>
 #include <poll.h>
 #include <unistd.h>
 
@@ -27,11 +28,12 @@ bool byteWaiting(int fd, int milliseconds) {
 bool followingByte(int fd, unsigned char& b) { return byteWaiting(fd, 40) && read(fd, &b, 1) == 1; }
 
 // Drops the bytes that arrive right behind a key: those already queued and
-// the rest of the same burst. Bounded, so a key held down cannot keep the
-// program here.
+// the rest of the same burst, however long, until the input is quiet for a
+// moment. Bounded in time, so a key held down cannot keep the program here.
 void dropArrivingBytes(int fd) {
-    unsigned char discard[256];
-    for (int i = 0; i < 64 && byteWaiting(fd, 20); ++i)
+    unsigned char discard[4096];
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (std::chrono::steady_clock::now() < deadline && byteWaiting(fd, 20))
         if (read(fd, discard, sizeof discard) <= 0) return;
 }
 
