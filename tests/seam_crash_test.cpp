@@ -343,25 +343,18 @@ TEST(PowerLoss, AChangeLeavesEveryRecordOldOrNewAndAllNewOnceItHasEnded) {
     });
 }
 
-// Appends lost on their own leave a gap before a later append that reached
-// the disk; the model allows that, and the gap reads as zero bytes. Every
-// record that is there is one of the new ones, whole and in its place.
-TEST(PowerLoss, DataEntryKeepsTheOldRecordsAndWholeNewOnesAndAllOnceItHasEnded) {
+// Each record is synced before the next one is written, so a power loss
+// leaves the old records and the first new ones, whole and in order, never
+// a gap; and every record whose continue question was asked is there.
+TEST(PowerLoss, DataEntryKeepsTheOldRecordsAndTheFirstNewOnesAndAllOnceItHasEnded) {
     Bytes before = concat({persenel(1, "Ali", "Karimi", "modir"), persenel(2, "Sara", "Moradi", "hesabdar")});
     Recorded r = recordRun(Operation::Entry, before, entryAnswers());
     ASSERT_EQ(r.after.size(), before.size() + entered * recordSize);
-    const Bytes zeros(recordSize, 0);
     checkCrashStates(r.disk, r.events, [&](const std::optional<Bytes>& content, bool final) -> std::string {
         if (!content) return "the data file is missing";
-        if (content->size() < before.size() || !std::equal(before.begin(), before.end(), content->begin()))
-            return "an old record was lost or changed";
-        if (content->size() % recordSize != 0) return "the file ends in a part-record";
-        for (std::size_t i = before.size() / recordSize; i < content->size() / recordSize; ++i) {
-            if (sameRecord(*content, r.after, i)) continue;
-            if (std::memcmp(content->data() + i * recordSize, zeros.data(), recordSize) != 0)
-                return "record " + std::to_string(i) + " is a mix";
-            if (final) return "data entry has ended, yet record " + std::to_string(i) + " may be lost";
-        }
+        if (content->size() < before.size() || content->size() % recordSize != 0 ||
+            !std::equal(content->begin(), content->end(), r.after.begin()))
+            return "the file is not the old records and the first new ones, whole";
         if (final && *content != r.after) return "data entry has ended, yet records may be lost";
         return "";
     });

@@ -165,10 +165,10 @@ void checkEntry(const Baseline& base, const Case& c) {
         expected.insert(expected.end(), r.begin(), r.end());
     }
     EXPECT_EQ(c.now, expected) << "the file does not hold the old records plus those not reported refused";
+    // Each record is synced as it is stored, and the file again at close: a
+    // failed sync is reported with its record, or after the last question.
     if (isDataSync(c.call)) {
-        auto last = out.rfind(continueQuestion);
-        EXPECT_NE(out.find(cantWrite, last), std::string::npos)
-            << "the sync at close failed and the operator was not told";
+        EXPECT_NE(out.find(cantWrite), std::string::npos) << "a sync failed and the operator was not told";
     }
 }
 

@@ -3,8 +3,9 @@
 // Every failure of a file call is handled where it happens and turned into a
 // state of the RecordFile or a result; nothing here prints or exits. The
 // rules that keep records safe:
-//   - an appended or rewritten record is handed to the kernel before the call
-//     returns, so a killed program loses nothing it reported as stored;
+//   - an appended record is on the disk (written and synced) before the
+//     call returns, and a rewritten one handed to the kernel, so neither a
+//     killed program nor a power loss takes a record reported as stored;
 //   - a refused append never leaves a part-record behind;
 //   - the work file replaces a data file only after it was written, flushed
 //     and synced without any failure, and then in a single rename;
@@ -299,6 +300,24 @@ bool syncAll(int fd) {
     return true;
 }
 
+// Appends whole records under the lock, all or nothing: padding, records and
+// their sync, and on any failure the file is cut back to its length before
+// the call. A record on the disk before the next one is written can never be
+// followed by one that reached the disk while it did not. errno keeps the
+// failing call's reason.
+bool appendSynced(RecordFile& file, std::span<const unsigned char> records) {
+    struct stat st;
+    if (fstat(file.fd, &st) != 0) return false;
+    off_t before = st.st_size;
+    file.written = true;
+    if (padPartRecord(file) && appendWhole(file.fd, records.data(), records.size()) && syncData(file.fd))
+        return true;
+    int refusal = errno;
+    if (ftruncate(file.fd, before) == 0) (void)syncData(file.fd);
+    errno = refusal;
+    return false;
+}
+
 // Gives the work file the data file's owner where the running user can
 // (root can), and its group, which the running user's membership allows.
 bool giveOwnership(int fd, const struct stat& work, const struct stat& data) {
@@ -512,11 +531,7 @@ bool writeRecord(RecordFile& file, RecordBytes buffer) {
     }
     assert(file.access == Access::Append && "a record is written to a file opened for writing");
     if (file.access != Access::Append) return false;
-    bool ok = lockAppendTarget(file) && padPartRecord(file);
-    if (ok) {
-        file.written = true;
-        ok = appendWhole(file.fd, buffer.data(), buffer.size());
-    }
+    bool ok = lockAppendTarget(file) && appendSynced(file, buffer);
     unlock(file);
     if (!ok) file.usable = false;
     return ok;
@@ -629,17 +644,8 @@ AppendOutcome appendRecords(const char* path, std::size_t recordSize,
     }
     outcome.opened = true;
     RecordFile file = opened(fd, Access::Append, path, recordSize, st);
-    off_t before = -1;
-    bool ok = lockAppendTarget(file) && fstat(file.fd, &st) == 0;
-    if (ok) {
-        before = st.st_size;
-        ok = padPartRecord(file) && appendWhole(file.fd, records.data(), records.size()) && syncData(file.fd);
-    }
-    if (!ok) {
-        outcome.error = errno;
-        // All or nothing: the padding goes too.
-        if (before >= 0 && ftruncate(file.fd, before) == 0) (void)syncData(file.fd);
-    }
+    bool ok = lockAppendTarget(file) && appendSynced(file, records);
+    if (!ok) outcome.error = errno;
     outcome.written = ok;
     unlock(file);
     release(file);

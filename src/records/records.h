@@ -233,7 +233,8 @@ struct RecordFile {
 
 // Data entry: appends the record under an exclusive lock on the data file,
 // to the file now at the path (another instance's delete may have replaced
-// the one opened), and hands it to the kernel before returning. Delete: adds
+// the one opened), and syncs it before returning; a refused write or sync
+// leaves the file as it was. Delete: adds
 // the record to the work file, whose records go to the kernel in blocks;
 // a refusal there makes the work file unsound, which refuses its
 // replacement.
