@@ -57,25 +57,6 @@ std::string describe(const Ending& e) {
     return e.exited ? "exit status " + std::to_string(e.status) : "signal " + std::to_string(e.signal);
 }
 
-// A large file read in one go; the stream iterator of readBytes is slow for
-// files of several megabytes.
-Bytes slurp(const std::string& path) {
-    Bytes bytes;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return bytes;
-    struct stat st;
-    if (fstat(fd, &st) == 0) bytes.resize(static_cast<std::size_t>(st.st_size));
-    std::size_t got = 0;
-    while (got < bytes.size()) {
-        ssize_t n = read(fd, bytes.data() + got, bytes.size() - got);
-        if (n <= 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    bytes.resize(got);
-    close(fd);
-    return bytes;
-}
-
 void chownToNobody(const std::string& path) { ASSERT_EQ(lchown(path.c_str(), nobody, nobody), 0) << path; }
 
 // ---- the record kinds ---------------------------------------------------------
@@ -205,7 +186,7 @@ TEST_P(RefusedWrite, DeletePastTheFileSizeLimitKeepsTheOldFile) {
     // The empty line is the key after the message; 4 then ends from the menu.
     PipeRun run = runPiped(dir.path(), "3\n" + kind.choice + "3\n\n4\n", options);
     EXPECT_TRUE(run.ending.exited && run.ending.status == 1) << describe(run.ending) << "\n" << run.output;
-    EXPECT_TRUE(slurp(dir.file(kind.file)) == old) << "the data file changed";
+    EXPECT_TRUE(readBytes(dir.file(kind.file)) == old) << "the data file changed";
     EXPECT_EQ(occurrences(run.output, cantWrite), 1u) << run.output;
     EXPECT_EQ(occurrences(run.output, "<DELETE>"), 2u) << run.output;
     EXPECT_LT(run.output.find(cantWrite), run.output.rfind("<DELETE>")) << run.output;
@@ -370,24 +351,11 @@ namespace {
 class Background {
   public:
     Background(const std::string& dir, std::string input) : input_(std::move(input)) {
-        signal(SIGPIPE, SIG_IGN);
-        int in[2], out[2];
-        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
         started_ = Clock::now();
-        pid_ = fork();
-        if (pid_ == 0) {
-            setsid();
-            dup2(in[0], STDIN_FILENO);
-            dup2(out[1], STDOUT_FILENO);
-            dup2(out[1], STDERR_FILENO);
-            if (chdir(dir.c_str()) != 0) _exit(125);
-            execl(programPath(), programPath(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(in[0]);
-        close(out[1]);
-        in_ = in[1];
-        out_ = out[0];
+        Child child = startOnPipes(dir);
+        pid_ = child.pid;
+        in_ = child.in;
+        out_ = child.out;
         fcntl(in_, F_SETFL, O_NONBLOCK);
         fcntl(out_, F_SETFL, O_NONBLOCK);
     }
@@ -553,7 +521,7 @@ TEST(KilledMidway, DeleteOfALargeFileLeavesTheOldOrTheNewFile) {
         Background run(dir.path(), deleteInput());
         ASSERT_TRUE(run.pumpUntil(Clock::now() + 60s, deleteMenuBack)) << run.output();
         span = Clock::now() - run.started();
-        ASSERT_TRUE(slurp(dir.file("persenel.dat")) == f.afterDelete) << "the delete itself went wrong";
+        ASSERT_TRUE(readBytes(dir.file("persenel.dat")) == f.afterDelete) << "the delete itself went wrong";
         EXPECT_FALSE(exists(dir.file("temp.dat")));
     }
 
@@ -567,7 +535,7 @@ TEST(KilledMidway, DeleteOfALargeFileLeavesTheOldOrTheNewFile) {
         Background run(dir.path(), deleteInput());
         run.pumpUntil(run.started() + after);
         Ending ending = run.kill9();
-        Bytes now = slurp(dir.file("persenel.dat"));
+        Bytes now = readBytes(dir.file("persenel.dat"));
         bool isOld = now == f.old, isNew = now == f.afterDelete;
         EXPECT_TRUE(isOld || isNew) << "seed " << killSeed << ", kill " << k << " after " << after.count()
                                     << " ns (" << describe(ending) << "): data file of " << now.size()
@@ -590,7 +558,7 @@ TEST(KilledMidway, ChangeOfALargeFileLeavesEveryRecordOldOrNew) {
         span = Clock::now() - run.started();
         Ending ending = run.kill9();
         ASSERT_TRUE(ending.exited && ending.status == 0) << describe(ending);
-        ASSERT_TRUE(slurp(dir.file("persenel.dat")) == f.afterChange) << "the change itself went wrong";
+        ASSERT_TRUE(readBytes(dir.file("persenel.dat")) == f.afterChange) << "the change itself went wrong";
     }
 
     std::mt19937 rng(killSeed + 1);
@@ -604,7 +572,7 @@ TEST(KilledMidway, ChangeOfALargeFileLeavesEveryRecordOldOrNew) {
         Background run(dir.path(), changeInputFor(f));
         run.pumpUntil(run.started() + after);
         Ending ending = run.kill9();
-        Comparison c = compareRecords(slurp(dir.file("persenel.dat")), f.old, f.afterChange);
+        Comparison c = compareRecords(readBytes(dir.file("persenel.dat")), f.old, f.afterChange);
         std::string where = "seed " + std::to_string(killSeed + 1) + ", kill " + std::to_string(k) +
                             " after " + std::to_string(after.count()) + " ns (" + describe(ending) + ")";
         EXPECT_TRUE(c.sameLength) << where << ": the file's length changed";

@@ -65,19 +65,6 @@ bool isOldWithoutMatches(const Bytes& now, const Bytes& old) {
     return at == now.size();
 }
 
-// A large file read in large pieces.
-Bytes slurp(const std::string& path) {
-    Bytes bytes;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return bytes;
-    bytes.reserve(bigRecords * recordSize);
-    static unsigned char piece[1 << 20];
-    ssize_t n;
-    while ((n = read(fd, piece, sizeof piece)) > 0) bytes.insert(bytes.end(), piece, piece + n);
-    close(fd);
-    return bytes;
-}
-
 // The program with its answers on a pipe that stays open, its output
 // discarded, and no controlling terminal.
 class PipedRun {
@@ -190,7 +177,7 @@ TEST_P(SignalDuringDelete, RemovesItsWorkFileAndLeavesTheDataFileWhole) {
     EXPECT_EQ(end.signal, sig);
 
     EXPECT_FALSE(exists(work)) << "the work file was left behind";
-    Bytes now = slurp(data);
+    Bytes now = readBytes(data);
     if (scanning)
         EXPECT_TRUE(now == old) << "a delete ended in its scan changed the data file: " << now.size()
                                 << " bytes";

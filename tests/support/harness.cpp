@@ -17,6 +17,7 @@
 #include <signal.h>
 #include <sstream>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <thread>
@@ -73,9 +74,27 @@ bool exists(const std::string& path) {
     return lstat(path.c_str(), &st) == 0;
 }
 
+// The whole file in one read(2) of the size fstat gives; a last read that
+// finds the end confirms it. A file that gives more than its size said (one
+// that grows, or one of /proc) is read on to its end.
 Bytes readBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
+    Bytes bytes;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return bytes;
+    struct stat st;
+    std::size_t size = fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
+    bytes.resize(size + 1);
+    std::size_t got = 0;
+    for (;;) {
+        if (got == bytes.size()) bytes.resize(2 * bytes.size() + 65536);
+        ssize_t n = read(fd, bytes.data() + got, bytes.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    bytes.resize(got);
+    close(fd);
+    return bytes;
 }
 
 void writeBytes(const std::string& path, const Bytes& bytes) {
@@ -217,17 +236,27 @@ pid_t startProgram(const std::string& dir, const PipeOptions& options, int in, i
 
 } // namespace
 
-PipeRun runPiped(const std::string& dir, const std::string& input, const PipeOptions& options) {
+Child startOnPipes(const std::string& dir, const PipeOptions& options) {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    pid_t pid = startProgram(dir, options, in[0], out[1]);
+    // A program that stops reading must not end the test with SIGPIPE.
+    signal(SIGPIPE, SIG_IGN);
+    Child child;
+    child.pid = startProgram(dir, options, in[0], out[1]);
     close(in[0]);
     close(out[1]);
-    signal(SIGPIPE, SIG_IGN);
+    child.in = in[1];
+    child.out = out[0];
+    return child;
+}
+
+PipeRun runPiped(const std::string& dir, const std::string& input, const PipeOptions& options) {
+    Child child = startOnPipes(dir, options);
+    pid_t pid = child.pid;
 
     PipeRun result;
     std::size_t sent = 0;
-    int inFd = in[1];
+    int inFd = child.in;
     if (input.empty()) {
         close(inFd);
         inFd = -1;
@@ -235,7 +264,7 @@ PipeRun runPiped(const std::string& dir, const std::string& input, const PipeOpt
     auto deadline = std::chrono::steady_clock::now() + options.timeout;
     bool timedOut = false;
     for (;;) {
-        struct pollfd fds[2] = {{out[0], POLLIN, 0}, {inFd, POLLOUT, 0}};
+        struct pollfd fds[2] = {{child.out, POLLIN, 0}, {inFd, POLLOUT, 0}};
         int left = static_cast<int>(
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
                 .count());
@@ -247,7 +276,7 @@ PipeRun runPiped(const std::string& dir, const std::string& input, const PipeOpt
         if (r < 0 && errno == EINTR) continue;
         if (fds[0].revents & (POLLIN | POLLHUP)) {
             char buf[65536];
-            ssize_t n = read(out[0], buf, sizeof buf);
+            ssize_t n = read(child.out, buf, sizeof buf);
             if (n <= 0) break;
             result.output.append(buf, static_cast<std::size_t>(n));
         }
@@ -261,7 +290,7 @@ PipeRun runPiped(const std::string& dir, const std::string& input, const PipeOpt
         }
     }
     if (inFd >= 0) close(inFd);
-    close(out[0]);
+    close(child.out);
     if (timedOut) kill(pid, SIGKILL);
     int wstatus = 0;
     waitpid(pid, &wstatus, 0);
@@ -271,14 +300,10 @@ PipeRun runPiped(const std::string& dir, const std::string& input, const PipeOpt
 }
 
 Session::Session(const std::string& dir, const PipeOptions& options) : timeout_(options.timeout) {
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    signal(SIGPIPE, SIG_IGN);
-    pid_ = startProgram(dir, options, in[0], out[1]);
-    close(in[0]);
-    close(out[1]);
-    in_ = in[1];
-    out_ = out[0];
+    Child child = startOnPipes(dir, options);
+    pid_ = child.pid;
+    in_ = child.in;
+    out_ = child.out;
     fcntl(out_, F_SETFL, O_NONBLOCK);
 }
 

@@ -84,6 +84,18 @@ struct PipeOptions {
     std::vector<std::string> environment; // NAME=VALUE added to the program's environment
 };
 
+// The program started in `dir` on two pipes, in a session of its own with
+// no controlling terminal (keys come from the input lines), set up as
+// `options` say (the time-out is the caller's to keep). `in` is the write
+// end of its standard input, `out` the read end of its standard output and
+// error; the caller closes both and reaps `pid`.
+struct Child {
+    pid_t pid = -1;
+    int in = -1;
+    int out = -1;
+};
+Child startOnPipes(const std::string& dir, const PipeOptions& options = {});
+
 // The program run step by step on pipes, with no controlling terminal: the
 // test sends each answer once the program's output shows its question.
 class Session {
