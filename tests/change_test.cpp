@@ -41,6 +41,8 @@ struct Kind : RecordKindInfo {
     std::string (*oldValues)(const Values& v);
 };
 
+void PrintTo(const Kind& kind, std::ostream* os) { *os << kind.name; }
+
 const Kind kinds[] = {
     {persenelKind(),
      [](const Values& v) {

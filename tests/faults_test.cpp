@@ -61,40 +61,16 @@ void chownToNobody(const std::string& path) { ASSERT_EQ(lchown(path.c_str(), nob
 
 // ---- the record kinds ---------------------------------------------------------
 
-struct Kind {
-    const char* name;
-    std::string choice; // its number in every sub-menu, as an answer line
-    std::string file;
-    std::size_t size;
-    std::string entryAnswers; // one record for data entry
-    std::string lastEntryPrompt;
-    Bytes entered;             // the record those answers make from a zero buffer
-    std::string changeAnswers; // one full set of new values for change
-    Bytes (*sample)(std::int32_t code);
-};
+// The values one record is entered with, and those a change gives a match.
+const RecordValues entered{5, "nam", "fam", "sem", 100, 20, 10, 300};
+const RecordValues changedTo{9, "new name", "fam", "sem", 1, 2, 3, 4};
 
-void PrintTo(const Kind& kind, std::ostream* os) { *os << kind.name; }
+std::string kindName(const ::testing::TestParamInfo<RecordKindInfo>& info) { return info.param.name; }
 
-const std::vector<Kind> kinds = {
-    {"Persenel", "1\n", "persenel.dat", 72, "5\nfam\nsem\nnam\n",
-     "Enter Name=  ", persenel(5, "nam", "fam", "sem"), "9\nnew name\nfam\nsem\n",
-     [](std::int32_t code) { return persenel(code, "Ali", "Karimi", "modir"); }},
-    {"Hoghughi", "2\n", "hoghughi.dat", 36, "5\n100\n10\n20\nnam\n",
-     "Enter name=  ", hoghughi(5, 100, 20, 10, "nam"), "9\n1\n2\n3\nnew name\n",
-     [](std::int32_t code) { return hoghughi(code, 1000, 200, 30, "Ali"); }},
-    {"Vamp", "3\n", "vamp.dat", 56, "5\nnam\nfam\n300\n", "Enter mablagh vam=  ", vamp(5, "nam", "fam", 300),
-     "9\nnew name\nfam\n4\n", [](std::int32_t code) { return vamp(code, "Ali", "Karimi", 5000); }},
-};
-
-std::string kindName(const ::testing::TestParamInfo<Kind>& info) { return info.param.name; }
-
-Bytes samples(const Kind& kind, std::initializer_list<std::int32_t> codes) {
-    Bytes all;
-    for (std::int32_t code : codes) {
-        Bytes r = kind.sample(code);
-        all.insert(all.end(), r.begin(), r.end());
-    }
-    return all;
+// Two records entered, the second one after a "y", then N and Exit.
+std::string twoEntries(const RecordKindInfo& kind) {
+    std::string record = answerLines(kind.entryAnswers(entered));
+    return "1\n" + kind.choice + "\n" + record + "y\n" + record + "N\n4\n";
 }
 
 // For each continue question of a data entry: whether "can't write the file"
@@ -114,21 +90,20 @@ std::vector<bool> reportedWrites(const std::string& output, const std::string& l
 
 // ---- writes the file system refuses ---------------------------------------------
 
-class RefusedWrite : public ::testing::TestWithParam<Kind> {};
+class RefusedWrite : public ::testing::TestWithParam<RecordKindInfo> {};
 
 // The file-size limit stands at the file's end: the file system refuses
 // every record, and the operator is told of each one.
 TEST_P(RefusedWrite, DataEntryAtTheFileSizeLimitReportsEveryRecord) {
-    const Kind& kind = GetParam();
+    const RecordKindInfo& kind = GetParam();
     TempDir dir;
     Bytes old = samples(kind, {1, 2});
     writeBytes(dir.file(kind.file), old);
     PipeOptions options;
     options.fileSizeLimit = old.size();
-    PipeRun run = runPiped(
-        dir.path(), "1\n" + kind.choice + kind.entryAnswers + "y\n" + kind.entryAnswers + "N\n4\n", options);
+    PipeRun run = runPiped(dir.path(), twoEntries(kind), options);
     EXPECT_TRUE(run.ending.exited && run.ending.status == 1) << describe(run.ending) << "\n" << run.output;
-    EXPECT_EQ(reportedWrites(run.output, kind.lastEntryPrompt), (std::vector<bool>{true, true}))
+    EXPECT_EQ(reportedWrites(run.output, kind.lastEntryPrompt()), (std::vector<bool>{true, true}))
         << run.output;
     EXPECT_EQ(readBytes(dir.file(kind.file)), old);
     EXPECT_EQ(entries(dir.path()), std::set<std::string>{kind.file});
@@ -137,31 +112,31 @@ TEST_P(RefusedWrite, DataEntryAtTheFileSizeLimitReportsEveryRecord) {
 // The limit falls inside the second new record: the kernel takes part of it
 // and refuses the rest, and that part must not stay in the file.
 TEST_P(RefusedWrite, DataEntryPastTheFileSizeLimitLeavesNoPartRecord) {
-    const Kind& kind = GetParam();
+    const RecordKindInfo& kind = GetParam();
     TempDir dir;
     Bytes old = samples(kind, {1, 2});
     writeBytes(dir.file(kind.file), old);
     PipeOptions options;
     options.fileSizeLimit = 3 * kind.size + kind.size / 2;
-    PipeRun run = runPiped(
-        dir.path(), "1\n" + kind.choice + kind.entryAnswers + "y\n" + kind.entryAnswers + "N\n4\n", options);
+    PipeRun run = runPiped(dir.path(), twoEntries(kind), options);
     EXPECT_TRUE(run.ending.exited && run.ending.status == 1) << describe(run.ending) << "\n" << run.output;
-    EXPECT_EQ(reportedWrites(run.output, kind.lastEntryPrompt), (std::vector<bool>{false, true}))
+    EXPECT_EQ(reportedWrites(run.output, kind.lastEntryPrompt()), (std::vector<bool>{false, true}))
         << run.output;
-    EXPECT_EQ(readBytes(dir.file(kind.file)), concat({old, kind.entered}));
+    EXPECT_EQ(readBytes(dir.file(kind.file)), concat({old, kind.image(entered)}));
     EXPECT_EQ(entries(dir.path()), std::set<std::string>{kind.file});
 }
 
 // The limit lies below the matching record: Linux checks a write's offset
 // against it, so the rewrite in place is refused and must be reported.
 TEST_P(RefusedWrite, ChangeBelowTheFileSizeLimitReportsTheRewrite) {
-    const Kind& kind = GetParam();
+    const RecordKindInfo& kind = GetParam();
     TempDir dir;
     Bytes old = samples(kind, {1, 0, 2});
     writeBytes(dir.file(kind.file), old);
     PipeOptions options;
     options.fileSizeLimit = kind.size;
-    PipeRun run = runPiped(dir.path(), "4\n" + kind.choice + "0\n" + kind.changeAnswers, options);
+    PipeRun run = runPiped(
+        dir.path(), "4\n" + kind.choice + "\n0\n" + answerLines(kind.changeAnswers(changedTo)), options);
     EXPECT_TRUE(run.ending.exited && run.ending.status == 0) << describe(run.ending) << "\n" << run.output;
     EXPECT_EQ(occurrences(run.output, newDataLine), 1u) << run.output;
     EXPECT_EQ(occurrences(run.output, cantWrite), 1u) << run.output;
@@ -173,7 +148,7 @@ TEST_P(RefusedWrite, ChangeBelowTheFileSizeLimitReportsTheRewrite) {
 // The new data file would be larger than the limit: the work file cannot be
 // written whole and must not replace the old file.
 TEST_P(RefusedWrite, DeletePastTheFileSizeLimitKeepsTheOldFile) {
-    const Kind& kind = GetParam();
+    const RecordKindInfo& kind = GetParam();
     TempDir dir;
     Bytes old;
     for (std::int32_t i = 0; i < 2000; ++i) {
@@ -184,7 +159,7 @@ TEST_P(RefusedWrite, DeletePastTheFileSizeLimitKeepsTheOldFile) {
     PipeOptions options;
     options.fileSizeLimit = 1000 * kind.size;
     // The empty line is the key after the message; 4 then ends from the menu.
-    PipeRun run = runPiped(dir.path(), "3\n" + kind.choice + "3\n\n4\n", options);
+    PipeRun run = runPiped(dir.path(), "3\n" + kind.choice + "\n3\n\n4\n", options);
     EXPECT_TRUE(run.ending.exited && run.ending.status == 1) << describe(run.ending) << "\n" << run.output;
     EXPECT_TRUE(readBytes(dir.file(kind.file)) == old) << "the data file changed";
     EXPECT_EQ(occurrences(run.output, cantWrite), 1u) << run.output;
@@ -193,7 +168,7 @@ TEST_P(RefusedWrite, DeletePastTheFileSizeLimitKeepsTheOldFile) {
     EXPECT_FALSE(exists(dir.file("temp.dat")));
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, RefusedWrite, ::testing::ValuesIn(kinds), kindName);
+INSTANTIATE_TEST_SUITE_P(Kinds, RefusedWrite, ::testing::ValuesIn(recordKinds()), kindName);
 
 // ---- permissions, for an unprivileged user ------------------------------------------
 
@@ -204,7 +179,7 @@ class LockedDirectory : public ::testing::TestWithParam<bool> {};
 TEST_P(LockedDirectory, DeleteKeepsTheDataFileWholeAndSaysSo) {
     bool leftoverWorkFile = GetParam();
     TempDir dir;
-    const Kind& kind = kinds[0];
+    const RecordKindInfo& kind = persenelKind();
     std::string locked = dir.file("locked");
     ASSERT_EQ(mkdir(locked.c_str(), 0755), 0);
     Bytes old = samples(kind, {1, 2, 1, 3});
@@ -238,7 +213,7 @@ class UnusableWorkFile : public ::testing::TestWithParam<bool> {};
 TEST_P(UnusableWorkFile, DeleteReplacesTheDataFileOrSaysItDidNot) {
     bool symlinkToAnotherFile = GetParam();
     TempDir dir;
-    const Kind& kind = kinds[0];
+    const RecordKindInfo& kind = persenelKind();
     Bytes old = samples(kind, {1, 2, 1, 3});
     Bytes remaining = samples(kind, {2, 3});
     Bytes otherFile = samples(kind, {8, 9});
@@ -305,7 +280,7 @@ TEST_P(UntouchableDataFile, NothingIsCreatedOrChanged) {
     const UntouchableCase& c = GetParam();
     TempDir dir;
     std::string data = dir.file("persenel.dat");
-    Bytes old = samples(kinds[0], {5, 6, 5});
+    Bytes old = samples(persenelKind(), {5, 6, 5});
     if (c.setup == Setup::DataFileIsADirectory) {
         ASSERT_EQ(mkdir(data.c_str(), 0777), 0);
         chownToNobody(data);

@@ -69,6 +69,8 @@ struct Kind : RecordKindInfo {
     std::string (*block)(std::int32_t code, int i);
 };
 
+void PrintTo(const Kind& kind, std::ostream* os) { *os << kind.name; }
+
 const Kind kinds[] = {
     {persenelKind(), persenelBlock},
     {hoghughiKind(), hoghughiBlock},

@@ -244,6 +244,12 @@ const RecordKindInfo& persenelKind() { return recordKinds()[0]; }
 const RecordKindInfo& hoghughiKind() { return recordKinds()[1]; }
 const RecordKindInfo& vampKind() { return recordKinds()[2]; }
 
+const RecordKindInfo& kindOfFile(const std::string& file) {
+    for (const RecordKindInfo& kind : recordKinds())
+        if (kind.file == file) return kind;
+    throw std::invalid_argument("no record kind is kept in " + file);
+}
+
 void PrintTo(const RecordKindInfo& kind, std::ostream* os) { *os << kind.name; }
 
 std::string answerLines(const std::vector<std::string>& answers) {

@@ -108,6 +108,8 @@ const std::vector<RecordKindInfo>& recordKinds();
 const RecordKindInfo& persenelKind();
 const RecordKindInfo& hoghughiKind();
 const RecordKindInfo& vampKind();
+// The kind kept in this data file ("vamp.dat").
+const RecordKindInfo& kindOfFile(const std::string& file);
 void PrintTo(const RecordKindInfo& kind, std::ostream* os);
 
 // Answers as typed: each followed by a line end.
