@@ -188,7 +188,7 @@ class StaleWorkFile : public ::testing::TestWithParam<bool> {};
 
 TEST_P(StaleWorkFile, IsGoneAfterwardsAndItsContentIsLost) {
     bool found = GetParam();
-    const RecordKindInfo& kind = recordKinds()[0];
+    const RecordKindInfo& kind = persenelKind();
     TempDir dir;
     std::vector<Bytes> r = recordsOf(kind, {5, 7});
     writeBytes(dir.file(kind.file), join(r));
@@ -206,7 +206,7 @@ INSTANTIATE_TEST_SUITE_P(Outcomes, StaleWorkFile, ::testing::Bool(), [](const au
 });
 
 TEST(DeleteRun, SeveralDeletesFollowOneAnotherInOneRun) {
-    const RecordKindInfo& kind = recordKinds()[0];
+    const RecordKindInfo& kind = persenelKind();
     TempDir dir;
     std::vector<Bytes> r = recordsOf(kind, {5, 7, 9, 7, 5, 3});
     writeBytes(dir.file(kind.file), join(r));
@@ -229,9 +229,9 @@ TEST(DeleteRun, EachKindCanBeDeletedFromInTurn) {
 
     PipeRun run = runPiped(dir.path(), "3\n1\n5\n2\n6\n3\n5\n4\n");
 
-    EXPECT_EQ(readBytes(dir.file(recordKinds()[0].file)), r[0][1]);
-    EXPECT_EQ(readBytes(dir.file(recordKinds()[1].file)), r[1][0]);
-    EXPECT_EQ(readBytes(dir.file(recordKinds()[2].file)), r[2][1]);
+    EXPECT_EQ(readBytes(dir.file(persenelKind().file)), r[0][1]);
+    EXPECT_EQ(readBytes(dir.file(hoghughiKind().file)), r[1][0]);
+    EXPECT_EQ(readBytes(dir.file(vampKind().file)), r[2][1]);
     EXPECT_EQ(run.ending.status, 1);
 }
 
@@ -239,7 +239,7 @@ TEST(DeleteRun, EachKindCanBeDeletedFromInTurn) {
 // work file already exists; after each delete the delete menu is back on a
 // cleared screen, with the cursor on its selection line.
 TEST(DeleteScreen, TheDeleteMenuComesBackOnAClearedScreenAfterEachDelete) {
-    const RecordKindInfo& kind = recordKinds()[1];
+    const RecordKindInfo& kind = hoghughiKind();
     TempDir dir;
     std::vector<Bytes> r = recordsOf(kind, {5, 7, 9});
     writeBytes(dir.file(kind.file), join(r));
@@ -278,7 +278,7 @@ TEST(DeleteScreen, TheDeleteMenuComesBackOnAClearedScreenAfterEachDelete) {
 // record was to be removed, the data file must stay whole and the operator
 // must read why before the delete menu clears the screen.
 TEST(DeleteScreen, AWorkFileThatCannotBeWrittenLeavesTheDataFileWholeAndIsReported) {
-    const RecordKindInfo& kind = recordKinds()[2];
+    const RecordKindInfo& kind = vampKind();
     TempDir dir;
     Bytes data = join(recordsOf(kind, {5, 7, 5}));
     writeBytes(dir.file(kind.file), data);
@@ -307,7 +307,7 @@ TEST(DeleteScreen, AWorkFileThatCannotBeWrittenLeavesTheDataFileWholeAndIsReport
 // (from a pipe a key wait would take the "4" and the run would end at the end
 // of input instead of at Exit).
 TEST(DeleteRun, AWorkFileThatCannotBeWrittenGoesUnnoticedWhenNothingMatches) {
-    const RecordKindInfo& kind = recordKinds()[0];
+    const RecordKindInfo& kind = persenelKind();
     TempDir dir;
     Bytes data = join(recordsOf(kind, {5, 7}));
     writeBytes(dir.file(kind.file), data);
@@ -326,7 +326,7 @@ TEST(DeleteRun, AWorkFileThatCannotBeWrittenGoesUnnoticedWhenNothingMatches) {
 // the data file stays whole, the work file goes, and the operator is told
 // before the menu comes back (the "x" is the key that message waits for).
 TEST(DeleteRun, AWorkFileCutShortNeverReplacesTheDataFile) {
-    const RecordKindInfo& kind = recordKinds()[0];
+    const RecordKindInfo& kind = persenelKind();
     TempDir dir;
     Bytes data = join(recordsOf(kind, {5, 7, 9}));
     writeBytes(dir.file(kind.file), data);

@@ -459,12 +459,12 @@ constexpr std::size_t midRecords = 20000;
 constexpr std::int32_t midCode = 7;
 
 const MidDeleteCase midDeleteCases[] = {
-    {"DeleteOfAnotherKindWaitsForTheWorkFile", 1, deleteInput(recordKinds()[1], 2),
+    {"DeleteOfAnotherKindWaitsForTheWorkFile", 1, deleteInput(hoghughiKind(), 2),
      [] {
-         return recordsOf(recordKinds()[1], {1, 3});
+         return recordsOf(hoghughiKind(), {1, 3});
      },
      false},
-    {"DeleteOfTheSameKindWaitsAndScansTheNewFile", 0, deleteInput(recordKinds()[0], 8),
+    {"DeleteOfTheSameKindWaitsAndScansTheNewFile", 0, deleteInput(persenelKind(), 8),
      [] {
          Bytes all;
          for (std::size_t i = 0; i < midRecords; ++i) {
@@ -476,12 +476,12 @@ const MidDeleteCase midDeleteCases[] = {
          return all;
      },
      false},
-    {"EntryAppendsToTheNewFile", 0, enterInput(recordKinds()[0], {1001}),
+    {"EntryAppendsToTheNewFile", 0, enterInput(persenelKind(), {1001}),
      [] {
          return concat({bigPersenel(midRecords, midCode), recordOf(persenelKind(), 1001)});
      },
      false},
-    {"ChangeIsRefusedOnTheReplacedFile", 0, changeInput(recordKinds()[0], 1, 2001),
+    {"ChangeIsRefusedOnTheReplacedFile", 0, changeInput(persenelKind(), 1, 2001),
      [] { return bigPersenel(midRecords, midCode); }, true},
 };
 
@@ -493,7 +493,7 @@ TEST_P(MidDelete, TheSecondInstanceWaitsAndIsNeverMixedIn) {
     const MidDeleteCase& c = GetParam();
     TempDir dir;
     writeBytes(dir.file("persenel.dat"), bigPersenel(midRecords, -1));
-    if (c.otherKind == 1) writeBytes(dir.file("hoghughi.dat"), recordsOf(recordKinds()[1], {1, 2, 3}));
+    if (c.otherKind == 1) writeBytes(dir.file("hoghughi.dat"), recordsOf(hoghughiKind(), {1, 2, 3}));
 
     PipeOptions stopping;
     stopping.environment = {std::string("LD_PRELOAD=") + STOP_AT_READ_LIBRARY, "STOP_AT_READ_OF=persenel.dat",
