@@ -26,6 +26,7 @@
 #include <sys/wait.h>
 #include <termios.h>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 
 using namespace harness;
@@ -90,41 +91,47 @@ std::vector<bool> reportedWrites(const std::string& output, const std::string& l
 
 // ---- writes the file system refuses ---------------------------------------------
 
+// The file-size limit stands at the file's end, or inside the second new
+// record: the file system refuses every record that does not fit (the kernel
+// takes part of the one the limit falls in and refuses the rest), the
+// operator is told of each one, and no part of one stays in the file.
+struct EntryLimit {
+    const char* name;
+    int fitting;  // new records below the limit
+    bool partWay; // the limit falls halfway into the next one
+};
+
+void PrintTo(const EntryLimit& c, std::ostream* os) { *os << c.name; }
+
+class RefusedEntry : public ::testing::TestWithParam<std::tuple<RecordKindInfo, EntryLimit>> {};
+
+TEST_P(RefusedEntry, EveryRecordThatDoesNotFitIsReportedAndLeavesNoPart) {
+    const auto& [kind, c] = GetParam();
+    TempDir dir;
+    Bytes old = samples(kind, {1, 2});
+    writeBytes(dir.file(kind.file), old);
+    PipeOptions options;
+    options.fileSizeLimit =
+        old.size() + static_cast<std::size_t>(c.fitting) * kind.size + (c.partWay ? kind.size / 2 : 0);
+    PipeRun run = runPiped(dir.path(), twoEntries(kind), options);
+    EXPECT_TRUE(run.ending.exited && run.ending.status == 1) << describe(run.ending) << "\n" << run.output;
+    EXPECT_EQ(reportedWrites(run.output, kind.lastEntryPrompt()), (std::vector<bool>{c.fitting < 1, true}))
+        << run.output;
+    Bytes expected = old;
+    for (int i = 0; i < c.fitting; ++i) expected = concat({expected, kind.image(entered)});
+    EXPECT_EQ(readBytes(dir.file(kind.file)), expected);
+    EXPECT_EQ(entries(dir.path()), std::set<std::string>{kind.file});
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, RefusedEntry,
+                         ::testing::Combine(::testing::ValuesIn(recordKinds()),
+                                            ::testing::Values(EntryLimit{"AtTheFileEnd", 0, false},
+                                                              EntryLimit{"InsideTheSecondRecord", 1, true})),
+                         [](const auto& p) {
+                             return std::string(std::get<1>(p.param).name) + "_" + std::get<0>(p.param).name;
+                         });
+
 class RefusedWrite : public ::testing::TestWithParam<RecordKindInfo> {};
-
-// The file-size limit stands at the file's end: the file system refuses
-// every record, and the operator is told of each one.
-TEST_P(RefusedWrite, DataEntryAtTheFileSizeLimitReportsEveryRecord) {
-    const RecordKindInfo& kind = GetParam();
-    TempDir dir;
-    Bytes old = samples(kind, {1, 2});
-    writeBytes(dir.file(kind.file), old);
-    PipeOptions options;
-    options.fileSizeLimit = old.size();
-    PipeRun run = runPiped(dir.path(), twoEntries(kind), options);
-    EXPECT_TRUE(run.ending.exited && run.ending.status == 1) << describe(run.ending) << "\n" << run.output;
-    EXPECT_EQ(reportedWrites(run.output, kind.lastEntryPrompt()), (std::vector<bool>{true, true}))
-        << run.output;
-    EXPECT_EQ(readBytes(dir.file(kind.file)), old);
-    EXPECT_EQ(entries(dir.path()), std::set<std::string>{kind.file});
-}
-
-// The limit falls inside the second new record: the kernel takes part of it
-// and refuses the rest, and that part must not stay in the file.
-TEST_P(RefusedWrite, DataEntryPastTheFileSizeLimitLeavesNoPartRecord) {
-    const RecordKindInfo& kind = GetParam();
-    TempDir dir;
-    Bytes old = samples(kind, {1, 2});
-    writeBytes(dir.file(kind.file), old);
-    PipeOptions options;
-    options.fileSizeLimit = 3 * kind.size + kind.size / 2;
-    PipeRun run = runPiped(dir.path(), twoEntries(kind), options);
-    EXPECT_TRUE(run.ending.exited && run.ending.status == 1) << describe(run.ending) << "\n" << run.output;
-    EXPECT_EQ(reportedWrites(run.output, kind.lastEntryPrompt()), (std::vector<bool>{false, true}))
-        << run.output;
-    EXPECT_EQ(readBytes(dir.file(kind.file)), concat({old, kind.image(entered)}));
-    EXPECT_EQ(entries(dir.path()), std::set<std::string>{kind.file});
-}
 
 // The limit lies below the matching record: Linux checks a write's offset
 // against it, so the rewrite in place is refused and must be reported.
