@@ -199,30 +199,45 @@ INSTANTIATE_TEST_SUITE_P(Kinds, ListPartRecord, ::testing::ValuesIn(recordKinds(
 // ---- stored bytes that are no plain text -------------------------------------------------------
 
 // A damaged or foreign file must not drive the terminal: control bytes and
-// DEL show as "?", and the file is only read.
-TEST(ListStoredBytes, ControlBytesShowAsQuestionMarks) {
+// DEL show as "?". A text area without a zero byte shows its whole width and
+// nothing of the field behind it. The file is only read.
+struct StoredBytesCase {
+    const char* name;
+    const RecordKindInfo& kind;
+    Bytes (*file)();
+    std::string shown;
+};
+
+void PrintTo(const StoredBytesCase& c, std::ostream* os) { *os << c.name; }
+
+class ListStoredBytes : public ::testing::TestWithParam<StoredBytesCase> {};
+
+TEST_P(ListStoredBytes, ShowOnlyPlainTextWithinTheField) {
+    const StoredBytesCase& c = GetParam();
     TempDir dir;
-    Bytes file = persenel(1, "a\x1b[2Jb", "x\x07\x08y", "t\r\nz\x7f");
-    writeBytes(dir.file(persenelKind().file), file);
-    PipeRun run = runPiped(dir.path(), showList(persenelKind()));
+    Bytes file = c.file();
+    writeBytes(dir.file(c.kind.file), file);
+    PipeRun run = runPiped(dir.path(), showList(c.kind));
     expectNormalEnd(run.ending);
-    EXPECT_EQ(listing(run), "code= 1\nname= a?[2Jb\nfamily= x??y\nsemat= t??z?\n" + separator);
-    EXPECT_EQ(readBytes(dir.file(persenelKind().file)), file);
+    EXPECT_EQ(listing(run), c.shown + separator);
+    EXPECT_EQ(readBytes(dir.file(c.kind.file)), file);
 }
 
-// A text area without a zero byte shows its whole width and nothing of the
-// field behind it.
-TEST(ListStoredBytes, ATextWithoutAZeroByteEndsAtItsFieldsWidth) {
-    TempDir dir;
-    Bytes record = vamp(2, "", "", 77);
-    std::fill(record.begin() + 4, record.begin() + 24, 'N');
-    std::fill(record.begin() + 24, record.begin() + 52, 'F');
-    writeBytes(dir.file(vampKind().file), record);
-    PipeRun run = runPiped(dir.path(), showList(vampKind()));
-    expectNormalEnd(run.ending);
-    EXPECT_EQ(listing(run), "code= 2\nname= " + std::string(20, 'N') + "\nfamily= " + std::string(28, 'F') +
-                                "\nmablagh vam= 77\n" + separator);
-}
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ListStoredBytes,
+    ::testing::Values(StoredBytesCase{"ControlBytesShowAsQuestionMarks", persenelKind(),
+                                      [] { return persenel(1, "a\x1b[2Jb", "x\x07\x08y", "t\r\nz\x7f"); },
+                                      "code= 1\nname= a?[2Jb\nfamily= x??y\nsemat= t??z?\n"},
+                      StoredBytesCase{"ATextWithoutAZeroByteEndsAtItsFieldsWidth", vampKind(),
+                                      [] {
+                                          Bytes record = vamp(2, "", "", 77);
+                                          std::fill(record.begin() + 4, record.begin() + 24, 'N');
+                                          std::fill(record.begin() + 24, record.begin() + 52, 'F');
+                                          return record;
+                                      },
+                                      "code= 2\nname= " + std::string(20, 'N') +
+                                          "\nfamily= " + std::string(28, 'F') + "\nmablagh vam= 77\n"}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 // ---- a long file -------------------------------------------------------------------------------
 
