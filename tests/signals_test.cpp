@@ -73,17 +73,9 @@ class PipedRun {
         signal(SIGPIPE, SIG_IGN);
         int in[2];
         if (pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-        pid_ = fork();
-        if (pid_ == 0) {
-            setsid();
-            int null = open("/dev/null", O_WRONLY);
-            dup2(in[0], STDIN_FILENO);
-            dup2(null, STDOUT_FILENO);
-            dup2(null, STDERR_FILENO);
-            if (chdir(dir.c_str()) != 0) _exit(125);
-            execl(programPath(), programPath(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
+        int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        pid_ = startProgram(dir, {}, in[0], null);
+        close(null);
         close(in[0]);
         in_ = in[1];
         if (write(in_, answers.data(), answers.size()) != static_cast<ssize_t>(answers.size()))

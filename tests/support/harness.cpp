@@ -294,11 +294,6 @@ const char* programForAnyUser() {
     return copy.c_str();
 }
 
-namespace {
-
-// Starts the program in `dir` with standard input from `in` and standard
-// output and error to `out`, in a session of its own (no controlling
-// terminal: keys come from the input lines), set up as `options` say.
 pid_t startProgram(const std::string& dir, const PipeOptions& options, int in, int out) {
     const char* program = options.user ? programForAnyUser() : programPath();
     // The added settings replace those of the same name.
@@ -334,8 +329,6 @@ pid_t startProgram(const std::string& dir, const PipeOptions& options, int in, i
     execve(program, std::array<char*, 2>{const_cast<char*>(program), nullptr}.data(), envp.data());
     _exit(127);
 }
-
-} // namespace
 
 Child startOnPipes(const std::string& dir, const PipeOptions& options) {
     int in[2], out[2];

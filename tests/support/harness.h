@@ -145,11 +145,15 @@ struct PipeOptions {
     std::vector<std::string> environment; // NAME=VALUE added to the program's environment
 };
 
-// The program started in `dir` on two pipes, in a session of its own with
-// no controlling terminal (keys come from the input lines), set up as
-// `options` say (the time-out is the caller's to keep). `in` is the write
-// end of its standard input, `out` the read end of its standard output and
-// error; the caller closes both and reaps `pid`.
+// Starts the program in `dir` with standard input from `in` and standard
+// output and error to `out`, in a session of its own (no controlling
+// terminal: keys come from the input lines), set up as `options` say (the
+// time-out is the caller's to keep). The caller reaps the child.
+pid_t startProgram(const std::string& dir, const PipeOptions& options, int in, int out);
+
+// The program started as startProgram does, on two pipes: `in` is the
+// write end of its standard input, `out` the read end of its standard output
+// and error. The caller closes both and reaps `pid`.
 struct Child {
     pid_t pid = -1;
     int in = -1;
