@@ -239,7 +239,7 @@ std::vector<AnswerCase> answerCases() {
     // old name stays behind them.
     for (const Kind* kind : {&p, &h, &v}) {
         Bytes old = image(*kind, stored[3]);
-        std::fill_n(old.begin() + static_cast<long>(kind->nameOffset), 20, 0);
+        std::fill_n(old.begin() + static_cast<long>(kind->nameOffset), kind->field("name").width, 0);
         putText(old, kind->nameOffset, "Mohammadreza");
         Values fresh = stored[3];
         fresh.name = "Ali";

@@ -44,7 +44,8 @@ std::vector<ExportCase> exportCases() {
     Bytes reused = persenel(0, "a long given name", "a long family name", "a long job title");
     putPersenel(reused, 5, "ali", "x", "");
     Bytes wideName = hoghughi(1, 2, 3, 4, "");
-    for (std::size_t i = 16; i < 36; ++i) wideName[i] = 'z';
+    const RecordField& name = hoghughiKind().field("name");
+    std::fill_n(wideName.begin() + static_cast<long>(name.offset), name.width, 'z');
     return {
         {"PersenelByteForByte",
          "persenel.dat",

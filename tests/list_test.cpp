@@ -228,15 +228,18 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(StoredBytesCase{"ControlBytesShowAsQuestionMarks", persenelKind(),
                                       [] { return persenel(1, "a\x1b[2Jb", "x\x07\x08y", "t\r\nz\x7f"); },
                                       "code= 1\nname= a?[2Jb\nfamily= x??y\nsemat= t??z?\n"},
-                      StoredBytesCase{"ATextWithoutAZeroByteEndsAtItsFieldsWidth", vampKind(),
-                                      [] {
-                                          Bytes record = vamp(2, "", "", 77);
-                                          std::fill(record.begin() + 4, record.begin() + 24, 'N');
-                                          std::fill(record.begin() + 24, record.begin() + 52, 'F');
-                                          return record;
-                                      },
-                                      "code= 2\nname= " + std::string(20, 'N') +
-                                          "\nfamily= " + std::string(28, 'F') + "\nmablagh vam= 77\n"}),
+                      StoredBytesCase{
+                          "ATextWithoutAZeroByteEndsAtItsFieldsWidth", vampKind(),
+                          [] {
+                              Bytes record = vamp(2, "", "", 77);
+                              for (auto [field, fill] : {std::pair{"name", 'N'}, {"family", 'F'}}) {
+                                  const RecordField& f = vampKind().field(field);
+                                  std::fill_n(record.begin() + static_cast<long>(f.offset), f.width, fill);
+                              }
+                              return record;
+                          },
+                          "code= 2\nname= " + std::string(20, 'N') + "\nfamily= " + std::string(28, 'F') +
+                              "\nmablagh vam= 77\n"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // ---- a long file -------------------------------------------------------------------------------
