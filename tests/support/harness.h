@@ -1,5 +1,6 @@
-// Test support: temporary working directories, record images, the program
-// run from a pipe (no terminal), under a pseudo-terminal, and inside tmux.
+// Test support: temporary working directories, the record kinds and their
+// images, and the program run from a pipe (no terminal), under a
+// pseudo-terminal, and inside tmux.
 #pragma once
 
 #include <chrono>
