@@ -20,17 +20,7 @@ namespace {
 const std::string prompt = "enter code to change:";
 const std::string newData = "----------new data--------------\n";
 
-// Every field any kind has; each kind takes its own.
-struct Values {
-    std::int32_t code;
-    std::string name;
-    std::string family;
-    std::string semat;
-    std::int32_t paie;
-    std::int32_t ezafeh;
-    std::int32_t padash;
-    std::int32_t mablagh;
-};
+using Values = RecordValues;
 
 const Values stored[] = {
     {5, "Ali", "Ahmadi", "modir", 1000, 200, 30, 5000},
@@ -46,70 +36,28 @@ const Values answered[] = {
 
 std::string str(std::int32_t n) { return std::to_string(n); }
 
-struct Kind {
-    const char* label;
-    const char* choice; // entry in the change menu
-    const char* file;
-    std::size_t size;
-    std::size_t nameOffset;
-    // Puts the values into their fields of a record image; every byte
-    // behind a text's zero byte stays as it was.
-    void (*put)(Bytes& record, const Values& v);
-    // The old-value lines of a match.
+// What a change shows of a match before it asks for the new values.
+struct Kind : RecordKindInfo {
     std::string (*oldValues)(const Values& v);
-    std::vector<std::string> newPrompts;
-    // The answers to the new-value prompts, one per prompt.
-    std::vector<std::string> (*answers)(const Values& v);
 };
 
-void PrintTo(const Kind& kind, std::ostream* os) { *os << kind.label; }
-
-void writePersenel(Bytes& r, const Values& v) { putPersenel(r, v.code, v.name, v.family, v.semat); }
-void writeHoghughi(Bytes& r, const Values& v) { putHoghughi(r, v.code, v.paie, v.ezafeh, v.padash, v.name); }
-void writeVamp(Bytes& r, const Values& v) { putVamp(r, v.code, v.name, v.family, v.mablagh); }
+void PrintTo(const Kind& kind, std::ostream* os) { *os << kind.name; }
 
 const Kind kinds[] = {
-    {"Persenel",
-     "1",
-     "persenel.dat",
-     72,
-     4,
-     writePersenel,
+    {persenelKind(),
      [](const Values& v) {
          return "code= " + str(v.code) + "\nname= " + v.name + "\nfamily= " + v.family +
                 "\nsemat= " + v.semat + "\n";
-     },
-     {"code:", "name:", "family= ", "semat= "},
-     [](const Values& v) {
-         return std::vector<std::string>{str(v.code), v.name, v.family, v.semat};
      }},
-    {"Hoghughi",
-     "2",
-     "hoghughi.dat",
-     36,
-     16,
-     writeHoghughi,
+    {hoghughiKind(),
      [](const Values& v) {
          return " code= " + str(v.code) + "\nhoghugh paie= " + str(v.paie) + "\nezafeh= " + str(v.ezafeh) +
                 "\npadash= " + str(v.padash) + "\nname= " + v.name + "\n";
-     },
-     {"code:", "hoghugh paie= ", "ezafeh kar= ", "padash= ", "name:"},
-     [](const Values& v) {
-         return std::vector<std::string>{str(v.code), str(v.paie), str(v.ezafeh), str(v.padash), v.name};
      }},
-    {"Vamp",
-     "3",
-     "vamp.dat",
-     56,
-     4,
-     writeVamp,
+    {vampKind(),
      [](const Values& v) {
          return " code= " + str(v.code) + "\nname= " + v.name + "\nfamily= " + v.family +
                 "\nmablagh vam= " + str(v.mablagh) + "\n";
-     },
-     {"code:", "name:", "family= ", "mablagh vam= "},
-     [](const Values& v) {
-         return std::vector<std::string>{str(v.code), v.name, v.family, str(v.mablagh)};
      }},
 };
 
@@ -126,12 +74,6 @@ Bytes image(const Kind& kind, const Values& v) {
 Bytes changed(const Kind& kind, Bytes record, const Values& v) {
     kind.put(record, v);
     return record;
-}
-
-std::string lines(const std::vector<std::string>& answers) {
-    std::string all;
-    for (const std::string& a : answers) all += a + "\n";
-    return all;
 }
 
 std::string joined(const std::vector<std::string>& texts) {
@@ -170,10 +112,10 @@ TEST_P(ChangeByKind, RewritesEveryMatchInItsOwnPlaceAndNothingElse) {
     for (const Values& v : stored) r.push_back(image(kind, v));
     writeBytes(dir.file(kind.file), concat({r[0], r[1], r[2], r[3]}));
 
-    PipeRun run = runPiped(dir.path(), start(kind, "5") + lines(kind.answers(answered[0])) +
-                                           lines(kind.answers(answered[1])));
+    PipeRun run = runPiped(dir.path(), start(kind, "5") + answerLines(kind.changeAnswers(answered[0])) +
+                                           answerLines(kind.changeAnswers(answered[1])));
 
-    std::string prompts = joined(kind.newPrompts);
+    std::string prompts = joined(kind.changePrompts);
     EXPECT_EQ(shown(run),
               kind.oldValues(stored[0]) + newData + prompts + kind.oldValues(stored[2]) + newData + prompts);
     EXPECT_EQ(readBytes(dir.file(kind.file)),
@@ -205,9 +147,9 @@ TEST_P(ChangeByKind, APartRecordAtTheEndIsNeverShownOrChanged) {
     part.resize(kind.size - 3);
     writeBytes(dir.file(kind.file), concat({whole, part}));
 
-    PipeRun run = runPiped(dir.path(), start(kind, "5") + lines(kind.answers(answered[0])));
+    PipeRun run = runPiped(dir.path(), start(kind, "5") + answerLines(kind.changeAnswers(answered[0])));
 
-    EXPECT_EQ(shown(run), kind.oldValues(stored[0]) + newData + joined(kind.newPrompts));
+    EXPECT_EQ(shown(run), kind.oldValues(stored[0]) + newData + joined(kind.changePrompts));
     EXPECT_EQ(readBytes(dir.file(kind.file)), concat({changed(kind, whole, answered[0]), part}));
     EXPECT_EQ(run.ending.status, 0);
 }
@@ -233,7 +175,7 @@ TEST_P(ChangeByKind, TheScreenOfOneMatch) {
     t.answer("4");
     t.answer(kind.choice);
     t.answer("5");
-    std::vector<std::string> answers = kind.answers(answered[0]);
+    std::vector<std::string> answers = kind.changeAnswers(answered[0]);
     for (const std::string& a : answers) t.answer(a);
     Ending end = t.waitForEnd();
 
@@ -242,7 +184,7 @@ TEST_P(ChangeByKind, TheScreenOfOneMatch) {
     for (std::size_t from = 0, to; (to = old.find('\n', from)) != std::string::npos; from = to + 1)
         expected.push_back(old.substr(from, to - from));
     expected.push_back(newData.substr(0, newData.size() - 1));
-    for (std::size_t i = 0; i < answers.size(); ++i) expected.push_back(kind.newPrompts[i] + answers[i]);
+    for (std::size_t i = 0; i < answers.size(); ++i) expected.push_back(kind.changePrompts[i] + answers[i]);
     expected.resize(30);
     EXPECT_EQ(t.screen(), expected);
     EXPECT_TRUE(end.exited);
@@ -250,7 +192,7 @@ TEST_P(ChangeByKind, TheScreenOfOneMatch) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, ChangeByKind, ::testing::ValuesIn(kinds),
-                         [](const auto& p) { return std::string(p.param.label); });
+                         [](const auto& p) { return std::string(p.param.name); });
 
 // One record, one set of answers, and the exact bytes stored: which reader
 // takes which answer, and what stays behind a shorter text's zero byte.
@@ -297,18 +239,18 @@ std::vector<AnswerCase> answerCases() {
     // old name stays behind them.
     for (const Kind* kind : {&p, &h, &v}) {
         Bytes old = image(*kind, stored[3]);
-        std::fill_n(old.begin() + static_cast<long>(kind->nameOffset), 20, 0);
+        std::fill_n(old.begin() + static_cast<long>(kind->nameOffset), kind->field("name").width, 0);
         putText(old, kind->nameOffset, "Mohammadreza");
         Values fresh = stored[3];
         fresh.name = "Ali";
         Bytes expected = overwritten(old, kind->nameOffset, std::string("Ali\0mmadreza\0", 13));
-        cases.push_back({std::string(kind->label) + "ShorterNameKeepsTheOldTail", kind, old,
-                         lines(kind->answers(fresh)), expected});
+        cases.push_back({std::string(kind->name) + "ShorterNameKeepsTheOldTail", kind, old,
+                         answerLines(kind->changeAnswers(fresh)), expected});
     }
 
     // The old values answered again: the record is written with the same bytes.
-    cases.push_back({"HoghughiSameAnswersSameBytes", &h, image(h, stored[2]), lines(h.answers(stored[2])),
-                     image(h, stored[2])});
+    cases.push_back({"HoghughiSameAnswersSameBytes", &h, image(h, stored[2]),
+                     answerLines(h.changeAnswers(stored[2])), image(h, stored[2])});
     return cases;
 }
 
@@ -341,7 +283,7 @@ TEST(ChangeWantedCode, ALaterRecordWithTheNewCodeIsNotOffered) {
     Values seven = answered[0];
     seven.code = 7;
 
-    PipeRun run = runPiped(dir.path(), start(kind, "5") + lines(kind.answers(seven)));
+    PipeRun run = runPiped(dir.path(), start(kind, "5") + answerLines(kind.changeAnswers(seven)));
 
     EXPECT_EQ(count(run.output, newData), 1u);
     EXPECT_EQ(readBytes(dir.file(kind.file)), concat({changed(kind, first, seven), second}));
@@ -361,11 +303,12 @@ TEST(ChangeWantedCode, AMatchKeepingTheWantedCodeIsOfferedOnceAndTheNextStillIs)
     Values b = answered[1];
     a.code = b.code = 5;
 
-    PipeRun run = runPiped(dir.path(), start(kind, "5") + lines(kind.answers(a)) + lines(kind.answers(b)));
+    PipeRun run = runPiped(dir.path(), start(kind, "5") + answerLines(kind.changeAnswers(a)) +
+                                           answerLines(kind.changeAnswers(b)));
 
     EXPECT_EQ(count(run.output, newData), 2u);
-    EXPECT_EQ(shown(run), kind.oldValues(stored[0]) + newData + joined(kind.newPrompts) +
-                              kind.oldValues(stored[2]) + newData + joined(kind.newPrompts));
+    EXPECT_EQ(shown(run), kind.oldValues(stored[0]) + newData + joined(kind.changePrompts) +
+                              kind.oldValues(stored[2]) + newData + joined(kind.changePrompts));
     EXPECT_EQ(readBytes(dir.file(kind.file)), concat({changed(kind, first, a), changed(kind, second, b)}));
     EXPECT_EQ(run.ending.status, 0);
 }
@@ -407,10 +350,10 @@ TEST_P(ChangeEndOfInput, LeavesTheHalfAnsweredRecordAsItWas) {
     Bytes second = image(kind, stored[2]);
     writeBytes(dir.file(kind.file), concat({first, second}));
     std::string input = start(kind, "5");
-    if (c.answeredInFull == 1) input += lines(kind.answers(answered[0]));
-    std::vector<std::string> next = kind.answers(answered[c.answeredInFull]);
+    if (c.answeredInFull == 1) input += answerLines(kind.changeAnswers(answered[0]));
+    std::vector<std::string> next = kind.changeAnswers(answered[c.answeredInFull]);
     next.resize(c.answersOfNext);
-    input += lines(next);
+    input += answerLines(next);
 
     PipeRun run = runPiped(dir.path(), input);
 
@@ -439,10 +382,11 @@ TEST(ChangeFailure, ARefusedRewriteIsReportedAndLeavesTheFileAsItWas) {
     PipeOptions options;
     options.fileSizeLimit = 0;
 
-    PipeRun run = runPiped(dir.path(), start(kind, "5") + lines(kind.answers(answered[0])), options);
+    PipeRun run =
+        runPiped(dir.path(), start(kind, "5") + answerLines(kind.changeAnswers(answered[0])), options);
 
     EXPECT_EQ(shown(run),
-              kind.oldValues(stored[0]) + newData + joined(kind.newPrompts) + "can't write the file\n");
+              kind.oldValues(stored[0]) + newData + joined(kind.changePrompts) + "can't write the file\n");
     EXPECT_EQ(readBytes(dir.file(kind.file)), data);
     EXPECT_TRUE(run.ending.exited);
     EXPECT_EQ(run.ending.status, 0);

@@ -387,30 +387,41 @@ TEST_F(ConsoleLayer, ATextFieldIsShownUpToItsZeroByteAndNeverPastItsWidth) {
     EXPECT_EQ(output(), "abcde|ab|");
 }
 
-TEST_F(ConsoleLayer, ControlBytesFromARecordShowAsQuestionMarksAndTheRecordStaysAsItIs) {
-    const unsigned char stored[] = {'a',  0x1B, '[',  '2', 'J',  'b',  0x07, 'c',  0x0D, 'd',
-                                    0x7F, 'e',  0x0A, 'f', 0x01, 0x1F, 0xC3, 0xA9, 0};
-    unsigned char field[sizeof stored];
-    std::memcpy(field, stored, sizeof stored);
-    print(TextField{field, sizeof field});
-    EXPECT_EQ(output(), "a?[2Jb?c?d?e?f??\xC3\xA9");
-    EXPECT_EQ(std::memcmp(field, stored, sizeof stored), 0);
-}
-
+// Control bytes from a record show as "?", and the record stays as it is.
 // 8-bit control codes (CSI is 0x9B) are control sequences to some terminals:
 // as U+009B in UTF-8 and as a byte on its own they show as "?", while whole
 // characters pass and a byte that starts a character but ends the text
 // shows as "?".
-TEST_F(ConsoleLayer, EightBitControlCodesFromARecordShowAsQuestionMarks) {
-    const unsigned char stored[] = {'a',  0xC2, 0x9B, '2',  'J',  'b',  0x9B, 'c', 0x85, 'd',
-                                    0xC3, 0x9F, 0xE2, 0x82, 0xAC, 0xC2, 0xA0, 'e', 0xE9, 0};
-    unsigned char field[sizeof stored];
-    std::memcpy(field, stored, sizeof stored);
-    print(TextField{field, sizeof field});
-    EXPECT_EQ(output(), "a?2Jb?c?d\xC3\x9F\xE2\x82\xAC\xC2\xA0"
-                        "e?");
-    EXPECT_EQ(std::memcmp(field, stored, sizeof stored), 0);
+struct RecordTextCase {
+    const char* name;
+    std::vector<unsigned char> stored; // the field, its zero byte included
+    std::string shown;
+};
+
+void PrintTo(const RecordTextCase& c, std::ostream* os) { *os << c.name; }
+
+class RecordText : public ConsoleLayer, public ::testing::WithParamInterface<RecordTextCase> {};
+
+TEST_P(RecordText, ControlBytesShowAsQuestionMarksAndTheRecordStaysAsItIs) {
+    const RecordTextCase& c = GetParam();
+    std::vector<unsigned char> field = c.stored;
+    print(TextField{field.data(), field.size()});
+    EXPECT_EQ(output(), c.shown);
+    EXPECT_EQ(field, c.stored);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RecordText,
+    ::testing::Values(RecordTextCase{"SevenBitControlBytes",
+                                     {'a', 0x1B, '[', '2', 'J', 'b', 0x07, 'c', 0x0D, 'd', 0x7F, 'e', 0x0A,
+                                      'f', 0x01, 0x1F, 0xC3, 0xA9, 0},
+                                     "a?[2Jb?c?d?e?f??\xC3\xA9"},
+                      RecordTextCase{"EightBitControlCodes",
+                                     {'a',  0xC2, 0x9B, '2',  'J',  'b',  0x9B, 'c', 0x85, 'd',
+                                      0xC3, 0x9F, 0xE2, 0x82, 0xAC, 0xC2, 0xA0, 'e', 0xE9, 0},
+                                     "a?2Jb?c?d\xC3\x9F\xE2\x82\xAC\xC2\xA0"
+                                     "e?"}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 // Stored bytes that are not part of a valid UTF-8 character show as one "?"
 // each; bidirectional controls, which would turn around what follows them,

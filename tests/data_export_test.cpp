@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <sys/stat.h>
 
@@ -18,63 +19,97 @@ const std::string persenelHeader = "code,name,family,semat\r\n";
 const std::string hoghughiHeader = "code,hoghughPaie,ezafehKari,padash,name\r\n";
 const std::string vampHeader = "code,name,family,mablaghVam\r\n";
 
-TEST(Export, EveryKindByteForByte) {
-    struct Case {
-        const char* kind;
-        Bytes file;
-        std::string csv;
-    };
+// One file (or none) in the working directory, one export of it: the CSV
+// byte for byte, the warnings, the status, and nothing created. "{file}" in
+// the arguments and the warnings stands for the file's path.
+struct ExportCase {
+    const char* name;
+    const char* file; // in the working directory; null: there is none
+    Bytes bytes;
+    std::vector<std::string> args;
+    std::string out;
+    std::string err;
+};
+
+void PrintTo(const ExportCase& c, std::ostream* os) { *os << c.name; }
+
+std::string withFile(std::string text, const std::string& file) {
+    const std::string mark = "{file}";
+    for (auto at = text.find(mark); at != std::string::npos; at = text.find(mark, at + file.size()))
+        text.replace(at, mark.size(), file);
+    return text;
+}
+
+std::vector<ExportCase> exportCases() {
     Bytes reused = persenel(0, "a long given name", "a long family name", "a long job title");
     putPersenel(reused, 5, "ali", "x", "");
-    const Case cases[] = {
-        {"persenel",
+    Bytes wideName = hoghughi(1, 2, 3, 4, "");
+    const RecordField& name = hoghughiKind().field("name");
+    std::fill_n(wideName.begin() + static_cast<long>(name.offset), name.width, 'z');
+    return {
+        {"PersenelByteForByte",
+         "persenel.dat",
          concat({persenel(1, "ali", "a,b", "say \"hi\""), reused,
                  persenel(-2147483647 - 1, "\xE9t\xE9", "\xD8\xB9", "a\r\nb")}),
+         {"export", "persenel"},
          persenelHeader +
-             "1,ali,\"a,b\",\"say \"\"hi\"\"\"\r\n5,ali,x,\r\n-2147483648,\xE9t\xE9,\xD8\xB9,\"a\r\nb\"\r\n"},
-        {"hoghughi", concat({hoghughi(2147483647, -1, 0, 13, " pad "), hoghughi(10, 10, 10, 10, "")}),
-         hoghughiHeader + "2147483647,-1,0,13, pad \r\n10,10,10,10,\r\n"},
-        {"vamp", vamp(0, "n\tm", "fam", -7), vampHeader + "0,n\tm,fam,-7\r\n"},
+             "1,ali,\"a,b\",\"say \"\"hi\"\"\"\r\n5,ali,x,\r\n-2147483648,\xE9t\xE9,\xD8\xB9,\"a\r\nb\"\r\n",
+         ""},
+        {"HoghughiByteForByte",
+         "hoghughi.dat",
+         concat({hoghughi(2147483647, -1, 0, 13, " pad "), hoghughi(10, 10, 10, 10, "")}),
+         {"export", "hoghughi"},
+         hoghughiHeader + "2147483647,-1,0,13, pad \r\n10,10,10,10,\r\n",
+         ""},
+        {"VampByteForByte",
+         "vamp.dat",
+         vamp(0, "n\tm", "fam", -7),
+         {"export", "vamp"},
+         vampHeader + "0,n\tm,fam,-7\r\n",
+         ""},
+        {"MissingFileGivesTheHeaderAlone", nullptr, {}, {"export", "hoghughi"}, hoghughiHeader, ""},
+        {"PartRecordIsLeftOutWithAWarning",
+         "other.bin",
+         concat({vamp(1, "a", "b", 2), Bytes(30, 'x')}),
+         {"export", "vamp", "{file}"},
+         vampHeader + "1,a,b,2\r\n",
+         "export: {file}: 30 trailing bytes are not a whole record\n"},
+        {"TextWithoutZeroByteIsExportedWhole",
+         "hoghughi.dat",
+         wideName,
+         {"export", "hoghughi"},
+         hoghughiHeader + "1,2,3,4," + std::string(20, 'z') + "\r\n",
+         ""},
     };
-    for (const Case& c : cases) {
-        TempDir dir;
-        writeBytes(dir.file(std::string(c.kind) + ".dat"), c.file);
-        DataRun run = runData(dir.path(), {"export", c.kind});
-        EXPECT_EQ(run.ending.status, 0) << c.kind;
-        EXPECT_EQ(run.out, c.csv) << c.kind;
-        EXPECT_EQ(run.err, "") << c.kind;
+}
+
+class Export : public ::testing::TestWithParam<ExportCase> {};
+
+TEST_P(Export, WritesTheCsvAndTheWarnings) {
+    const ExportCase& c = GetParam();
+    TempDir dir;
+    std::string file = c.file ? dir.file(c.file) : "";
+    if (c.file) writeBytes(file, c.bytes);
+    std::vector<std::string> args;
+    for (const std::string& a : c.args) args.push_back(withFile(a, file));
+    DataRun run = runData(dir.path(), args);
+    EXPECT_EQ(run.ending.status, 0);
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.err, withFile(c.err, file));
+    // Only read: the file as it was, and nothing else in the directory.
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+        names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, c.file ? std::vector<std::string>{c.file} : std::vector<std::string>{});
+    if (c.file) {
+        EXPECT_EQ(readBytes(file), c.bytes);
     }
 }
 
-TEST(Export, MissingFileGivesTheHeaderAlone) {
-    TempDir dir;
-    DataRun run = runData(dir.path(), {"export", "hoghughi"});
-    EXPECT_EQ(run.ending.status, 0);
-    EXPECT_EQ(run.out, hoghughiHeader);
-    EXPECT_EQ(run.err, "");
-    EXPECT_FALSE(exists(dir.file("hoghughi.dat")));
-}
+INSTANTIATE_TEST_SUITE_P(Cases, Export, ::testing::ValuesIn(exportCases()),
+                         [](const auto& p) { return std::string(p.param.name); });
 
-TEST(Export, PartRecordIsLeftOutWithAWarning) {
-    TempDir dir;
-    std::string file = dir.file("other.bin");
-    writeBytes(file, concat({vamp(1, "a", "b", 2), Bytes(30, 'x')}));
-    DataRun run = runData(dir.path(), {"export", "vamp", file});
-    EXPECT_EQ(run.ending.status, 0);
-    EXPECT_EQ(run.out, vampHeader + "1,a,b,2\r\n");
-    EXPECT_EQ(run.err, "export: " + file + ": 30 trailing bytes are not a whole record\n");
-}
-
-TEST(Export, TextWithoutZeroByteIsExportedWhole) {
-    TempDir dir;
-    Bytes record = hoghughi(1, 2, 3, 4, "");
-    for (std::size_t i = 16; i < 36; ++i) record[i] = 'z';
-    writeBytes(dir.file("hoghughi.dat"), record);
-    DataRun run = runData(dir.path(), {"export", "hoghughi"});
-    EXPECT_EQ(run.out, hoghughiHeader + "1,2,3,4," + std::string(20, 'z') + "\r\n");
-}
-
-TEST(Export, FileThatIsNoRegularFile) {
+TEST(ExportFailure, FileThatIsNoRegularFile) {
     for (bool fifo : {false, true}) {
         TempDir dir;
         std::string file = dir.file("persenel.dat");
@@ -88,7 +123,7 @@ TEST(Export, FileThatIsNoRegularFile) {
 
 // An output that takes nothing: the failure is reported, never a cut-short
 // CSV with status 0.
-TEST(Export, OutputThatCannotBeWritten) {
+TEST(ExportFailure, OutputThatCannotBeWritten) {
     TempDir dir;
     writeBytes(dir.file("vamp.dat"), vamp(1, "a", "b", 2));
     DataRun exported = runData(dir.path(), {"export", "vamp"}, {}, {}, "/dev/full");
@@ -141,7 +176,7 @@ TEST(RoundTrip, EveryKind) {
 
 // An export loads into SQLite with .import --csv: the header names the
 // columns and every value arrives as written.
-TEST(Export, LoadsIntoSqlite) {
+TEST(ExportToSqlite, LoadsIntoSqlite) {
     if (std::system("command -v sqlite3 >/dev/null") != 0) GTEST_FAIL() << "sqlite3 is not installed";
     TempDir dir;
     writeBytes(dir.file("vamp.dat"), concat({vamp(1, "a,b", "say \"hi\"", 500), vamp(2, "c\r\nd", "e", -3)}));

@@ -226,10 +226,7 @@ TEST_P(Import, BehindAPartRecord) {
         EXPECT_EQ(readBytes(file), old);
         return;
     }
-    std::size_t recordSize = std::string(c.kind) == "persenel"   ? 72
-                             : std::string(c.kind) == "hoghughi" ? 36
-                                                                 : 56;
-    old.resize(recordSize, 0);
+    old.resize(kindOfFile(std::string(c.kind) + ".dat").size, 0);
     EXPECT_EQ(readBytes(file), concat({old, c.file}));
 }
 

@@ -28,44 +28,18 @@ void withLeftovers(Bytes& record, std::size_t nameOffset, const std::string& nam
     putText(record, nameOffset, name);
 }
 
-Bytes persenelRecord(std::int32_t code, int i) {
-    Bytes r = persenel(code, names[i], families[i], "modir");
-    withLeftovers(r, 4, names[i]);
+// Record i of a kind, from value set i, with the leftovers behind its name.
+Bytes recordOf(const RecordKindInfo& kind, std::int32_t code, int i) {
+    Bytes r = kind.image({code, names[i], families[i], "modir", 1000 * i, -20 * i, 30 + i, 5000 + i});
+    withLeftovers(r, kind.nameOffset, names[i]);
     return r;
 }
-
-Bytes hoghughiRecord(std::int32_t code, int i) {
-    Bytes r = hoghughi(code, 1000 * i, -20 * i, 30 + i, names[i]);
-    withLeftovers(r, 16, names[i]);
-    return r;
-}
-
-Bytes vampRecord(std::int32_t code, int i) {
-    Bytes r = vamp(code, names[i], families[i], 5000 + i);
-    withLeftovers(r, 4, names[i]);
-    return r;
-}
-
-struct Kind {
-    const char* label;
-    const char* choice; // entry in the delete menu
-    const char* file;
-    Bytes (*record)(std::int32_t code, int i);
-};
-
-void PrintTo(const Kind& kind, std::ostream* os) { *os << kind.label; }
-
-const Kind kinds[] = {
-    {"Persenel", "1", "persenel.dat", persenelRecord},
-    {"Hoghughi", "2", "hoghughi.dat", hoghughiRecord},
-    {"Vamp", "3", "vamp.dat", vampRecord},
-};
 
 // Records with these codes, record i built from value set i.
-std::vector<Bytes> recordsOf(const Kind& kind, const std::vector<std::int32_t>& codes) {
+std::vector<Bytes> recordsOf(const RecordKindInfo& kind, const std::vector<std::int32_t>& codes) {
     std::vector<Bytes> records;
     for (std::size_t i = 0; i < codes.size(); ++i)
-        records.push_back(kind.record(codes[i], static_cast<int>(i)));
+        records.push_back(recordOf(kind, codes[i], static_cast<int>(i)));
     return records;
 }
 
@@ -76,7 +50,7 @@ Bytes join(const std::vector<Bytes>& records) {
 }
 
 // One delete from a pipe, then Exit from the delete menu that follows.
-PipeRun deleteOnce(const TempDir& dir, const Kind& kind, const std::string& code) {
+PipeRun deleteOnce(const TempDir& dir, const RecordKindInfo& kind, const std::string& code) {
     return runPiped(dir.path(), std::string("3\n") + kind.choice + "\n" + code + "\n4\n");
 }
 
@@ -105,10 +79,10 @@ std::vector<std::string> deleteMenuScreen(std::size_t height) {
 
 } // namespace
 
-class DeleteByKind : public ::testing::TestWithParam<Kind> {};
+class DeleteByKind : public ::testing::TestWithParam<RecordKindInfo> {};
 
 TEST_P(DeleteByKind, RemovesEveryMatchAndKeepsTheOthersInOrderByteForByte) {
-    const Kind& kind = GetParam();
+    const RecordKindInfo& kind = GetParam();
     TempDir dir;
     std::vector<Bytes> r = recordsOf(kind, {5, 7, 5, 9, -5, 5});
     writeBytes(dir.file(kind.file), join(r));
@@ -122,9 +96,9 @@ TEST_P(DeleteByKind, RemovesEveryMatchAndKeepsTheOthersInOrderByteForByte) {
 }
 
 TEST_P(DeleteByKind, WithoutAMatchTheFileStaysAsItWasPartRecordIncluded) {
-    const Kind& kind = GetParam();
+    const RecordKindInfo& kind = GetParam();
     TempDir dir;
-    Bytes part = kind.record(5, 3);
+    Bytes part = recordOf(kind, 5, 3);
     part.resize(part.size() / 2);
     Bytes data = concat({join(recordsOf(kind, {7, 9, -5})), part});
     writeBytes(dir.file(kind.file), data);
@@ -137,7 +111,7 @@ TEST_P(DeleteByKind, WithoutAMatchTheFileStaysAsItWasPartRecordIncluded) {
 }
 
 TEST_P(DeleteByKind, APartRecordIsDroppedWhenARecordIsRemoved) {
-    const Kind& kind = GetParam();
+    const RecordKindInfo& kind = GetParam();
     TempDir dir;
     std::vector<Bytes> r = recordsOf(kind, {5, 7});
     Bytes part(10, 0x41);
@@ -151,7 +125,7 @@ TEST_P(DeleteByKind, APartRecordIsDroppedWhenARecordIsRemoved) {
 }
 
 TEST_P(DeleteByKind, DeletingEveryRecordLeavesAnEmptyFileThatExists) {
-    const Kind& kind = GetParam();
+    const RecordKindInfo& kind = GetParam();
     TempDir dir;
     writeBytes(dir.file(kind.file), join(recordsOf(kind, {0, 0, 0})));
 
@@ -164,7 +138,7 @@ TEST_P(DeleteByKind, DeletingEveryRecordLeavesAnEmptyFileThatExists) {
 }
 
 TEST_P(DeleteByKind, AMissingDataFileStaysMissingAndLeavesNoWorkFile) {
-    const Kind& kind = GetParam();
+    const RecordKindInfo& kind = GetParam();
     TempDir dir;
 
     PipeRun run = deleteOnce(dir, kind, "5");
@@ -175,7 +149,7 @@ TEST_P(DeleteByKind, AMissingDataFileStaysMissingAndLeavesNoWorkFile) {
 }
 
 TEST_P(DeleteByKind, ThePermissionBitsOfTheDataFileSurvive) {
-    const Kind& kind = GetParam();
+    const RecordKindInfo& kind = GetParam();
     TempDir dir;
     std::vector<Bytes> r = recordsOf(kind, {5, 7});
     writeBytes(dir.file(kind.file), join(r));
@@ -191,7 +165,7 @@ TEST_P(DeleteByKind, ThePermissionBitsOfTheDataFileSurvive) {
 }
 
 TEST_P(DeleteByKind, TheEndOfInputAtTheCodePromptChangesNothing) {
-    const Kind& kind = GetParam();
+    const RecordKindInfo& kind = GetParam();
     TempDir dir;
     Bytes data = join(recordsOf(kind, {5, 7}));
     writeBytes(dir.file(kind.file), data);
@@ -205,8 +179,8 @@ TEST_P(DeleteByKind, TheEndOfInputAtTheCodePromptChangesNothing) {
     EXPECT_FALSE(exists(dir.file("temp.dat")));
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, DeleteByKind, ::testing::ValuesIn(kinds),
-                         [](const auto& p) { return std::string(p.param.label); });
+INSTANTIATE_TEST_SUITE_P(Kinds, DeleteByKind, ::testing::ValuesIn(recordKinds()),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 // A "temp.dat" left from before is emptied, then either becomes the data file
 // or is removed: its old content never reaches the data file.
@@ -214,7 +188,7 @@ class StaleWorkFile : public ::testing::TestWithParam<bool> {};
 
 TEST_P(StaleWorkFile, IsGoneAfterwardsAndItsContentIsLost) {
     bool found = GetParam();
-    const Kind& kind = kinds[0];
+    const RecordKindInfo& kind = persenelKind();
     TempDir dir;
     std::vector<Bytes> r = recordsOf(kind, {5, 7});
     writeBytes(dir.file(kind.file), join(r));
@@ -232,7 +206,7 @@ INSTANTIATE_TEST_SUITE_P(Outcomes, StaleWorkFile, ::testing::Bool(), [](const au
 });
 
 TEST(DeleteRun, SeveralDeletesFollowOneAnotherInOneRun) {
-    const Kind& kind = kinds[0];
+    const RecordKindInfo& kind = persenelKind();
     TempDir dir;
     std::vector<Bytes> r = recordsOf(kind, {5, 7, 9, 7, 5, 3});
     writeBytes(dir.file(kind.file), join(r));
@@ -248,16 +222,16 @@ TEST(DeleteRun, SeveralDeletesFollowOneAnotherInOneRun) {
 TEST(DeleteRun, EachKindCanBeDeletedFromInTurn) {
     TempDir dir;
     std::vector<std::vector<Bytes>> r;
-    for (const Kind& kind : kinds) {
+    for (const RecordKindInfo& kind : recordKinds()) {
         r.push_back(recordsOf(kind, {5, 6}));
         writeBytes(dir.file(kind.file), join(r.back()));
     }
 
     PipeRun run = runPiped(dir.path(), "3\n1\n5\n2\n6\n3\n5\n4\n");
 
-    EXPECT_EQ(readBytes(dir.file(kinds[0].file)), r[0][1]);
-    EXPECT_EQ(readBytes(dir.file(kinds[1].file)), r[1][0]);
-    EXPECT_EQ(readBytes(dir.file(kinds[2].file)), r[2][1]);
+    EXPECT_EQ(readBytes(dir.file(persenelKind().file)), r[0][1]);
+    EXPECT_EQ(readBytes(dir.file(hoghughiKind().file)), r[1][0]);
+    EXPECT_EQ(readBytes(dir.file(vampKind().file)), r[2][1]);
     EXPECT_EQ(run.ending.status, 1);
 }
 
@@ -265,7 +239,7 @@ TEST(DeleteRun, EachKindCanBeDeletedFromInTurn) {
 // work file already exists; after each delete the delete menu is back on a
 // cleared screen, with the cursor on its selection line.
 TEST(DeleteScreen, TheDeleteMenuComesBackOnAClearedScreenAfterEachDelete) {
-    const Kind& kind = kinds[1];
+    const RecordKindInfo& kind = hoghughiKind();
     TempDir dir;
     std::vector<Bytes> r = recordsOf(kind, {5, 7, 9});
     writeBytes(dir.file(kind.file), join(r));
@@ -304,7 +278,7 @@ TEST(DeleteScreen, TheDeleteMenuComesBackOnAClearedScreenAfterEachDelete) {
 // record was to be removed, the data file must stay whole and the operator
 // must read why before the delete menu clears the screen.
 TEST(DeleteScreen, AWorkFileThatCannotBeWrittenLeavesTheDataFileWholeAndIsReported) {
-    const Kind& kind = kinds[2];
+    const RecordKindInfo& kind = vampKind();
     TempDir dir;
     Bytes data = join(recordsOf(kind, {5, 7, 5}));
     writeBytes(dir.file(kind.file), data);
@@ -333,7 +307,7 @@ TEST(DeleteScreen, AWorkFileThatCannotBeWrittenLeavesTheDataFileWholeAndIsReport
 // (from a pipe a key wait would take the "4" and the run would end at the end
 // of input instead of at Exit).
 TEST(DeleteRun, AWorkFileThatCannotBeWrittenGoesUnnoticedWhenNothingMatches) {
-    const Kind& kind = kinds[0];
+    const RecordKindInfo& kind = persenelKind();
     TempDir dir;
     Bytes data = join(recordsOf(kind, {5, 7}));
     writeBytes(dir.file(kind.file), data);
@@ -352,7 +326,7 @@ TEST(DeleteRun, AWorkFileThatCannotBeWrittenGoesUnnoticedWhenNothingMatches) {
 // the data file stays whole, the work file goes, and the operator is told
 // before the menu comes back (the "x" is the key that message waits for).
 TEST(DeleteRun, AWorkFileCutShortNeverReplacesTheDataFile) {
-    const Kind& kind = kinds[0];
+    const RecordKindInfo& kind = persenelKind();
     TempDir dir;
     Bytes data = join(recordsOf(kind, {5, 7, 9}));
     writeBytes(dir.file(kind.file), data);

@@ -13,64 +13,7 @@ using namespace harness;
 
 namespace {
 
-// The values of one record of any kind; each kind uses its own fields.
-struct Values {
-    std::int32_t code = 0;
-    std::string name, family, semat;
-    std::int32_t paie = 0, ezafeh = 0, padash = 0;
-    std::int32_t mablagh = 0;
-};
-
-struct Kind {
-    std::string name;
-    std::string choice; // in the input menu
-    std::string file;
-    std::size_t size;
-    std::vector<std::string> prompts; // in asking order
-    std::vector<std::string> (*answers)(const Values&);
-    Bytes (*image)(const Values&);
-};
-
-void PrintTo(const Kind& kind, std::ostream* os) { *os << kind.name; }
-
-const Kind persenelKind{
-    "Persenel",
-    "1",
-    "persenel.dat",
-    72,
-    {"Enter Code=  ", "Enter Fmily=  ", "Enter semat=  ", "Enter Name=  "},
-    [](const Values& v) {
-        return std::vector<std::string>{std::to_string(v.code), v.family, v.semat, v.name};
-    },
-    [](const Values& v) { return persenel(v.code, v.name, v.family, v.semat); },
-};
-
-const Kind hoghughiKind{
-    "Hoghughi",
-    "2",
-    "hoghughi.dat",
-    36,
-    {"Enter Code=  ", "Enter hoghugh paie=  ", "Enter padash=  ", "Enter ezafeh kari=  ", "Enter name=  "},
-    [](const Values& v) {
-        return std::vector<std::string>{std::to_string(v.code), std::to_string(v.paie),
-                                        std::to_string(v.padash), std::to_string(v.ezafeh), v.name};
-    },
-    [](const Values& v) { return hoghughi(v.code, v.paie, v.ezafeh, v.padash, v.name); },
-};
-
-const Kind vampKind{
-    "Vamp",
-    "3",
-    "vamp.dat",
-    56,
-    {"Enter Code=  ", "Enter Name=  ", "Enter Fmily=  ", "Enter mablagh vam=  "},
-    [](const Values& v) {
-        return std::vector<std::string>{std::to_string(v.code), v.name, v.family, std::to_string(v.mablagh)};
-    },
-    [](const Values& v) { return vamp(v.code, v.name, v.family, v.mablagh); },
-};
-
-const std::vector<Kind> kinds{persenelKind, hoghughiKind, vampKind};
+using Values = RecordValues;
 
 auto kindName = [](const auto& p) { return p.param.name; };
 
@@ -78,7 +21,7 @@ auto kindName = [](const auto& p) { return p.param.name; };
 // earlier answer stands behind a zero byte: empty texts, zero and negative
 // numbers, and at last texts of the longest length each field holds (19 for
 // every name, 22 for semat, 24 for a Persenel's family, 27 for a Vamp's).
-std::vector<Values> growing(const Kind& kind) {
+std::vector<Values> growing(const RecordKindInfo& kind) {
     std::string longestFamily =
         kind.name == "Vamp" ? "Khosravinejad-e Gharabaghi1" : "Khosravinejad-e Gharabag";
     return {
@@ -88,18 +31,12 @@ std::vector<Values> growing(const Kind& kind) {
     };
 }
 
-std::string lines(const std::vector<std::string>& answers) {
-    std::string s;
-    for (const std::string& a : answers) s += a + "\n";
-    return s;
-}
-
 // From the start: INPUT DATA, then the kind.
-std::string start(const Kind& kind) { return "1\n" + kind.choice + "\n"; }
+std::string start(const RecordKindInfo& kind) { return "1\n" + kind.choice + "\n"; }
 
-std::string prompted(const Kind& kind) {
+std::string prompted(const RecordKindInfo& kind) {
     std::string s;
-    for (const std::string& p : kind.prompts) s += p + "\n";
+    for (const std::string& p : kind.entryPrompts) s += p + "\n";
     return s;
 }
 
@@ -140,17 +77,17 @@ void expectScreen(Tmux& t, const std::vector<std::string>& rows) {
 
 // ---- the records in the file ----------------------------------------------------------
 
-class EntryFile : public ::testing::TestWithParam<Kind> {};
+class EntryFile : public ::testing::TestWithParam<RecordKindInfo> {};
 
 TEST_P(EntryFile, ANewFileHoldsExactlyTheRecordsEnteredInOrder) {
-    const Kind& kind = GetParam();
+    const RecordKindInfo& kind = GetParam();
     TempDir dir;
     std::string input = start(kind);
     Bytes expected;
     std::vector<Values> records = growing(kind);
     for (std::size_t i = 0; i < records.size(); ++i) {
         const Values& v = records[i];
-        input += lines(kind.answers(v)) + (i + 1 < records.size() ? "y\n" : "N\n");
+        input += answerLines(kind.entryAnswers(v)) + (i + 1 < records.size() ? "y\n" : "N\n");
         Bytes record = kind.image(v);
         ASSERT_EQ(record.size(), kind.size);
         expected.insert(expected.end(), record.begin(), record.end());
@@ -159,7 +96,7 @@ TEST_P(EntryFile, ANewFileHoldsExactlyTheRecordsEnteredInOrder) {
     expectExit(run.ending, 1);
     EXPECT_EQ(readBytes(dir.file(kind.file)), expected);
     // Only the kind's own file is touched.
-    for (const Kind& other : kinds) {
+    for (const RecordKindInfo& other : recordKinds()) {
         if (other.file != kind.file) {
             EXPECT_FALSE(exists(dir.file(other.file))) << other.file;
         }
@@ -167,7 +104,7 @@ TEST_P(EntryFile, ANewFileHoldsExactlyTheRecordsEnteredInOrder) {
 }
 
 TEST_P(EntryFile, NewRecordsFollowTheOldOnesAlsoInASecondEntryOfTheSameRun) {
-    const Kind& kind = GetParam();
+    const RecordKindInfo& kind = GetParam();
     TempDir dir;
     Bytes old = concat({kind.image({5, "Old", "Records", "here", 1, 2, 3, 4}),
                         kind.image({5, "Old", "Records", "here", 1, 2, 3, 4})});
@@ -175,19 +112,20 @@ TEST_P(EntryFile, NewRecordsFollowTheOldOnesAlsoInASecondEntryOfTheSameRun) {
     Values a{11, "Ali", "Karimi", "modir", 100, 200, 300, 400};
     Values b{12, "Babak", "Karimiyan", "modiran", 101, 201, 301, 401};
     Values c{11, "Cyrus", "Karimizadeh", "modir-e kol", 102, 202, 302, 402}; // a code used before
-    std::string input = start(kind) + lines(kind.answers(a)) + "y\n" + lines(kind.answers(b)) + "n\n" +
-                        kind.choice + "\n" + lines(kind.answers(c)) + "N\n4\n";
+    std::string input = start(kind) + answerLines(kind.entryAnswers(a)) + "y\n" +
+                        answerLines(kind.entryAnswers(b)) + "n\n" + kind.choice + "\n" +
+                        answerLines(kind.entryAnswers(c)) + "N\n4\n";
     PipeRun run = runPiped(dir.path(), input);
     expectExit(run.ending, 1);
     EXPECT_EQ(readBytes(dir.file(kind.file)), concat({old, kind.image(a), kind.image(b), kind.image(c)}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, EntryFile, ::testing::ValuesIn(kinds), kindName);
+INSTANTIATE_TEST_SUITE_P(Kinds, EntryFile, ::testing::ValuesIn(recordKinds()), kindName);
 
 // The buffer is never cleared: a shorter answer leaves the rest of the
 // longer one behind its zero byte, and the file gets those bytes too.
 struct Leftover {
-    Kind kind;
+    RecordKindInfo kind;
     Values first, second;
     Bytes (*secondImage)(); // the second record as the buffer holds it
 };
@@ -199,8 +137,8 @@ class EntryLeftovers : public ::testing::TestWithParam<Leftover> {};
 TEST_P(EntryLeftovers, AShortAnswerLeavesTheTailOfTheLongOneBehindItsZeroByte) {
     const Leftover& c = GetParam();
     TempDir dir;
-    std::string input =
-        start(c.kind) + lines(c.kind.answers(c.first)) + "y\n" + lines(c.kind.answers(c.second)) + "N\n4\n";
+    std::string input = start(c.kind) + answerLines(c.kind.entryAnswers(c.first)) + "y\n" +
+                        answerLines(c.kind.entryAnswers(c.second)) + "N\n4\n";
     PipeRun run = runPiped(dir.path(), input);
     expectExit(run.ending, 1);
     EXPECT_EQ(readBytes(dir.file(c.kind.file)), concat({c.kind.image(c.first), c.secondImage()}));
@@ -208,7 +146,7 @@ TEST_P(EntryLeftovers, AShortAnswerLeavesTheTailOfTheLongOneBehindItsZeroByte) {
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, EntryLeftovers,
-    ::testing::Values(Leftover{persenelKind,
+    ::testing::Values(Leftover{persenelKind(),
                                {1, "Mohammadreza", "Khosravinejad", "karshenas-e arshad"},
                                {2, "Ali", "Rad", "modir"},
                                [] {
@@ -219,7 +157,7 @@ INSTANTIATE_TEST_SUITE_P(
                                    putText(r, 49, "modir");
                                    return r;
                                }},
-                      Leftover{hoghughiKind,
+                      Leftover{hoghughiKind(),
                                {1, "Mohammadreza", "", "", 10, 20, 30},
                                {2, "Ali", "", "", 11, 21, 31},
                                [] {
@@ -227,7 +165,7 @@ INSTANTIATE_TEST_SUITE_P(
                                    putText(r, 16, "Ali");
                                    return r;
                                }},
-                      Leftover{vampKind,
+                      Leftover{vampKind(),
                                {1, "Mohammadreza", "Khosravinejad", "", 0, 0, 0, 500},
                                {2, "Ali", "Rad", "", 0, 0, 0, 600},
                                [] {
@@ -243,7 +181,7 @@ INSTANTIATE_TEST_SUITE_P(
 // keeps zero bytes behind its own text.
 struct LongAnswer {
     std::string id;
-    Kind kind;
+    RecordKindInfo kind;
     Values values; // one text is `tooLong`
     Bytes expected;
 };
@@ -257,34 +195,34 @@ class EntryLongAnswers : public ::testing::TestWithParam<LongAnswer> {};
 TEST_P(EntryLongAnswers, AreCutToTheFieldAndTheRestOfTheLineIsDropped) {
     const LongAnswer& c = GetParam();
     TempDir dir;
-    PipeRun run = runPiped(dir.path(), start(c.kind) + lines(c.kind.answers(c.values)) + "N\n4\n");
+    PipeRun run = runPiped(dir.path(), start(c.kind) + answerLines(c.kind.entryAnswers(c.values)) + "N\n4\n");
     expectExit(run.ending, 1);
     EXPECT_EQ(readBytes(dir.file(c.kind.file)), c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Fields, EntryLongAnswers,
                          ::testing::Values(LongAnswer{"PersenelName",
-                                                      persenelKind,
+                                                      persenelKind(),
                                                       {5, tooLong, "x", "y"},
                                                       persenel(5, tooLong.substr(0, 19), "x", "y")},
                                            LongAnswer{"PersenelFamily",
-                                                      persenelKind,
+                                                      persenelKind(),
                                                       {5, "n", tooLong, "y"},
                                                       persenel(5, "n", tooLong.substr(0, 24), "y")},
                                            LongAnswer{"PersenelSemat",
-                                                      persenelKind,
+                                                      persenelKind(),
                                                       {5, "n", "x", tooLong},
                                                       persenel(5, "n", "x", tooLong.substr(0, 22))},
                                            LongAnswer{"HoghughiName",
-                                                      hoghughiKind,
+                                                      hoghughiKind(),
                                                       {5, tooLong, "", "", 1, 2, 3},
                                                       hoghughi(5, 1, 2, 3, tooLong.substr(0, 19))},
                                            LongAnswer{"VampName",
-                                                      vampKind,
+                                                      vampKind(),
                                                       {5, tooLong, "x", "", 0, 0, 0, 9},
                                                       vamp(5, tooLong.substr(0, 19), "x", 9)},
                                            LongAnswer{"VampFamily",
-                                                      vampKind,
+                                                      vampKind(),
                                                       {5, "n", tooLong, "", 0, 0, 0, 9},
                                                       vamp(5, "n", tooLong.substr(0, 27), 9)}),
                          [](const auto& p) { return p.param.id; });
@@ -292,7 +230,7 @@ INSTANTIATE_TEST_SUITE_P(Fields, EntryLongAnswers,
 // A number answer without a number: the prompt and its line end come again
 // and the next line is read for the same field.
 struct NoNumber {
-    Kind kind;
+    RecordKindInfo kind;
     std::vector<std::string> input; // the answers as typed
     std::string screen;             // the entry screen up to the continue question
     Bytes expected;
@@ -305,7 +243,7 @@ class EntryNoNumber : public ::testing::TestWithParam<NoNumber> {};
 TEST_P(EntryNoNumber, IsAskedAgain) {
     const NoNumber& c = GetParam();
     TempDir dir;
-    PipeRun run = runPiped(dir.path(), start(c.kind) + lines(c.input) + "N\n4\n");
+    PipeRun run = runPiped(dir.path(), start(c.kind) + answerLines(c.input) + "N\n4\n");
     expectExit(run.ending, 1);
     std::vector<std::string> parts = splitScreens(run.output);
     ASSERT_GE(parts.size(), 3u);
@@ -314,19 +252,19 @@ TEST_P(EntryNoNumber, IsAskedAgain) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, EntryNoNumber,
-                         ::testing::Values(NoNumber{persenelKind,
+                         ::testing::Values(NoNumber{persenelKind(),
                                                     {"abc", "12", "fam", "sem", "nam"},
                                                     "Enter Code=  \nEnter Code=  \nEnter Fmily=  \n"
                                                     "Enter semat=  \nEnter Name=  \n",
                                                     persenel(12, "nam", "fam", "sem")},
                                            NoNumber{
-                                               hoghughiKind,
+                                               hoghughiKind(),
                                                {"3", "abc", "x1", "1000", "50", "20", "nam"},
                                                "Enter Code=  \nEnter hoghugh paie=  \nEnter hoghugh paie=  \n"
                                                "Enter hoghugh paie=  \nEnter padash=  \n"
                                                "Enter ezafeh kari=  \nEnter name=  \n",
                                                hoghughi(3, 1000, 20, 50, "nam")},
-                                           NoNumber{vampKind,
+                                           NoNumber{vampKind(),
                                                     {"4", "nam", "fam", "abc", "-500"},
                                                     "Enter Code=  \nEnter Name=  \nEnter Fmily=  \n"
                                                     "Enter mablagh vam=  \nEnter mablagh vam=  \n",
@@ -335,42 +273,43 @@ INSTANTIATE_TEST_SUITE_P(Kinds, EntryNoNumber,
 
 // ---- the end of input ---------------------------------------------------------------------
 
-class EntryEndOfInput : public ::testing::TestWithParam<Kind> {};
+class EntryEndOfInput : public ::testing::TestWithParam<RecordKindInfo> {};
 
 TEST_P(EntryEndOfInput, InTheMiddleOfARecordWritesNothingOfThatRecord) {
-    const Kind& kind = GetParam();
+    const RecordKindInfo& kind = GetParam();
     TempDir dir;
     Values first{21, "Ali", "Karimi", "modir", 1, 2, 3, 4};
-    std::vector<std::string> second = kind.answers({22, "Reza", "Rad", "karmand", 5, 6, 7, 8});
+    std::vector<std::string> second = kind.entryAnswers({22, "Reza", "Rad", "karmand", 5, 6, 7, 8});
     second.pop_back(); // the input ends before the last answer
-    PipeRun run = runPiped(dir.path(), start(kind) + lines(kind.answers(first)) + "y\n" + lines(second));
+    PipeRun run = runPiped(dir.path(),
+                           start(kind) + answerLines(kind.entryAnswers(first)) + "y\n" + answerLines(second));
     expectExit(run.ending, 2);
     EXPECT_EQ(readBytes(dir.file(kind.file)), kind.image(first));
 }
 
 TEST_P(EntryEndOfInput, AtTheContinueQuestionKeepsTheRecordJustWritten) {
-    const Kind& kind = GetParam();
+    const RecordKindInfo& kind = GetParam();
     TempDir dir;
     Values first{21, "Ali", "Karimi", "modir", 1, 2, 3, 4};
-    PipeRun run = runPiped(dir.path(), start(kind) + lines(kind.answers(first)));
+    PipeRun run = runPiped(dir.path(), start(kind) + answerLines(kind.entryAnswers(first)));
     expectExit(run.ending, 2);
     EXPECT_EQ(readBytes(dir.file(kind.file)), kind.image(first));
     EXPECT_NE(run.output.find("continue   ? (Y/N)\n"), std::string::npos);
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, EntryEndOfInput, ::testing::ValuesIn(kinds), kindName);
+INSTANTIATE_TEST_SUITE_P(Kinds, EntryEndOfInput, ::testing::ValuesIn(recordKinds()), kindName);
 
 // ---- the screen -----------------------------------------------------------------------------
 
-class EntryScreen : public ::testing::TestWithParam<Kind> {};
+class EntryScreen : public ::testing::TestWithParam<RecordKindInfo> {};
 
 // The exact texts, trailing blanks included, as the program writes them.
 TEST_P(EntryScreen, PromptsAndTheContinueQuestionAreWrittenExactly) {
-    const Kind& kind = GetParam();
+    const RecordKindInfo& kind = GetParam();
     TempDir dir;
     Values v{1, "a", "b", "c", 2, 3, 4, 5};
-    PipeRun run = runPiped(dir.path(),
-                           start(kind) + lines(kind.answers(v)) + "y\n" + lines(kind.answers(v)) + "N\n4\n");
+    PipeRun run = runPiped(dir.path(), start(kind) + answerLines(kind.entryAnswers(v)) + "y\n" +
+                                           answerLines(kind.entryAnswers(v)) + "N\n4\n");
     expectExit(run.ending, 1);
     std::vector<std::string> parts = splitScreens(run.output);
     // The main menu, the input menu, the entry screen, and the input menu
@@ -386,7 +325,7 @@ TEST_P(EntryScreen, PromptsAndTheContinueQuestionAreWrittenExactly) {
 // continue question with the key below it, the next record on the same
 // screen, and the input menu alone on a cleared screen after N.
 TEST_P(EntryScreen, EachPromptStandsOnItsOwnRowWithTheAnswerBelow) {
-    const Kind& kind = GetParam();
+    const RecordKindInfo& kind = GetParam();
     TempDir dir;
     Tmux t(dir.path(), 80, 30);
     t.answer("1");
@@ -396,12 +335,12 @@ TEST_P(EntryScreen, EachPromptStandsOnItsOwnRowWithTheAnswerBelow) {
     Values b{-32, "Sara Ahmadi", "Karimiyan", "karmand-e arshad", 1600, 260, 80, 9100};
     std::vector<std::string> rows;
     for (const Values* v : {&a, &b}) {
-        std::vector<std::string> answers = kind.answers(*v);
+        std::vector<std::string> answers = kind.entryAnswers(*v);
         for (std::size_t i = 0; i < answers.size(); ++i) {
             t.waitForLine();
             EXPECT_EQ(t.cursor(), std::make_pair(1, static_cast<int>(rows.size()) + 2));
             t.answer(answers[i]);
-            rows.push_back(stripped(kind.prompts[i]));
+            rows.push_back(stripped(kind.entryPrompts[i]));
             rows.push_back(answers[i]);
         }
         t.waitForKey();
@@ -423,7 +362,7 @@ TEST_P(EntryScreen, EachPromptStandsOnItsOwnRowWithTheAnswerBelow) {
     EXPECT_EQ(readBytes(dir.file(kind.file)), concat({kind.image(a), kind.image(b)}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, EntryScreen, ::testing::ValuesIn(kinds), kindName);
+INSTANTIATE_TEST_SUITE_P(Kinds, EntryScreen, ::testing::ValuesIn(recordKinds()), kindName);
 
 // ---- the continue question --------------------------------------------------------------
 
@@ -444,16 +383,16 @@ TEST_P(EntryContinueKeys, OnlyNAndnEndTheEntry) {
     TempDir dir;
     Tmux t(dir.path(), 80, 30);
     t.answer("1");
-    t.answer(vampKind.choice);
+    t.answer(vampKind().choice);
     Values a{41, "Ali", "Karimi", "", 0, 0, 0, 700};
-    for (const std::string& answer : vampKind.answers(a)) t.answer(answer);
+    for (const std::string& answer : vampKind().entryAnswers(a)) t.answer(answer);
     t.waitForKey();
     if (c.literal)
         t.type(c.key);
     else
         t.key(c.key);
     t.waitForLine();
-    Bytes expected = vampKind.image(a);
+    Bytes expected = vampKind().image(a);
     if (c.ends) {
         expectScreen(t, inputMenuRows);
     } else {
@@ -466,16 +405,16 @@ TEST_P(EntryContinueKeys, OnlyNAndnEndTheEntry) {
         EXPECT_EQ(t.cursor(), std::make_pair(1, 12));
         // Nothing of the key reaches the code typed now.
         Values b{42, "Reza", "Radmanesh", "", 0, 0, 0, 800};
-        for (const std::string& answer : vampKind.answers(b)) t.answer(answer);
+        for (const std::string& answer : vampKind().entryAnswers(b)) t.answer(answer);
         t.waitForKey();
         t.type("n");
         t.waitForLine();
         expectScreen(t, inputMenuRows);
-        expected = concat({expected, vampKind.image(b)});
+        expected = concat({expected, vampKind().image(b)});
     }
     t.answer("4");
     expectExit(t.waitForEnd(), 1);
-    EXPECT_EQ(readBytes(dir.file(vampKind.file)), expected);
+    EXPECT_EQ(readBytes(dir.file(vampKind().file)), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, EntryContinueKeys,
@@ -495,7 +434,7 @@ TEST(EntryHandOver, AnInvalidChoiceInTheFollowingInputMenuEndsTheRun) {
     t.answer("1");
     t.answer("2");
     Values a{51, "Ali", "", "", 10, 20, 30};
-    for (const std::string& answer : hoghughiKind.answers(a)) t.answer(answer);
+    for (const std::string& answer : hoghughiKind().entryAnswers(a)) t.answer(answer);
     t.waitForKey();
     t.type("N");
     t.answer("7");
@@ -504,15 +443,15 @@ TEST(EntryHandOver, AnInvalidChoiceInTheFollowingInputMenuEndsTheRun) {
     rows[7] = "                             |SELECT a NUMBER:   7   |";
     rows[8] = "Error in number               -----------------------";
     expectScreen(t, rows);
-    EXPECT_EQ(readBytes(dir.file(hoghughiKind.file)), hoghughiKind.image(a));
+    EXPECT_EQ(readBytes(dir.file(hoghughiKind().file)), hoghughiKind().image(a));
 }
 
 // ---- a data file that cannot be opened ------------------------------------------------------
 
-class EntryUnwritableFile : public ::testing::TestWithParam<Kind> {};
+class EntryUnwritableFile : public ::testing::TestWithParam<RecordKindInfo> {};
 
 TEST_P(EntryUnwritableFile, ShowsNotFoundTheFileWaitsForOneKeyAndEnds) {
-    const Kind& kind = GetParam();
+    const RecordKindInfo& kind = GetParam();
     TempDir dir;
     std::filesystem::create_directory(dir.file(kind.file));
     Tmux t(dir.path(), 80, 30);
@@ -526,14 +465,14 @@ TEST_P(EntryUnwritableFile, ShowsNotFoundTheFileWaitsForOneKeyAndEnds) {
     expectScreen(t, {"not found the filek"});
     EXPECT_TRUE(std::filesystem::is_directory(dir.file(kind.file)));
     EXPECT_TRUE(std::filesystem::is_empty(dir.file(kind.file)));
-    for (const Kind& other : kinds) {
+    for (const RecordKindInfo& other : recordKinds()) {
         if (other.file != kind.file) {
             EXPECT_FALSE(exists(dir.file(other.file))) << other.file;
         }
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, EntryUnwritableFile, ::testing::ValuesIn(kinds), kindName);
+INSTANTIATE_TEST_SUITE_P(Kinds, EntryUnwritableFile, ::testing::ValuesIn(recordKinds()), kindName);
 
 // ---- a write that the file system refuses ------------------------------------------------------
 
@@ -546,13 +485,13 @@ TEST(EntryWriteFailure, IsReportedBeforeTheContinueQuestion) {
     PipeOptions options;
     options.fileSizeLimit = 72; // room for the first record only
     PipeRun run = runPiped(dir.path(),
-                           start(persenelKind) + lines(persenelKind.answers(a)) + "y\n" +
-                               lines(persenelKind.answers(b)) + "N\n4\n",
+                           start(persenelKind()) + answerLines(persenelKind().entryAnswers(a)) + "y\n" +
+                               answerLines(persenelKind().entryAnswers(b)) + "N\n4\n",
                            options);
     expectExit(run.ending, 1);
     std::vector<std::string> parts = splitScreens(run.output);
     ASSERT_GE(parts.size(), 3u);
-    EXPECT_EQ(parts[2], prompted(persenelKind) + "continue   ? (Y/N)\ny\n" + prompted(persenelKind) +
+    EXPECT_EQ(parts[2], prompted(persenelKind()) + "continue   ? (Y/N)\ny\n" + prompted(persenelKind()) +
                             "can't write the file\ncontinue   ? (Y/N)\nN\n");
-    EXPECT_EQ(readBytes(dir.file(persenelKind.file)), persenelKind.image(a));
+    EXPECT_EQ(readBytes(dir.file(persenelKind().file)), persenelKind().image(a));
 }

@@ -26,6 +26,7 @@
 #include <sys/wait.h>
 #include <termios.h>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 
 using namespace harness;
@@ -57,63 +58,20 @@ std::string describe(const Ending& e) {
     return e.exited ? "exit status " + std::to_string(e.status) : "signal " + std::to_string(e.signal);
 }
 
-// A large file read in one go; the stream iterator of readBytes is slow for
-// files of several megabytes.
-Bytes slurp(const std::string& path) {
-    Bytes bytes;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return bytes;
-    struct stat st;
-    if (fstat(fd, &st) == 0) bytes.resize(static_cast<std::size_t>(st.st_size));
-    std::size_t got = 0;
-    while (got < bytes.size()) {
-        ssize_t n = read(fd, bytes.data() + got, bytes.size() - got);
-        if (n <= 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    bytes.resize(got);
-    close(fd);
-    return bytes;
-}
-
 void chownToNobody(const std::string& path) { ASSERT_EQ(lchown(path.c_str(), nobody, nobody), 0) << path; }
 
 // ---- the record kinds ---------------------------------------------------------
 
-struct Kind {
-    const char* name;
-    std::string choice; // its number in every sub-menu, as an answer line
-    std::string file;
-    std::size_t size;
-    std::string entryAnswers; // one record for data entry
-    std::string lastEntryPrompt;
-    Bytes entered;             // the record those answers make from a zero buffer
-    std::string changeAnswers; // one full set of new values for change
-    Bytes (*sample)(std::int32_t code);
-};
+// The values one record is entered with, and those a change gives a match.
+const RecordValues entered{5, "nam", "fam", "sem", 100, 20, 10, 300};
+const RecordValues changedTo{9, "new name", "fam", "sem", 1, 2, 3, 4};
 
-void PrintTo(const Kind& kind, std::ostream* os) { *os << kind.name; }
+std::string kindName(const ::testing::TestParamInfo<RecordKindInfo>& info) { return info.param.name; }
 
-const std::vector<Kind> kinds = {
-    {"Persenel", "1\n", "persenel.dat", 72, "5\nfam\nsem\nnam\n",
-     "Enter Name=  ", persenel(5, "nam", "fam", "sem"), "9\nnew name\nfam\nsem\n",
-     [](std::int32_t code) { return persenel(code, "Ali", "Karimi", "modir"); }},
-    {"Hoghughi", "2\n", "hoghughi.dat", 36, "5\n100\n10\n20\nnam\n",
-     "Enter name=  ", hoghughi(5, 100, 20, 10, "nam"), "9\n1\n2\n3\nnew name\n",
-     [](std::int32_t code) { return hoghughi(code, 1000, 200, 30, "Ali"); }},
-    {"Vamp", "3\n", "vamp.dat", 56, "5\nnam\nfam\n300\n", "Enter mablagh vam=  ", vamp(5, "nam", "fam", 300),
-     "9\nnew name\nfam\n4\n", [](std::int32_t code) { return vamp(code, "Ali", "Karimi", 5000); }},
-};
-
-std::string kindName(const ::testing::TestParamInfo<Kind>& info) { return info.param.name; }
-
-Bytes samples(const Kind& kind, std::initializer_list<std::int32_t> codes) {
-    Bytes all;
-    for (std::int32_t code : codes) {
-        Bytes r = kind.sample(code);
-        all.insert(all.end(), r.begin(), r.end());
-    }
-    return all;
+// Two records entered, the second one after a "y", then N and Exit.
+std::string twoEntries(const RecordKindInfo& kind) {
+    std::string record = answerLines(kind.entryAnswers(entered));
+    return "1\n" + kind.choice + "\n" + record + "y\n" + record + "N\n4\n";
 }
 
 // For each continue question of a data entry: whether "can't write the file"
@@ -133,54 +91,59 @@ std::vector<bool> reportedWrites(const std::string& output, const std::string& l
 
 // ---- writes the file system refuses ---------------------------------------------
 
-class RefusedWrite : public ::testing::TestWithParam<Kind> {};
+// The file-size limit stands at the file's end, or inside the second new
+// record: the file system refuses every record that does not fit (the kernel
+// takes part of the one the limit falls in and refuses the rest), the
+// operator is told of each one, and no part of one stays in the file.
+struct EntryLimit {
+    const char* name;
+    int fitting;  // new records below the limit
+    bool partWay; // the limit falls halfway into the next one
+};
 
-// The file-size limit stands at the file's end: the file system refuses
-// every record, and the operator is told of each one.
-TEST_P(RefusedWrite, DataEntryAtTheFileSizeLimitReportsEveryRecord) {
-    const Kind& kind = GetParam();
+void PrintTo(const EntryLimit& c, std::ostream* os) { *os << c.name; }
+
+class RefusedEntry : public ::testing::TestWithParam<std::tuple<RecordKindInfo, EntryLimit>> {};
+
+TEST_P(RefusedEntry, EveryRecordThatDoesNotFitIsReportedAndLeavesNoPart) {
+    const auto& [kind, c] = GetParam();
     TempDir dir;
     Bytes old = samples(kind, {1, 2});
     writeBytes(dir.file(kind.file), old);
     PipeOptions options;
-    options.fileSizeLimit = old.size();
-    PipeRun run = runPiped(
-        dir.path(), "1\n" + kind.choice + kind.entryAnswers + "y\n" + kind.entryAnswers + "N\n4\n", options);
+    options.fileSizeLimit =
+        old.size() + static_cast<std::size_t>(c.fitting) * kind.size + (c.partWay ? kind.size / 2 : 0);
+    PipeRun run = runPiped(dir.path(), twoEntries(kind), options);
     EXPECT_TRUE(run.ending.exited && run.ending.status == 1) << describe(run.ending) << "\n" << run.output;
-    EXPECT_EQ(reportedWrites(run.output, kind.lastEntryPrompt), (std::vector<bool>{true, true}))
+    EXPECT_EQ(reportedWrites(run.output, kind.lastEntryPrompt()), (std::vector<bool>{c.fitting < 1, true}))
         << run.output;
-    EXPECT_EQ(readBytes(dir.file(kind.file)), old);
+    Bytes expected = old;
+    for (int i = 0; i < c.fitting; ++i) expected = concat({expected, kind.image(entered)});
+    EXPECT_EQ(readBytes(dir.file(kind.file)), expected);
     EXPECT_EQ(entries(dir.path()), std::set<std::string>{kind.file});
 }
 
-// The limit falls inside the second new record: the kernel takes part of it
-// and refuses the rest, and that part must not stay in the file.
-TEST_P(RefusedWrite, DataEntryPastTheFileSizeLimitLeavesNoPartRecord) {
-    const Kind& kind = GetParam();
-    TempDir dir;
-    Bytes old = samples(kind, {1, 2});
-    writeBytes(dir.file(kind.file), old);
-    PipeOptions options;
-    options.fileSizeLimit = 3 * kind.size + kind.size / 2;
-    PipeRun run = runPiped(
-        dir.path(), "1\n" + kind.choice + kind.entryAnswers + "y\n" + kind.entryAnswers + "N\n4\n", options);
-    EXPECT_TRUE(run.ending.exited && run.ending.status == 1) << describe(run.ending) << "\n" << run.output;
-    EXPECT_EQ(reportedWrites(run.output, kind.lastEntryPrompt), (std::vector<bool>{false, true}))
-        << run.output;
-    EXPECT_EQ(readBytes(dir.file(kind.file)), concat({old, kind.entered}));
-    EXPECT_EQ(entries(dir.path()), std::set<std::string>{kind.file});
-}
+INSTANTIATE_TEST_SUITE_P(Limits, RefusedEntry,
+                         ::testing::Combine(::testing::ValuesIn(recordKinds()),
+                                            ::testing::Values(EntryLimit{"AtTheFileEnd", 0, false},
+                                                              EntryLimit{"InsideTheSecondRecord", 1, true})),
+                         [](const auto& p) {
+                             return std::string(std::get<1>(p.param).name) + "_" + std::get<0>(p.param).name;
+                         });
+
+class RefusedWrite : public ::testing::TestWithParam<RecordKindInfo> {};
 
 // The limit lies below the matching record: Linux checks a write's offset
 // against it, so the rewrite in place is refused and must be reported.
 TEST_P(RefusedWrite, ChangeBelowTheFileSizeLimitReportsTheRewrite) {
-    const Kind& kind = GetParam();
+    const RecordKindInfo& kind = GetParam();
     TempDir dir;
     Bytes old = samples(kind, {1, 0, 2});
     writeBytes(dir.file(kind.file), old);
     PipeOptions options;
     options.fileSizeLimit = kind.size;
-    PipeRun run = runPiped(dir.path(), "4\n" + kind.choice + "0\n" + kind.changeAnswers, options);
+    PipeRun run = runPiped(
+        dir.path(), "4\n" + kind.choice + "\n0\n" + answerLines(kind.changeAnswers(changedTo)), options);
     EXPECT_TRUE(run.ending.exited && run.ending.status == 0) << describe(run.ending) << "\n" << run.output;
     EXPECT_EQ(occurrences(run.output, newDataLine), 1u) << run.output;
     EXPECT_EQ(occurrences(run.output, cantWrite), 1u) << run.output;
@@ -192,7 +155,7 @@ TEST_P(RefusedWrite, ChangeBelowTheFileSizeLimitReportsTheRewrite) {
 // The new data file would be larger than the limit: the work file cannot be
 // written whole and must not replace the old file.
 TEST_P(RefusedWrite, DeletePastTheFileSizeLimitKeepsTheOldFile) {
-    const Kind& kind = GetParam();
+    const RecordKindInfo& kind = GetParam();
     TempDir dir;
     Bytes old;
     for (std::int32_t i = 0; i < 2000; ++i) {
@@ -203,16 +166,16 @@ TEST_P(RefusedWrite, DeletePastTheFileSizeLimitKeepsTheOldFile) {
     PipeOptions options;
     options.fileSizeLimit = 1000 * kind.size;
     // The empty line is the key after the message; 4 then ends from the menu.
-    PipeRun run = runPiped(dir.path(), "3\n" + kind.choice + "3\n\n4\n", options);
+    PipeRun run = runPiped(dir.path(), "3\n" + kind.choice + "\n3\n\n4\n", options);
     EXPECT_TRUE(run.ending.exited && run.ending.status == 1) << describe(run.ending) << "\n" << run.output;
-    EXPECT_TRUE(slurp(dir.file(kind.file)) == old) << "the data file changed";
+    EXPECT_TRUE(readBytes(dir.file(kind.file)) == old) << "the data file changed";
     EXPECT_EQ(occurrences(run.output, cantWrite), 1u) << run.output;
     EXPECT_EQ(occurrences(run.output, "<DELETE>"), 2u) << run.output;
     EXPECT_LT(run.output.find(cantWrite), run.output.rfind("<DELETE>")) << run.output;
     EXPECT_FALSE(exists(dir.file("temp.dat")));
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, RefusedWrite, ::testing::ValuesIn(kinds), kindName);
+INSTANTIATE_TEST_SUITE_P(Kinds, RefusedWrite, ::testing::ValuesIn(recordKinds()), kindName);
 
 // ---- permissions, for an unprivileged user ------------------------------------------
 
@@ -223,7 +186,7 @@ class LockedDirectory : public ::testing::TestWithParam<bool> {};
 TEST_P(LockedDirectory, DeleteKeepsTheDataFileWholeAndSaysSo) {
     bool leftoverWorkFile = GetParam();
     TempDir dir;
-    const Kind& kind = kinds[0];
+    const RecordKindInfo& kind = persenelKind();
     std::string locked = dir.file("locked");
     ASSERT_EQ(mkdir(locked.c_str(), 0755), 0);
     Bytes old = samples(kind, {1, 2, 1, 3});
@@ -257,7 +220,7 @@ class UnusableWorkFile : public ::testing::TestWithParam<bool> {};
 TEST_P(UnusableWorkFile, DeleteReplacesTheDataFileOrSaysItDidNot) {
     bool symlinkToAnotherFile = GetParam();
     TempDir dir;
-    const Kind& kind = kinds[0];
+    const RecordKindInfo& kind = persenelKind();
     Bytes old = samples(kind, {1, 2, 1, 3});
     Bytes remaining = samples(kind, {2, 3});
     Bytes otherFile = samples(kind, {8, 9});
@@ -324,7 +287,7 @@ TEST_P(UntouchableDataFile, NothingIsCreatedOrChanged) {
     const UntouchableCase& c = GetParam();
     TempDir dir;
     std::string data = dir.file("persenel.dat");
-    Bytes old = samples(kinds[0], {5, 6, 5});
+    Bytes old = samples(persenelKind(), {5, 6, 5});
     if (c.setup == Setup::DataFileIsADirectory) {
         ASSERT_EQ(mkdir(data.c_str(), 0777), 0);
         chownToNobody(data);
@@ -370,24 +333,11 @@ namespace {
 class Background {
   public:
     Background(const std::string& dir, std::string input) : input_(std::move(input)) {
-        signal(SIGPIPE, SIG_IGN);
-        int in[2], out[2];
-        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
         started_ = Clock::now();
-        pid_ = fork();
-        if (pid_ == 0) {
-            setsid();
-            dup2(in[0], STDIN_FILENO);
-            dup2(out[1], STDOUT_FILENO);
-            dup2(out[1], STDERR_FILENO);
-            if (chdir(dir.c_str()) != 0) _exit(125);
-            execl(programPath(), programPath(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(in[0]);
-        close(out[1]);
-        in_ = in[1];
-        out_ = out[0];
+        Child child = startOnPipes(dir);
+        pid_ = child.pid;
+        in_ = child.in;
+        out_ = child.out;
         fcntl(in_, F_SETFL, O_NONBLOCK);
         fcntl(out_, F_SETFL, O_NONBLOCK);
     }
@@ -553,7 +503,7 @@ TEST(KilledMidway, DeleteOfALargeFileLeavesTheOldOrTheNewFile) {
         Background run(dir.path(), deleteInput());
         ASSERT_TRUE(run.pumpUntil(Clock::now() + 60s, deleteMenuBack)) << run.output();
         span = Clock::now() - run.started();
-        ASSERT_TRUE(slurp(dir.file("persenel.dat")) == f.afterDelete) << "the delete itself went wrong";
+        ASSERT_TRUE(readBytes(dir.file("persenel.dat")) == f.afterDelete) << "the delete itself went wrong";
         EXPECT_FALSE(exists(dir.file("temp.dat")));
     }
 
@@ -567,7 +517,7 @@ TEST(KilledMidway, DeleteOfALargeFileLeavesTheOldOrTheNewFile) {
         Background run(dir.path(), deleteInput());
         run.pumpUntil(run.started() + after);
         Ending ending = run.kill9();
-        Bytes now = slurp(dir.file("persenel.dat"));
+        Bytes now = readBytes(dir.file("persenel.dat"));
         bool isOld = now == f.old, isNew = now == f.afterDelete;
         EXPECT_TRUE(isOld || isNew) << "seed " << killSeed << ", kill " << k << " after " << after.count()
                                     << " ns (" << describe(ending) << "): data file of " << now.size()
@@ -590,7 +540,7 @@ TEST(KilledMidway, ChangeOfALargeFileLeavesEveryRecordOldOrNew) {
         span = Clock::now() - run.started();
         Ending ending = run.kill9();
         ASSERT_TRUE(ending.exited && ending.status == 0) << describe(ending);
-        ASSERT_TRUE(slurp(dir.file("persenel.dat")) == f.afterChange) << "the change itself went wrong";
+        ASSERT_TRUE(readBytes(dir.file("persenel.dat")) == f.afterChange) << "the change itself went wrong";
     }
 
     std::mt19937 rng(killSeed + 1);
@@ -604,7 +554,7 @@ TEST(KilledMidway, ChangeOfALargeFileLeavesEveryRecordOldOrNew) {
         Background run(dir.path(), changeInputFor(f));
         run.pumpUntil(run.started() + after);
         Ending ending = run.kill9();
-        Comparison c = compareRecords(slurp(dir.file("persenel.dat")), f.old, f.afterChange);
+        Comparison c = compareRecords(readBytes(dir.file("persenel.dat")), f.old, f.afterChange);
         std::string where = "seed " + std::to_string(killSeed + 1) + ", kill " + std::to_string(k) +
                             " after " + std::to_string(after.count()) + " ns (" + describe(ending) + ")";
         EXPECT_TRUE(c.sameLength) << where << ": the file's length changed";

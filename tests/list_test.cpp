@@ -15,22 +15,8 @@ namespace {
 
 const std::string separator = "-----------------------next user-------------------\n";
 
-struct Kind {
-    std::string name;
-    std::string choice; // in the display menu
-    std::string file;
-    std::size_t size;
-};
-
-void PrintTo(const Kind& kind, std::ostream* os) { *os << kind.name; }
-
-const Kind persenelKind{"Persenel", "1", "persenel.dat", 72};
-const Kind hoghughiKind{"Hoghughi", "2", "hoghughi.dat", 36};
-const Kind vampKind{"Vamp", "3", "vamp.dat", 56};
-const std::vector<Kind> kinds{persenelKind, hoghughiKind, vampKind};
-
 // From the start: SHOW LIST, then the kind.
-std::string showList(const Kind& kind) { return "5\n" + kind.choice + "\n"; }
+std::string showList(const RecordKindInfo& kind) { return "5\n" + kind.choice + "\n"; }
 
 // What the listing wrote after its clear: the main menu, the display menu
 // and the listing are the three screens of the run.
@@ -75,7 +61,7 @@ Bytes withLeftover(Bytes record, std::size_t offset, const std::string& longer, 
 // ---- blocks -----------------------------------------------------------------------------
 
 struct Listing {
-    Kind kind;
+    RecordKindInfo kind;
     Bytes file;
     std::string shown;
 };
@@ -83,19 +69,19 @@ struct Listing {
 void PrintTo(const Listing& c, std::ostream* os) { *os << c.kind.name; }
 
 const std::vector<Listing> listings{
-    {persenelKind,
+    {persenelKind(),
      concat({withLeftover(persenel(12, "", "Karimi", "modir"), 4, "Mohammadreza", "Ali"),
              persenel(-7, "", "Ahmadi", "karmand-e arshad"), persenel(12, "Sara", "", "")}),
      "code= 12\nname= Ali\nfamily= Karimi\nsemat= modir\n" + separator +
          "code= -7\nname= \nfamily= Ahmadi\nsemat= karmand-e arshad\n" + separator +
          "code= 12\nname= Sara\nfamily= \nsemat= \n" + separator},
     // The name comes second although the record stores it last.
-    {hoghughiKind,
+    {hoghughiKind(),
      concat({withLeftover(hoghughi(3, 1500000, 250, 75, ""), 16, "Mohammadreza", "Ali"),
              hoghughi(0, -2147483647 - 1, 2147483647, -1, "")}),
      "code= 3\nname= Ali\nhoghugh paie= 1500000\nezafeh kari= 250\npadash= 75\n" + separator +
          "code= 0\nname= \nhoghugh paie= -2147483648\nezafeh kari= 2147483647\npadash= -1\n" + separator},
-    {vampKind,
+    {vampKind(),
      concat({vamp(9, "Reza", "Radmanesh", 5000000), vamp(-2147483647 - 1, "", "x", 0),
              withLeftover(vamp(9, "Reza", "", -40), 24, "Radmanesh", "Rad")}),
      "code= 9\nname= Reza\nfamily= Radmanesh\nmablagh vam= 5000000\n" + separator +
@@ -139,7 +125,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, ListBlocks, ::testing::ValuesIn(listings),
 // ---- files with no whole record -----------------------------------------------------------
 
 struct NoRecords {
-    Kind kind;
+    RecordKindInfo kind;
     bool present; // an empty file, or none at all
     std::string id;
 };
@@ -148,7 +134,7 @@ void PrintTo(const NoRecords& c, std::ostream* os) { *os << c.id; }
 
 std::vector<NoRecords> noRecords() {
     std::vector<NoRecords> cases;
-    for (const Kind& kind : kinds) {
+    for (const RecordKindInfo& kind : recordKinds()) {
         cases.push_back({kind, false, kind.name + "Missing"});
         cases.push_back({kind, true, kind.name + "Empty"});
     }
@@ -180,17 +166,17 @@ TEST(ListNothing, TheTerminalStaysBlankAndTheRunEndsWithoutAKey) {
     TempDir dir;
     Tmux t(dir.path(), 80, 30);
     t.answer("5");
-    t.answer(hoghughiKind.choice);
+    t.answer(hoghughiKind().choice);
     expectNormalEnd(t.waitForEnd());
     for (const std::string& row : t.screen()) EXPECT_EQ(row, "");
-    EXPECT_FALSE(exists(dir.file(hoghughiKind.file)));
+    EXPECT_FALSE(exists(dir.file(hoghughiKind().file)));
 }
 
-class ListPartRecord : public ::testing::TestWithParam<Kind> {};
+class ListPartRecord : public ::testing::TestWithParam<RecordKindInfo> {};
 
 // One byte short of a second record: only the whole one is listed.
 TEST_P(ListPartRecord, IsNotShownAndTheFileStaysAsItWas) {
-    const Kind& kind = GetParam();
+    const RecordKindInfo& kind = GetParam();
     TempDir dir;
     Bytes whole(kind.size, 0);
     putInt(whole, 0, 61);
@@ -207,36 +193,54 @@ TEST_P(ListPartRecord, IsNotShownAndTheFileStaysAsItWas) {
     EXPECT_EQ(readBytes(dir.file(kind.file)), file);
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, ListPartRecord, ::testing::ValuesIn(kinds),
+INSTANTIATE_TEST_SUITE_P(Kinds, ListPartRecord, ::testing::ValuesIn(recordKinds()),
                          [](const auto& p) { return p.param.name; });
 
 // ---- stored bytes that are no plain text -------------------------------------------------------
 
 // A damaged or foreign file must not drive the terminal: control bytes and
-// DEL show as "?", and the file is only read.
-TEST(ListStoredBytes, ControlBytesShowAsQuestionMarks) {
+// DEL show as "?". A text area without a zero byte shows its whole width and
+// nothing of the field behind it. The file is only read.
+struct StoredBytesCase {
+    const char* name;
+    const RecordKindInfo& kind;
+    Bytes (*file)();
+    std::string shown;
+};
+
+void PrintTo(const StoredBytesCase& c, std::ostream* os) { *os << c.name; }
+
+class ListStoredBytes : public ::testing::TestWithParam<StoredBytesCase> {};
+
+TEST_P(ListStoredBytes, ShowOnlyPlainTextWithinTheField) {
+    const StoredBytesCase& c = GetParam();
     TempDir dir;
-    Bytes file = persenel(1, "a\x1b[2Jb", "x\x07\x08y", "t\r\nz\x7f");
-    writeBytes(dir.file(persenelKind.file), file);
-    PipeRun run = runPiped(dir.path(), showList(persenelKind));
+    Bytes file = c.file();
+    writeBytes(dir.file(c.kind.file), file);
+    PipeRun run = runPiped(dir.path(), showList(c.kind));
     expectNormalEnd(run.ending);
-    EXPECT_EQ(listing(run), "code= 1\nname= a?[2Jb\nfamily= x??y\nsemat= t??z?\n" + separator);
-    EXPECT_EQ(readBytes(dir.file(persenelKind.file)), file);
+    EXPECT_EQ(listing(run), c.shown + separator);
+    EXPECT_EQ(readBytes(dir.file(c.kind.file)), file);
 }
 
-// A text area without a zero byte shows its whole width and nothing of the
-// field behind it.
-TEST(ListStoredBytes, ATextWithoutAZeroByteEndsAtItsFieldsWidth) {
-    TempDir dir;
-    Bytes record = vamp(2, "", "", 77);
-    std::fill(record.begin() + 4, record.begin() + 24, 'N');
-    std::fill(record.begin() + 24, record.begin() + 52, 'F');
-    writeBytes(dir.file(vampKind.file), record);
-    PipeRun run = runPiped(dir.path(), showList(vampKind));
-    expectNormalEnd(run.ending);
-    EXPECT_EQ(listing(run), "code= 2\nname= " + std::string(20, 'N') + "\nfamily= " + std::string(28, 'F') +
-                                "\nmablagh vam= 77\n" + separator);
-}
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ListStoredBytes,
+    ::testing::Values(StoredBytesCase{"ControlBytesShowAsQuestionMarks", persenelKind(),
+                                      [] { return persenel(1, "a\x1b[2Jb", "x\x07\x08y", "t\r\nz\x7f"); },
+                                      "code= 1\nname= a?[2Jb\nfamily= x??y\nsemat= t??z?\n"},
+                      StoredBytesCase{
+                          "ATextWithoutAZeroByteEndsAtItsFieldsWidth", vampKind(),
+                          [] {
+                              Bytes record = vamp(2, "", "", 77);
+                              for (auto [field, fill] : {std::pair{"name", 'N'}, {"family", 'F'}}) {
+                                  const RecordField& f = vampKind().field(field);
+                                  std::fill_n(record.begin() + static_cast<long>(f.offset), f.width, fill);
+                              }
+                              return record;
+                          },
+                          "code= 2\nname= " + std::string(20, 'N') + "\nfamily= " + std::string(28, 'F') +
+                              "\nmablagh vam= 77\n"}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 // ---- a long file -------------------------------------------------------------------------------
 
@@ -253,8 +257,8 @@ TEST(ListLongFile, EveryRecordIsListedInFileOrder) {
         file.insert(file.end(), record.begin(), record.end());
         expected += "code= " + std::to_string(i) + "\nname= " + name + "\nfamily= f\nsemat= s\n" + separator;
     }
-    writeBytes(dir.file(persenelKind.file), file);
-    PipeRun run = runPiped(dir.path(), showList(persenelKind));
+    writeBytes(dir.file(persenelKind().file), file);
+    PipeRun run = runPiped(dir.path(), showList(persenelKind()));
     expectNormalEnd(run.ending);
     EXPECT_TRUE(listing(run) == expected) << "the listing of " << count << " records differs";
 }

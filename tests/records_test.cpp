@@ -87,27 +87,21 @@ Bytes joined(const std::vector<Bytes>& records) {
     return all;
 }
 
-struct KindCase {
+// A kind as the tests know it, with the store's name for it.
+struct KindCase : RecordKindInfo {
     RecordKind kind;
-    const char* fileName;
-    std::size_t size;
-    Bytes (*make)(std::int32_t code);
 };
-
-Bytes somePersenel(std::int32_t code) { return persenel(code, "Ali", "Ahmadi", "modir"); }
-Bytes someHoghughi(std::int32_t code) { return hoghughi(code, 5000, -20, 300, "Reza"); }
-Bytes someVamp(std::int32_t code) { return vamp(code, "Sara", "Karimi", 120000); }
 
 const KindCase kindCases[] = {
-    {RecordKind::Persenel, "persenel.dat", 72, somePersenel},
-    {RecordKind::Hoghughi, "hoghughi.dat", 36, someHoghughi},
-    {RecordKind::Vamp, "vamp.dat", 56, someVamp},
+    {persenelKind(), RecordKind::Persenel},
+    {hoghughiKind(), RecordKind::Hoghughi},
+    {vampKind(), RecordKind::Vamp},
 };
 
-void PrintTo(const KindCase& k, std::ostream* os) { *os << k.fileName; }
+void PrintTo(const KindCase& k, std::ostream* os) { *os << k.file; }
 
 std::string kindName(const ::testing::TestParamInfo<KindCase>& info) {
-    return std::string(info.param.fileName).substr(0, std::strlen(info.param.fileName) - 4);
+    return info.param.file.substr(0, info.param.file.size() - 4);
 }
 
 class EveryKind : public RecordStore, public ::testing::WithParamInterface<KindCase> {};
@@ -118,10 +112,10 @@ class EveryKind : public RecordStore, public ::testing::WithParamInterface<KindC
 
 TEST_P(EveryKind, AppendToAnAbsentFileCreatesItWithTheRecordsBackToBack) {
     const KindCase& k = GetParam();
-    ASSERT_FALSE(exists(path(k.fileName)));
-    std::vector<Bytes> records = {k.make(1), k.make(2), k.make(3)};
+    ASSERT_FALSE(exists(path(k.file)));
+    std::vector<Bytes> records = {k.sample(1), k.sample(2), k.sample(3)};
     appendAll(k.kind, records);
-    Bytes file = readBytes(path(k.fileName));
+    Bytes file = readBytes(path(k.file));
     ASSERT_EQ(file.size(), 3 * k.size);
     EXPECT_EQ(file, joined(records));
     EXPECT_EQ(scan(k.kind), records);
@@ -129,26 +123,26 @@ TEST_P(EveryKind, AppendToAnAbsentFileCreatesItWithTheRecordsBackToBack) {
 
 TEST_P(EveryKind, AppendKeepsTheOldRecordsAndPutsTheNewOnesBehindEveryTime) {
     const KindCase& k = GetParam();
-    std::vector<Bytes> old = {k.make(10), k.make(11)};
-    writeBytes(path(k.fileName), joined(old));
-    appendAll(k.kind, {k.make(20), k.make(21), k.make(22)});
-    appendAll(k.kind, {k.make(30)});
-    EXPECT_EQ(readBytes(path(k.fileName)),
-              joined({k.make(10), k.make(11), k.make(20), k.make(21), k.make(22), k.make(30)}));
+    std::vector<Bytes> old = {k.sample(10), k.sample(11)};
+    writeBytes(path(k.file), joined(old));
+    appendAll(k.kind, {k.sample(20), k.sample(21), k.sample(22)});
+    appendAll(k.kind, {k.sample(30)});
+    EXPECT_EQ(readBytes(path(k.file)),
+              joined({k.sample(10), k.sample(11), k.sample(20), k.sample(21), k.sample(22), k.sample(30)}));
 }
 
 TEST_P(EveryKind, AnAppendedRecordIsInTheFileBeforeTheFileIsClosed) {
     const KindCase& k = GetParam();
     RecordFile file = openForAppend(k.kind);
-    load(k.kind, k.make(5));
+    load(k.kind, k.sample(5));
     ASSERT_TRUE(writeRecord(file, kindStore(k.kind).buffer));
-    EXPECT_EQ(readBytes(path(k.fileName)), k.make(5));
+    EXPECT_EQ(readBytes(path(k.file)), k.sample(5));
     EXPECT_TRUE(closeFile(file));
 }
 
 TEST_P(EveryKind, AnEmptyFileYieldsNoRecord) {
     const KindCase& k = GetParam();
-    writeBytes(path(k.fileName), {});
+    writeBytes(path(k.file), {});
     RecordFile file = openForReading(k.kind);
     EXPECT_TRUE(file.usable);
     EXPECT_FALSE(readRecord(file, kindStore(k.kind).buffer));

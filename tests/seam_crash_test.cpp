@@ -276,7 +276,7 @@ Disk diskOf(const TempDir& dir, const std::vector<std::string>& files) {
         struct stat st;
         if (stat(dir.file(name).c_str(), &st) != 0) continue;
         disk.names[name] = st.st_ino;
-        disk.files[st.st_ino] = seam::fileBytes(dir.file(name));
+        disk.files[st.st_ino] = readBytes(dir.file(name));
     }
     return disk;
 }
@@ -299,7 +299,7 @@ Recorded recordRun(Operation operation, const Bytes& before, const std::string& 
     options.recordData = true;
     seam::Run run = seam::runOperation(dir.path(), operation, RecordKind::Persenel, answers, options);
     EXPECT_TRUE(!run.timedOut && run.ending.exited && run.ending.status == 0) << "the run did not end";
-    r.after = seam::fileBytes(dir.file(dataFile));
+    r.after = readBytes(dir.file(dataFile));
     r.events = std::move(run.events);
     return r;
 }
@@ -380,7 +380,7 @@ void crashAfterEveryCall(Operation operation, const Bytes& before, const std::st
         SCOPED_TRACE("ended after call " + std::to_string(n) + ": " + seam::callName(call.call) + " " +
                      call.path);
         ASSERT_TRUE(run.crashed) << "the run did not reach the call";
-        check(r, seam::fileBytes(dir.file(dataFile)));
+        check(r, readBytes(dir.file(dataFile)));
     }
 }
 

@@ -270,7 +270,7 @@ void runTable(const OperationCase& op) {
             seam::runOperation(dir.path(), op.operation, RecordKind::Persenel, op.answers, recording);
         ASSERT_FALSE(run.timedOut);
         ASSERT_TRUE(run.ending.exited && run.ending.status == 0) << "the run without a fault did not end";
-        base.after = seam::fileBytes(dir.file(dataFile));
+        base.after = readBytes(dir.file(dataFile));
         base.output = run.output;
         base.calls = run.events;
     }
@@ -304,7 +304,7 @@ void runTable(const OperationCase& op) {
                    position,
                    injection,
                    run,
-                   seam::fileBytes(dir.file(dataFile)),
+                   readBytes(dir.file(dataFile)),
                    static_cast<mode_t>(st.st_mode & 07777),
                    exists(dir.file("temp.dat"))};
             SCOPED_TRACE(describe(c, nth));

@@ -37,12 +37,6 @@ void withLeftovers(Bytes& record, std::size_t nameOffset, const std::string& nam
     putText(record, nameOffset, name);
 }
 
-Bytes persenelRecord(std::int32_t code, int i) {
-    Bytes r = persenel(code, names[i], families[i], semats[i]);
-    withLeftovers(r, 4, names[i]);
-    return r;
-}
-
 std::string persenelBlock(std::int32_t code, int i) {
     return "code= " + std::to_string(code) + "\nname= " + names[i] + "\nfamily= " + families[i] +
            "\nsemat= " + semats[i] + "\n" + closing;
@@ -52,22 +46,10 @@ std::int32_t paie(int i) { return 1000 * (i + 1); }
 std::int32_t ezafeh(int i) { return 200 + i; }
 std::int32_t padash(int i) { return 10 - 10 * i; } // 10, 0, -10, ...
 
-Bytes hoghughiRecord(std::int32_t code, int i) {
-    Bytes r = hoghughi(code, paie(i), ezafeh(i), padash(i), names[i]);
-    withLeftovers(r, 16, names[i]);
-    return r;
-}
-
 std::string hoghughiBlock(std::int32_t code, int i) {
     return "code= " + std::to_string(code) + "\nname= " + names[i] +
            "\nhoghugh paie= " + std::to_string(paie(i)) + "\nezafeh kar= " + std::to_string(ezafeh(i)) +
            "\npadash= " + std::to_string(padash(i)) + "\n" + closing;
-}
-
-Bytes vampRecord(std::int32_t code, int i) {
-    Bytes r = vamp(code, names[i], families[i], amounts[i]);
-    withLeftovers(r, 4, names[i]);
-    return r;
 }
 
 std::string vampBlock(std::int32_t code, int i) {
@@ -75,27 +57,31 @@ std::string vampBlock(std::int32_t code, int i) {
            "\nmablagh vam= " + std::to_string(amounts[i]) + "\n" + closing;
 }
 
-struct Kind {
-    const char* label;
-    const char* choice; // entry in the search menu
-    const char* file;
-    Bytes (*record)(std::int32_t code, int i);
+// Record i of a kind, from value set i, with the leftovers behind its name.
+Bytes recordOf(const RecordKindInfo& kind, std::int32_t code, int i) {
+    Bytes r = kind.image({code, names[i], families[i], semats[i], paie(i), ezafeh(i), padash(i), amounts[i]});
+    withLeftovers(r, kind.nameOffset, names[i]);
+    return r;
+}
+
+// What a search shows of record i of each kind.
+struct Kind : RecordKindInfo {
     std::string (*block)(std::int32_t code, int i);
 };
 
-void PrintTo(const Kind& kind, std::ostream* os) { *os << kind.label; }
+void PrintTo(const Kind& kind, std::ostream* os) { *os << kind.name; }
 
 const Kind kinds[] = {
-    {"Persenel", "1", "persenel.dat", persenelRecord, persenelBlock},
-    {"Hoghughi", "2", "hoghughi.dat", hoghughiRecord, hoghughiBlock},
-    {"Vamp", "3", "vamp.dat", vampRecord, vampBlock},
+    {persenelKind(), persenelBlock},
+    {hoghughiKind(), hoghughiBlock},
+    {vampKind(), vampBlock},
 };
 
 // A data file of records with these codes, record i built from value set i.
 Bytes fileOf(const Kind& kind, const std::vector<std::int32_t>& codes) {
     Bytes all;
     for (std::size_t i = 0; i < codes.size(); ++i) {
-        Bytes r = kind.record(codes[i], static_cast<int>(i));
+        Bytes r = recordOf(kind, codes[i], static_cast<int>(i));
         all.insert(all.end(), r.begin(), r.end());
     }
     return all;
@@ -176,8 +162,8 @@ TEST_P(SearchByKind, AnEmptyFileShowsNothing) {
 TEST_P(SearchByKind, APartRecordAtTheEndIsNotExamined) {
     const Kind& kind = GetParam();
     TempDir dir;
-    Bytes whole = kind.record(5, 0);
-    Bytes part = kind.record(5, 1);
+    Bytes whole = recordOf(kind, 5, 0);
+    Bytes part = recordOf(kind, 5, 1);
     part.resize(part.size() - 1);
     writeBytes(dir.file(kind.file), concat({whole, part}));
 
@@ -210,7 +196,7 @@ TEST_P(SearchByKind, AMissingFileIsReportedAfterTheCodeAndCreatesNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, SearchByKind, ::testing::ValuesIn(kinds),
-                         [](const auto& p) { return std::string(p.param.label); });
+                         [](const auto& p) { return std::string(p.param.name); });
 
 // Zero, negative codes and both ends of the 32-bit range are matched by plain
 // equality, in a file that holds all of them.

@@ -47,83 +47,52 @@ struct stat statusOf(const std::string& path) {
     return st;
 }
 
-// A record of each kind from a code and a tag; texts of one fixed length,
-// so that the bytes behind their zero bytes stay zero however often the
-// program's buffer is reused.
-struct Kind {
-    const char* name;
-    std::string choice;
-    std::string file;
-    std::size_t size;
-    Bytes (*record)(std::int32_t code, int tag);
-    std::string (*entryAnswers)(std::int32_t code, int tag);
-    std::string (*changeAnswers)(std::int32_t code, int tag);
-};
-
 std::string word(const char* prefix, int tag) {
     char text[16];
     std::snprintf(text, sizeof text, "%s%06d", prefix, tag % 1000000);
     return text;
 }
 
-const Kind kinds[] = {
-    {"Persenel", "1", "persenel.dat", 72,
-     [](std::int32_t code, int tag) {
-         return persenel(code, word("n", tag), word("f", tag), word("s", tag));
-     },
-     [](std::int32_t code, int tag) {
-         return std::to_string(code) + "\n" + word("f", tag) + "\n" + word("s", tag) + "\n" + word("n", tag) +
-                "\n";
-     },
-     [](std::int32_t code, int tag) {
-         return std::to_string(code) + "\n" + word("n", tag) + "\n" + word("f", tag) + "\n" + word("s", tag) +
-                "\n";
-     }},
-    {"Hoghughi", "2", "hoghughi.dat", 36,
-     [](std::int32_t code, int tag) { return hoghughi(code, tag, 2 * tag, 3 * tag, word("n", tag)); },
-     [](std::int32_t code, int tag) {
-         return std::to_string(code) + "\n" + std::to_string(tag) + "\n" + std::to_string(3 * tag) + "\n" +
-                std::to_string(2 * tag) + "\n" + word("n", tag) + "\n";
-     },
-     [](std::int32_t code, int tag) {
-         return std::to_string(code) + "\n" + std::to_string(tag) + "\n" + std::to_string(2 * tag) + "\n" +
-                std::to_string(3 * tag) + "\n" + word("n", tag) + "\n";
-     }},
-    {"Vamp", "3", "vamp.dat", 56,
-     [](std::int32_t code, int tag) { return vamp(code, word("n", tag), word("f", tag), 5 * tag); },
-     [](std::int32_t code, int tag) {
-         return std::to_string(code) + "\n" + word("n", tag) + "\n" + word("f", tag) + "\n" +
-                std::to_string(5 * tag) + "\n";
-     },
-     [](std::int32_t code, int tag) {
-         return std::to_string(code) + "\n" + word("n", tag) + "\n" + word("f", tag) + "\n" +
-                std::to_string(5 * tag) + "\n";
-     }},
-};
+// The values of a record from a code and a tag; texts of one fixed length,
+// so that the bytes behind their zero bytes stay zero however often the
+// program's buffer is reused.
+RecordValues tagged(std::int32_t code, int tag) {
+    return {code, word("n", tag), word("f", tag), word("s", tag), tag, 2 * tag, 3 * tag, 5 * tag};
+}
 
-Bytes recordsOf(const Kind& kind, std::initializer_list<std::int32_t> codes) {
+// The record of a code, tagged with the code itself, and the answers that
+// enter it or change a match into it.
+Bytes recordOf(const RecordKindInfo& kind, std::int32_t code) { return kind.image(tagged(code, code)); }
+std::string entryAnswers(const RecordKindInfo& kind, std::int32_t code) {
+    return answerLines(kind.entryAnswers(tagged(code, code)));
+}
+std::string changeAnswers(const RecordKindInfo& kind, std::int32_t code) {
+    return answerLines(kind.changeAnswers(tagged(code, code)));
+}
+
+Bytes recordsOf(const RecordKindInfo& kind, std::initializer_list<std::int32_t> codes) {
     Bytes all;
     for (std::int32_t code : codes) {
-        Bytes r = kind.record(code, code);
+        Bytes r = recordOf(kind, code);
         all.insert(all.end(), r.begin(), r.end());
     }
     return all;
 }
 
-std::string enterInput(const Kind& kind, std::initializer_list<std::int32_t> codes) {
+std::string enterInput(const RecordKindInfo& kind, std::initializer_list<std::int32_t> codes) {
     std::string input = "1\n" + kind.choice + "\n";
-    for (std::int32_t code : codes) input += kind.entryAnswers(code, code) + "y\n";
+    for (std::int32_t code : codes) input += entryAnswers(kind, code) + "y\n";
     input.replace(input.size() - 2, 1, "N");
     return input + "4\n";
 }
 
 // A delete, then Exit; the extra line is the key after "can't write the file".
-std::string deleteInput(const Kind& kind, std::int32_t code) {
+std::string deleteInput(const RecordKindInfo& kind, std::int32_t code) {
     return "3\n" + kind.choice + "\n" + std::to_string(code) + "\n4\n4\n";
 }
 
-std::string changeInput(const Kind& kind, std::int32_t code, std::int32_t newCode) {
-    return "4\n" + kind.choice + "\n" + std::to_string(code) + "\n" + kind.changeAnswers(newCode, newCode);
+std::string changeInput(const RecordKindInfo& kind, std::int32_t code, std::int32_t newCode) {
+    return "4\n" + kind.choice + "\n" + std::to_string(code) + "\n" + changeAnswers(kind, newCode);
 }
 
 } // namespace
@@ -142,10 +111,8 @@ struct ClosedCase {
 
 void PrintTo(const ClosedCase& c, std::ostream* os) { *os << c.name; }
 
-const Kind& persenelKind = kinds[0];
-
 std::vector<ClosedCase> closedCases() {
-    const Kind& k = persenelKind;
+    const RecordKindInfo& k = persenelKind();
     Bytes three = recordsOf(k, {1, 2, 3});
     return {
         {"EntryWithoutOutput", {1}, enterInput(k, {7, 8}), three, concat({three, recordsOf(k, {7, 8})})},
@@ -290,7 +257,7 @@ class WorkFileName : public ::testing::TestWithParam<std::tuple<ObstacleCase, bo
 // so; without one nothing shows.
 TEST_P(WorkFileName, ThatIsNotALeftoverIsLeftAsItIs) {
     auto [c, match] = GetParam();
-    const Kind& kind = persenelKind;
+    const RecordKindInfo& kind = persenelKind();
     TempDir dir;
     std::string data = dir.file(kind.file), temp = dir.file("temp.dat"), other = dir.file("other");
     Bytes old = recordsOf(kind, {1, 2, 1}), otherBytes = Bytes(100, 'o');
@@ -365,7 +332,7 @@ class DeleteOwnership : public ::testing::TestWithParam<OwnerCase> {};
 
 TEST_P(DeleteOwnership, TheNewFileKeepsOwnerGroupAndModeOrTheDeleteIsRefused) {
     const OwnerCase& c = GetParam();
-    const Kind& kind = persenelKind;
+    const RecordKindInfo& kind = persenelKind();
     TempDir dir;
     std::string data = dir.file(kind.file);
     Bytes old = recordsOf(kind, {1, 2, 3});
@@ -398,7 +365,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, DeleteOwnership, ::testing::ValuesIn(ownerCases)
 // A rename would break a symbolic link or leave the records in the file's
 // other hard link: the delete is refused and both names keep the records.
 TEST(DeleteThroughLinks, ASymbolicLinkOrASecondHardLinkRefusesTheDelete) {
-    const Kind& kind = persenelKind;
+    const RecordKindInfo& kind = persenelKind();
     for (bool symbolic : {true, false}) {
         SCOPED_TRACE(symbolic ? "symbolic link" : "hard link");
         TempDir dir;
@@ -421,18 +388,18 @@ TEST(DeleteThroughLinks, ASymbolicLinkOrASecondHardLinkRefusesTheDelete) {
 // Records entered after another instance's delete replaced the file go to
 // the new file, behind the records the delete kept.
 TEST(TwoInstances, EntryGoesOnIntoTheFileAnotherInstancesDeleteLeft) {
-    const Kind& kind = persenelKind;
+    const RecordKindInfo& kind = persenelKind();
     TempDir dir;
     writeBytes(dir.file(kind.file), recordsOf(kind, {1, 2, 3}));
     Session entry(dir.path());
-    entry.send("1\n1\n" + kind.entryAnswers(10, 10));
+    entry.send("1\n1\n" + entryAnswers(kind, 10));
     ASSERT_TRUE(entry.waitFor(continueQuestion));
 
     PipeRun other = runPiped(dir.path(), deleteInput(kind, 2));
     EXPECT_EQ(occurrences(other.output, cantWrite), 0u) << other.output;
     EXPECT_EQ(readBytes(dir.file(kind.file)), recordsOf(kind, {1, 3, 10}));
 
-    entry.send("y\n" + kind.entryAnswers(11, 11));
+    entry.send("y\n" + entryAnswers(kind, 11));
     ASSERT_TRUE(entry.waitFor(continueQuestion, 2));
     entry.send("N\n4\n");
     Ending end = entry.finish();
@@ -443,7 +410,7 @@ TEST(TwoInstances, EntryGoesOnIntoTheFileAnotherInstancesDeleteLeft) {
 
 // A change whose file another instance replaced writes nothing and says so.
 TEST(TwoInstances, ChangeOfAFileAnotherInstanceReplacedIsRefusedAndReported) {
-    const Kind& kind = persenelKind;
+    const RecordKindInfo& kind = persenelKind();
     TempDir dir;
     writeBytes(dir.file(kind.file), recordsOf(kind, {5, 6, 7}));
     Session change(dir.path());
@@ -453,7 +420,7 @@ TEST(TwoInstances, ChangeOfAFileAnotherInstanceReplacedIsRefusedAndReported) {
     PipeRun other = runPiped(dir.path(), deleteInput(kind, 7));
     EXPECT_EQ(readBytes(dir.file(kind.file)), recordsOf(kind, {5, 6}));
 
-    change.send(kind.changeAnswers(50, 50));
+    change.send(changeAnswers(kind, 50));
     Ending end = change.finish();
     EXPECT_TRUE(end.exited && end.status == 0) << describe(end);
     EXPECT_EQ(occurrences(change.output(), cantWrite), 1u) << change.output();
@@ -482,7 +449,7 @@ Bytes bigPersenel(std::size_t n, std::int32_t skipCode) {
     for (std::size_t i = 0; i < n; ++i) {
         auto code = static_cast<std::int32_t>(i % 1000);
         if (code == skipCode) continue;
-        Bytes r = persenelKind.record(code, code);
+        Bytes r = recordOf(persenelKind(), code);
         all.insert(all.end(), r.begin(), r.end());
     }
     return all;
@@ -492,29 +459,29 @@ constexpr std::size_t midRecords = 20000;
 constexpr std::int32_t midCode = 7;
 
 const MidDeleteCase midDeleteCases[] = {
-    {"DeleteOfAnotherKindWaitsForTheWorkFile", 1, deleteInput(kinds[1], 2),
+    {"DeleteOfAnotherKindWaitsForTheWorkFile", 1, deleteInput(hoghughiKind(), 2),
      [] {
-         return recordsOf(kinds[1], {1, 3});
+         return recordsOf(hoghughiKind(), {1, 3});
      },
      false},
-    {"DeleteOfTheSameKindWaitsAndScansTheNewFile", 0, deleteInput(kinds[0], 8),
+    {"DeleteOfTheSameKindWaitsAndScansTheNewFile", 0, deleteInput(persenelKind(), 8),
      [] {
          Bytes all;
          for (std::size_t i = 0; i < midRecords; ++i) {
              auto code = static_cast<std::int32_t>(i % 1000);
              if (code == midCode || code == 8) continue;
-             Bytes r = persenelKind.record(code, code);
+             Bytes r = recordOf(persenelKind(), code);
              all.insert(all.end(), r.begin(), r.end());
          }
          return all;
      },
      false},
-    {"EntryAppendsToTheNewFile", 0, enterInput(kinds[0], {1001}),
+    {"EntryAppendsToTheNewFile", 0, enterInput(persenelKind(), {1001}),
      [] {
-         return concat({bigPersenel(midRecords, midCode), persenelKind.record(1001, 1001)});
+         return concat({bigPersenel(midRecords, midCode), recordOf(persenelKind(), 1001)});
      },
      false},
-    {"ChangeIsRefusedOnTheReplacedFile", 0, changeInput(kinds[0], 1, 2001),
+    {"ChangeIsRefusedOnTheReplacedFile", 0, changeInput(persenelKind(), 1, 2001),
      [] { return bigPersenel(midRecords, midCode); }, true},
 };
 
@@ -526,13 +493,13 @@ TEST_P(MidDelete, TheSecondInstanceWaitsAndIsNeverMixedIn) {
     const MidDeleteCase& c = GetParam();
     TempDir dir;
     writeBytes(dir.file("persenel.dat"), bigPersenel(midRecords, -1));
-    if (c.otherKind == 1) writeBytes(dir.file("hoghughi.dat"), recordsOf(kinds[1], {1, 2, 3}));
+    if (c.otherKind == 1) writeBytes(dir.file("hoghughi.dat"), recordsOf(hoghughiKind(), {1, 2, 3}));
 
     PipeOptions stopping;
     stopping.environment = {std::string("LD_PRELOAD=") + STOP_AT_READ_LIBRARY, "STOP_AT_READ_OF=persenel.dat",
                             "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};
     Session first(dir.path(), stopping);
-    first.send(deleteInput(persenelKind, midCode));
+    first.send(deleteInput(persenelKind(), midCode));
     ASSERT_TRUE(first.waitStopped());
     ASSERT_TRUE(exists(dir.file("temp.dat")));
 
@@ -563,7 +530,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, MidDelete, ::testing::ValuesIn(midDeleteCases),
 
 // A live work file of another instance is waited for, never taken over.
 TEST(TwoInstances, ALiveWorkFileIsWaitedForAndLeftToItsOwner) {
-    const Kind& kind = persenelKind;
+    const RecordKindInfo& kind = persenelKind();
     TempDir dir;
     writeBytes(dir.file(kind.file), recordsOf(kind, {1, 2, 3}));
     int held = open(dir.file("temp.dat").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -609,7 +576,7 @@ TEST(ManyInstances, EachInstancesRecordsAreExactlyWhatItsAnswersLeave) {
         auto deadline = std::chrono::steady_clock::now() + duration;
         while (std::chrono::steady_clock::now() < deadline) {
             int k = static_cast<int>(rng() % 3);
-            const Kind& kind = kinds[k];
+            const RecordKindInfo& kind = recordKinds()[k];
             std::vector<std::int32_t>& mine =
                 model[static_cast<std::size_t>(me)][static_cast<std::size_t>(k)];
             int action = mine.empty() ? 0 : static_cast<int>(rng() % 3);
@@ -658,7 +625,7 @@ TEST(ManyInstances, EachInstancesRecordsAreExactlyWhatItsAnswersLeave) {
     for (const std::string& f : failed) ADD_FAILURE() << f;
 
     for (int k = 0; k < 3; ++k) {
-        const Kind& kind = kinds[k];
+        const RecordKindInfo& kind = recordKinds()[k];
         Bytes file = readBytes(dir.file(kind.file));
         ASSERT_EQ(file.size() % kind.size, 0u) << kind.file;
         std::map<int, Bytes> seen;
@@ -672,7 +639,7 @@ TEST(ManyInstances, EachInstancesRecordsAreExactlyWhatItsAnswersLeave) {
         for (int i = 0; i < instances; ++i) {
             Bytes expected;
             for (std::int32_t code : model[static_cast<std::size_t>(i)][static_cast<std::size_t>(k)]) {
-                Bytes r = kind.record(code, code);
+                Bytes r = recordOf(kind, code);
                 expected.insert(expected.end(), r.begin(), r.end());
             }
             EXPECT_TRUE(seen[i] == expected) << kind.file << ": the records of instance " << i << " differ";

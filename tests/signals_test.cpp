@@ -65,19 +65,6 @@ bool isOldWithoutMatches(const Bytes& now, const Bytes& old) {
     return at == now.size();
 }
 
-// A large file read in large pieces.
-Bytes slurp(const std::string& path) {
-    Bytes bytes;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return bytes;
-    bytes.reserve(bigRecords * recordSize);
-    static unsigned char piece[1 << 20];
-    ssize_t n;
-    while ((n = read(fd, piece, sizeof piece)) > 0) bytes.insert(bytes.end(), piece, piece + n);
-    close(fd);
-    return bytes;
-}
-
 // The program with its answers on a pipe that stays open, its output
 // discarded, and no controlling terminal.
 class PipedRun {
@@ -86,17 +73,9 @@ class PipedRun {
         signal(SIGPIPE, SIG_IGN);
         int in[2];
         if (pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-        pid_ = fork();
-        if (pid_ == 0) {
-            setsid();
-            int null = open("/dev/null", O_WRONLY);
-            dup2(in[0], STDIN_FILENO);
-            dup2(null, STDOUT_FILENO);
-            dup2(null, STDERR_FILENO);
-            if (chdir(dir.c_str()) != 0) _exit(125);
-            execl(programPath(), programPath(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
+        int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        pid_ = startProgram(dir, {}, in[0], null);
+        close(null);
         close(in[0]);
         in_ = in[1];
         if (write(in_, answers.data(), answers.size()) != static_cast<ssize_t>(answers.size()))
@@ -190,7 +169,7 @@ TEST_P(SignalDuringDelete, RemovesItsWorkFileAndLeavesTheDataFileWhole) {
     EXPECT_EQ(end.signal, sig);
 
     EXPECT_FALSE(exists(work)) << "the work file was left behind";
-    Bytes now = slurp(data);
+    Bytes now = readBytes(data);
     if (scanning)
         EXPECT_TRUE(now == old) << "a delete ended in its scan changed the data file: " << now.size()
                                 << " bytes";

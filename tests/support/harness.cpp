@@ -13,10 +13,13 @@
 #include <filesystem>
 #include <fstream>
 #include <grp.h>
+#include <ostream>
 #include <poll.h>
 #include <signal.h>
 #include <sstream>
+#include <stdexcept>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <thread>
@@ -73,9 +76,27 @@ bool exists(const std::string& path) {
     return lstat(path.c_str(), &st) == 0;
 }
 
+// The whole file in one read(2) of the size fstat gives; a last read that
+// finds the end confirms it. A file that gives more than its size said (one
+// that grows, or one of /proc) is read on to its end.
 Bytes readBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
+    Bytes bytes;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return bytes;
+    struct stat st;
+    std::size_t size = fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
+    bytes.resize(size + 1);
+    std::size_t got = 0;
+    for (;;) {
+        if (got == bytes.size()) bytes.resize(2 * bytes.size() + 65536);
+        ssize_t n = read(fd, bytes.data() + got, bytes.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    bytes.resize(got);
+    close(fd);
+    return bytes;
 }
 
 void writeBytes(const std::string& path, const Bytes& bytes) {
@@ -147,6 +168,105 @@ Bytes vamp(std::int32_t code, const std::string& name, const std::string& family
     return r;
 }
 
+const RecordField& RecordKindInfo::field(const std::string& fieldName) const {
+    for (const RecordField& f : fields)
+        if (fieldName == f.name) return f;
+    throw std::invalid_argument(name + " has no field " + fieldName);
+}
+
+const std::vector<RecordKindInfo>& recordKinds() {
+    static const std::vector<RecordKindInfo> kinds = {
+        {"Persenel",
+         "1",
+         "persenel.dat",
+         72,
+         {{"code", 0, 4, false}, {"name", 4, 20, true}, {"family", 24, 25, true}, {"semat", 49, 23, true}},
+         4,
+         [](Bytes& r, const RecordValues& v) { putPersenel(r, v.code, v.name, v.family, v.semat); },
+         [](const RecordValues& v) { return persenel(v.code, v.name, v.family, v.semat); },
+         [](std::int32_t code) { return persenel(code, "Ali", "Karimi", "modir"); },
+         {"Enter Code=  ", "Enter Fmily=  ", "Enter semat=  ", "Enter Name=  "},
+         [](const RecordValues& v) {
+             return std::vector<std::string>{std::to_string(v.code), v.family, v.semat, v.name};
+         },
+         {"code:", "name:", "family= ", "semat= "},
+         [](const RecordValues& v) {
+             return std::vector<std::string>{std::to_string(v.code), v.name, v.family, v.semat};
+         }},
+        {"Hoghughi",
+         "2",
+         "hoghughi.dat",
+         36,
+         {{"code", 0, 4, false},
+          {"paie", 4, 4, false},
+          {"ezafeh", 8, 4, false},
+          {"padash", 12, 4, false},
+          {"name", 16, 20, true}},
+         16,
+         [](Bytes& r, const RecordValues& v) { putHoghughi(r, v.code, v.paie, v.ezafeh, v.padash, v.name); },
+         [](const RecordValues& v) { return hoghughi(v.code, v.paie, v.ezafeh, v.padash, v.name); },
+         [](std::int32_t code) { return hoghughi(code, 1000, 200, 30, "Ali"); },
+         {"Enter Code=  ", "Enter hoghugh paie=  ", "Enter padash=  ", "Enter ezafeh kari=  ",
+          "Enter name=  "},
+         [](const RecordValues& v) {
+             return std::vector<std::string>{std::to_string(v.code), std::to_string(v.paie),
+                                             std::to_string(v.padash), std::to_string(v.ezafeh), v.name};
+         },
+         {"code:", "hoghugh paie= ", "ezafeh kar= ", "padash= ", "name:"},
+         [](const RecordValues& v) {
+             return std::vector<std::string>{std::to_string(v.code), std::to_string(v.paie),
+                                             std::to_string(v.ezafeh), std::to_string(v.padash), v.name};
+         }},
+        {"Vamp",
+         "3",
+         "vamp.dat",
+         56,
+         {{"code", 0, 4, false}, {"name", 4, 20, true}, {"family", 24, 28, true}, {"mablagh", 52, 4, false}},
+         4,
+         [](Bytes& r, const RecordValues& v) { putVamp(r, v.code, v.name, v.family, v.mablagh); },
+         [](const RecordValues& v) { return vamp(v.code, v.name, v.family, v.mablagh); },
+         [](std::int32_t code) { return vamp(code, "Ali", "Karimi", 5000); },
+         {"Enter Code=  ", "Enter Name=  ", "Enter Fmily=  ", "Enter mablagh vam=  "},
+         [](const RecordValues& v) {
+             return std::vector<std::string>{std::to_string(v.code), v.name, v.family,
+                                             std::to_string(v.mablagh)};
+         },
+         {"code:", "name:", "family= ", "mablagh vam= "},
+         [](const RecordValues& v) {
+             return std::vector<std::string>{std::to_string(v.code), v.name, v.family,
+                                             std::to_string(v.mablagh)};
+         }},
+    };
+    return kinds;
+}
+
+const RecordKindInfo& persenelKind() { return recordKinds()[0]; }
+const RecordKindInfo& hoghughiKind() { return recordKinds()[1]; }
+const RecordKindInfo& vampKind() { return recordKinds()[2]; }
+
+const RecordKindInfo& kindOfFile(const std::string& file) {
+    for (const RecordKindInfo& kind : recordKinds())
+        if (kind.file == file) return kind;
+    throw std::invalid_argument("no record kind is kept in " + file);
+}
+
+void PrintTo(const RecordKindInfo& kind, std::ostream* os) { *os << kind.name; }
+
+std::string answerLines(const std::vector<std::string>& answers) {
+    std::string all;
+    for (const std::string& a : answers) all += a + "\n";
+    return all;
+}
+
+Bytes samples(const RecordKindInfo& kind, std::initializer_list<std::int32_t> codes) {
+    Bytes all;
+    for (std::int32_t code : codes) {
+        Bytes r = kind.sample(code);
+        all.insert(all.end(), r.begin(), r.end());
+    }
+    return all;
+}
+
 namespace {
 
 std::string shellQuote(const std::string& s) {
@@ -174,11 +294,6 @@ const char* programForAnyUser() {
     return copy.c_str();
 }
 
-namespace {
-
-// Starts the program in `dir` with standard input from `in` and standard
-// output and error to `out`, in a session of its own (no controlling
-// terminal: keys come from the input lines), set up as `options` say.
 pid_t startProgram(const std::string& dir, const PipeOptions& options, int in, int out) {
     const char* program = options.user ? programForAnyUser() : programPath();
     // The added settings replace those of the same name.
@@ -215,19 +330,27 @@ pid_t startProgram(const std::string& dir, const PipeOptions& options, int in, i
     _exit(127);
 }
 
-} // namespace
-
-PipeRun runPiped(const std::string& dir, const std::string& input, const PipeOptions& options) {
+Child startOnPipes(const std::string& dir, const PipeOptions& options) {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    pid_t pid = startProgram(dir, options, in[0], out[1]);
+    // A program that stops reading must not end the test with SIGPIPE.
+    signal(SIGPIPE, SIG_IGN);
+    Child child;
+    child.pid = startProgram(dir, options, in[0], out[1]);
     close(in[0]);
     close(out[1]);
-    signal(SIGPIPE, SIG_IGN);
+    child.in = in[1];
+    child.out = out[0];
+    return child;
+}
+
+PipeRun runPiped(const std::string& dir, const std::string& input, const PipeOptions& options) {
+    Child child = startOnPipes(dir, options);
+    pid_t pid = child.pid;
 
     PipeRun result;
     std::size_t sent = 0;
-    int inFd = in[1];
+    int inFd = child.in;
     if (input.empty()) {
         close(inFd);
         inFd = -1;
@@ -235,7 +358,7 @@ PipeRun runPiped(const std::string& dir, const std::string& input, const PipeOpt
     auto deadline = std::chrono::steady_clock::now() + options.timeout;
     bool timedOut = false;
     for (;;) {
-        struct pollfd fds[2] = {{out[0], POLLIN, 0}, {inFd, POLLOUT, 0}};
+        struct pollfd fds[2] = {{child.out, POLLIN, 0}, {inFd, POLLOUT, 0}};
         int left = static_cast<int>(
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
                 .count());
@@ -247,7 +370,7 @@ PipeRun runPiped(const std::string& dir, const std::string& input, const PipeOpt
         if (r < 0 && errno == EINTR) continue;
         if (fds[0].revents & (POLLIN | POLLHUP)) {
             char buf[65536];
-            ssize_t n = read(out[0], buf, sizeof buf);
+            ssize_t n = read(child.out, buf, sizeof buf);
             if (n <= 0) break;
             result.output.append(buf, static_cast<std::size_t>(n));
         }
@@ -261,7 +384,7 @@ PipeRun runPiped(const std::string& dir, const std::string& input, const PipeOpt
         }
     }
     if (inFd >= 0) close(inFd);
-    close(out[0]);
+    close(child.out);
     if (timedOut) kill(pid, SIGKILL);
     int wstatus = 0;
     waitpid(pid, &wstatus, 0);
@@ -271,14 +394,10 @@ PipeRun runPiped(const std::string& dir, const std::string& input, const PipeOpt
 }
 
 Session::Session(const std::string& dir, const PipeOptions& options) : timeout_(options.timeout) {
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    signal(SIGPIPE, SIG_IGN);
-    pid_ = startProgram(dir, options, in[0], out[1]);
-    close(in[0]);
-    close(out[1]);
-    in_ = in[1];
-    out_ = out[0];
+    Child child = startOnPipes(dir, options);
+    pid_ = child.pid;
+    in_ = child.in;
+    out_ = child.out;
     fcntl(out_, F_SETFL, O_NONBLOCK);
 }
 

@@ -32,23 +32,6 @@ Successor runIt(Operation operation, RecordKind kind) {
 
 } // namespace
 
-harness::Bytes fileBytes(const std::string& path) {
-    harness::Bytes bytes;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return bytes;
-    struct stat st;
-    if (fstat(fd, &st) == 0) bytes.resize(static_cast<std::size_t>(st.st_size));
-    std::size_t got = 0;
-    while (got < bytes.size()) {
-        ssize_t n = read(fd, bytes.data() + got, bytes.size() - got);
-        if (n <= 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    bytes.resize(got);
-    close(fd);
-    return bytes;
-}
-
 Run runOperation(const std::string& dir, Operation operation, RecordKind kind, const std::string& answers,
                  const RunOptions& options) {
     harness::TempDir side; // answers, output and events, outside the working directory
@@ -93,7 +76,7 @@ Run runOperation(const std::string& dir, Operation operation, RecordKind kind, c
     run.ending = harness::endingOf(wstatus);
     run.crashed = run.ending.exited && run.ending.status == crashStatus;
     run.faultMet = run.crashed || (run.ending.exited && run.ending.status == ranFaultMetStatus);
-    harness::Bytes out = fileBytes(outputPath);
+    harness::Bytes out = harness::readBytes(outputPath);
     run.output.assign(out.begin(), out.end());
     if (options.record) run.events = loadEvents(eventsPath);
     return run;

@@ -37,7 +37,4 @@ struct Run {
 Run runOperation(const std::string& dir, Operation operation, RecordKind kind, const std::string& answers,
                  const RunOptions& options = {});
 
-// A whole file read in one go, empty when it is missing.
-harness::Bytes fileBytes(const std::string& path);
-
 } // namespace seam
