@@ -68,6 +68,7 @@ SMALL_TURNS = 10
 DELETE_FILE_RECORDS = 200
 DELETE_REMOVING = 100
 MEMORY_SLACK_KIB = 1024  # flat memory: within this of the smaller run
+SLACK_TEXT = "1 MiB"
 WIDTH = 100  # every table line fits this many columns
 
 # Untimed before a run that writes: nothing written before is left unsynced
@@ -569,8 +570,8 @@ def report(results, missed):
                     f"{r.small_kib} KiB after {SMALL_TURNS}: {diff:+d} KiB, more than {MEMORY_SLACK_KIB}"
                 )
             series_rows.append(
-                [r.row.action, r.kind, r.size, per_turn(r.ms, r.size), r.small_kib, r.kib, f"{diff:+d}",
-                 f"{MEMORY_SLACK_KIB}", "yes" if met else "MISSED"]
+                [r.row.action, r.kind, r.size, per_turn(r.ms, r.size), r.kib, r.small_kib, f"{diff:+d}",
+                 SLACK_TEXT, "yes" if met else "MISSED"]
             )
             continue
         if r.row.sizes == "all":
@@ -602,7 +603,7 @@ def report(results, missed):
             )
         memory_rows.append(
             [action, kind, f"{small.size} / {large.size}", small.kib, large.kib, f"{diff:+d}",
-             f"{MEMORY_SLACK_KIB}", "yes" if met else "MISSED"]
+             SLACK_TEXT, "yes" if met else "MISSED"]
         )
 
     out = []
@@ -614,14 +615,14 @@ def report(results, missed):
         out += ["", "ms: median of the timed runs; * hyperfine found statistical outliers among them."]
     if series_rows:
         out += [""] + table(
-            ["series", "kind", "turns:", "per turn:", f"{SMALL_TURNS} turns KiB:", "KiB:", "diff:",
-             "within:", "met"],
+            ["series", "kind", "turns:", "per turn:", "peak KiB:", f"{SMALL_TURNS} turns KiB:", "diff:",
+             "within", "met"],
             series_rows,
         )
         out += ["", f"Peak memory of the whole series beside a run of {SMALL_TURNS} turns; no time ratio."]
     if memory_rows:
         out += [""] + table(
-            ["peak memory", "kind", "records:", "KiB small:", "KiB large:", "diff:", "within:", "met"],
+            ["peak memory", "kind", "records:", "KiB, fewer:", "KiB, more:", "diff:", "within", "met"],
             memory_rows,
         )
     out += [""]
@@ -792,7 +793,8 @@ def main():
     notes = []
     if not os.access(data_program, os.X_OK) and any(r.tool == "data_program" for r in rows):
         rows = [r for r in rows if r.tool != "data_program"]
-        notes.append(f"The rows of personnel-data are skipped: there is no {data_program}.")
+        where = os.path.relpath(data_program, REPO) if str(data_program).startswith(str(REPO)) else data_program
+        notes.append(f"The rows of personnel-data are skipped: there is no {where}.")
     log(f"program {program}")
     make_data(gen, Path(paths["data"]), sizes)
     make_inputs(gen, Path(paths["inputs"]))
