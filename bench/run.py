@@ -21,9 +21,9 @@ usage: bench/run.py [--quick] [--check] [--record] [options]
   --check            exit with status 1 when a target is missed
   --record           write the figures into bench/RESULTS.md and the chart
                      into bench/results.svg
-  --runs N           exactly N timed runs per command (default: as many as
-                     fit in about 3 s, from 15 to 300; 5 to 50 with --quick)
-  --warmup N         warm-up runs per command (default 3, 1 with --quick)
+  --rounds N         rounds over the commands of a row (default 5, 3 with --quick)
+  --runs N           timed runs of each command in a round (default 6, 4 with --quick)
+  --warmup N         warm-up runs of each command (default 3, 1 with --quick)
   --sizes N,N,...    file sizes in records (default 1000,100000,1000000)
   --only WORD        only the rows whose action contains WORD
   --build DIR        build directory (default build/bench, configured if needed)
@@ -43,6 +43,7 @@ import os
 import re
 import shlex
 import shutil
+import statistics
 import subprocess
 import sys
 from dataclasses import dataclass, field
@@ -307,42 +308,58 @@ def peak_kib(command, status, ctx):
         return int(f.read().split()[-1])
 
 
-def hyperfine(commands, ctx, runs, warmup, name):
+@dataclass
+class Timing:
+    rounds: int  # hyperfine runs over all commands of a row this many times
+    runs: int  # timed runs of each command in a round
+    warmup: int  # warm-up runs of each command in the first round, one in the others
+
+
+def hyperfine(commands, ctx, timing, name):
     """Times the commands, each a (name, line, prepare, status): their median
     times in ms and whether hyperfine found statistical outliers among their
-    runs. Every line runs as `sh -c 'exec LINE'`, the program's and the
-    baseline's alike, for its redirections: both pay the same shell start,
-    rather than hyperfine subtracting an estimate of it, which is coarser than
-    the runs of the small files."""
-    export = f"{ctx['out']}/hyperfine/{name}.json"
-    os.makedirs(os.path.dirname(export), exist_ok=True)
-    argv = ["hyperfine", "-N", "--ignore-failure", "--style", "basic", "--export-json", export]
-    argv += [*runs, "--warmup", str(warmup)]
-    if any(c[2] for c in commands):
-        for c in commands:
-            argv += ["--prepare", "sh -c " + shlex.quote(c[2] or "true")]
-    for c in commands:
-        argv += ["--command-name", c[0]]
-    argv += ["sh -c " + shlex.quote("exec " + c[1]) for c in commands]
-    done = run(argv, cwd=ctx["work"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    if done.returncode != 0:
-        raise Wrong(f"hyperfine failed:\n{done.stdout}")
-    # hyperfine prints its warnings under the heading of each command.
+    runs.
+
+    Every line runs as `sh -c 'exec LINE'`, the program's and the baseline's
+    alike, for its redirections: both pay the same shell start, rather than
+    hyperfine subtracting an estimate of it, which is coarser than the runs of
+    the small files. hyperfine times one command's runs in a row, so a row is
+    timed in several rounds, each over all its commands in turn, and the
+    median is taken over the runs of every round: a change in the machine's
+    load then falls on the program and its baseline alike."""
+    times = [[] for _ in commands]
     outliers = [False] * len(commands)
-    current = -1
-    for text in done.stdout.splitlines():
-        heading = re.match(r"Benchmark (\d+):", text)
-        if heading:
-            current = int(heading.group(1)) - 1
-        elif "Statistical outliers were detected" in text and current >= 0:
-            outliers[current] = True
-    with open(export) as f:
-        results = json.load(f)["results"]
-    for c, r in zip(commands, results):
-        statuses = set(r["exit_codes"])
-        if statuses != {c[3]}:
-            raise Wrong(f"`{c[1]}` ended with status {sorted(statuses)}, expected {c[3]}")
-    return [(r["median"] * 1000, o) for r, o in zip(results, outliers)]
+    for round_ in range(timing.rounds):
+        export = f"{ctx['out']}/hyperfine/{name}-{round_ + 1}.json"
+        os.makedirs(os.path.dirname(export), exist_ok=True)
+        warmup = timing.warmup if round_ == 0 else min(timing.warmup, 1)
+        argv = ["hyperfine", "-N", "--ignore-failure", "--style", "basic", "--export-json", export]
+        argv += ["--runs", str(timing.runs), "--warmup", str(warmup)]
+        if any(c[2] for c in commands):
+            for c in commands:
+                argv += ["--prepare", "sh -c " + shlex.quote(c[2] or "true")]
+        for c in commands:
+            argv += ["--command-name", c[0]]
+        argv += ["sh -c " + shlex.quote("exec " + c[1]) for c in commands]
+        done = run(argv, cwd=ctx["work"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        if done.returncode != 0:
+            raise Wrong(f"hyperfine failed:\n{done.stdout}")
+        # hyperfine prints its warnings under the heading of each command.
+        current = -1
+        for text in done.stdout.splitlines():
+            heading = re.match(r"Benchmark (\d+):", text)
+            if heading:
+                current = int(heading.group(1)) - 1
+            elif "Statistical outliers were detected" in text and current >= 0:
+                outliers[current] = True
+        with open(export) as f:
+            results = json.load(f)["results"]
+        for i, (c, r) in enumerate(zip(commands, results)):
+            statuses = set(r["exit_codes"])
+            if statuses != {c[3]}:
+                raise Wrong(f"`{c[1]}` ended with status {sorted(statuses)}, expected {c[3]}")
+            times[i] += r["times"]
+    return [(statistics.median(t) * 1000, o) for t, o in zip(times, outliers)]
 
 
 # ---- data -------------------------------------------------------------------
@@ -492,7 +509,7 @@ def context(paths, kind, size):
     return ctx
 
 
-def measure(row, kind, size, paths, runs, warmup):
+def measure(row, kind, size, paths, timing):
     ctx = context(paths, kind, size)
     work = Path(ctx["work"])
     shutil.rmtree(work, ignore_errors=True)
@@ -513,7 +530,7 @@ def measure(row, kind, size, paths, runs, warmup):
     commands = [(row.action, fill(row.command), fill(row.prepare), row.status)]
     commands += [(b.name, fill(b.command), fill(b.prepare), 0) for b in row.baselines]
     name = f"{row.action.replace(' ', '-').replace(',', '')}-{kind}-{size}"
-    times = hyperfine(commands, ctx, runs, warmup, name)
+    times = hyperfine(commands, ctx, timing, name)
     # The last timed run left its output: it did the same.
     if row.check:
         row.check(ctx)
@@ -733,6 +750,7 @@ def main():
     parser.add_argument("--quick", action="store_true")
     parser.add_argument("--check", action="store_true")
     parser.add_argument("--record", action="store_true")
+    parser.add_argument("--rounds", type=int)
     parser.add_argument("--runs", type=int)
     parser.add_argument("--warmup", type=int)
     parser.add_argument("--sizes")
@@ -744,19 +762,18 @@ def main():
     if args.help:
         print(__doc__.strip())
         return 0
-    # hyperfine times each command for about 3 s, within these bounds; the
-    # long series a few times only.
-    if args.runs is not None and args.runs < 2:
-        die("--runs must be at least 2")
-    if args.runs:
-        runs, runs_text = ["--runs", str(args.runs)], f"{args.runs}"
-    else:
-        low, high = (5, 50) if args.quick else (15, 300)
-        runs, runs_text = ["--min-runs", str(low), "--max-runs", str(high)], f"{low} to {high}"
+    rounds = args.rounds or (3 if args.quick else 5)
+    runs = args.runs or (4 if args.quick else 6)
     warmup = args.warmup if args.warmup is not None else (1 if args.quick else 3)
-    series_runs = ["--runs", str(min(args.runs or 3, 3 if not args.quick else 2))]
-    series_warmup = min(warmup, 1)
-    timing = f"median of {runs_text} runs after {warmup} warm-up, {series_runs[1]} runs of a long series"
+    if rounds * runs < 2:
+        die("--rounds times --runs must be at least 2")
+    timing = Timing(rounds, runs, warmup)
+    # A long series takes seconds and has no baseline: one round of a few runs.
+    series_timing = Timing(1, max(2, min(runs, 2 if args.quick else 3)), min(warmup, 1))
+    timing_text = (
+        f"median of {rounds} rounds of {runs} runs after {warmup} warm-up; "
+        f"{series_timing.runs} runs of a long series"
+    )
     sizes = QUICK_SIZES if args.quick else SIZES
     if args.sizes:
         sizes = tuple(sorted(int(s) for s in args.sizes.split(",")))
@@ -806,9 +823,9 @@ def main():
         what += f" {row.turns} turns" if row.turns else f" {size} records" if size else ""
         try:
             if row.turns:
-                r = measure(row, kind, size, paths, series_runs, series_warmup)
+                r = measure(row, kind, size, paths, series_timing)
             else:
-                r = measure(row, kind, size, paths, runs, warmup)
+                r = measure(row, kind, size, paths, timing)
         except Wrong as e:
             die(f"{what}: {e}")
         results.append(r)
@@ -820,7 +837,7 @@ def main():
         log(f"[{n}/{len(todo)}] {what}: {done}")
 
     missed = []
-    figures = machine(paths, timing, built_from, os.path.relpath(program, REPO)) + [""]
+    figures = machine(paths, timing_text, built_from, os.path.relpath(program, REPO)) + [""]
     figures += report(results, missed)
     if notes:
         figures += [""] + notes
