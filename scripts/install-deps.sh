@@ -4,7 +4,7 @@
 # Packages already present are left alone; nothing is downloaded otherwise.
 set -euo pipefail
 
-packages=(cmake ninja-build g++ libgtest-dev tmux clang clang-format libclang-rt-14-dev sqlite3
+packages=(cmake ninja-build g++ libgtest-dev tmux clang clang-format libclang-rt-14-dev sqlite3 libcli11-dev
   python3 time hyperfine gnuplot-nox shellcheck)
 missing=()
 for p in "${packages[@]}"; do

@@ -304,6 +304,55 @@ INSTANTIATE_TEST_SUITE_P(
         LongCase{"Jos\xE9", "Jos\xE9"}, LongCase{"abcdefgh\xE9", "abcdefgh\xE9"}, LongCase{"\xF0", "\xF0"},
         LongCase{"abcdefgh\xE9xyz", "abcdefgh\xE9"}));
 
+// ---- a zero byte inside a text answer ------------------------------------------------
+
+// A word answer ends at a zero byte: the bytes typed after it are not
+// stored and the field's bytes behind the terminating zero stay as they
+// were. A line answer is stored as typed, zero included, cut at the width
+// less one.
+struct ZeroCase {
+    const char* name;
+    bool (*reader)(std::span<unsigned char>);
+    std::string typed;
+    std::string stored; // from the field's start, the terminating zero included
+};
+
+void PrintTo(const ZeroCase& c, std::ostream* os) { *os << c.name; }
+
+class ZeroInAnswers : public ConsoleLayer, public ::testing::WithParamInterface<ZeroCase> {};
+
+TEST_P(ZeroInAnswers, StoreWhatTheReaderTakesAndNoByteMore) {
+    const ZeroCase& c = GetParam();
+    constexpr std::size_t guard = 8, width = 10;
+    constexpr unsigned char untouched = 0xEE;
+    typed(c.typed + "\nnext\n");
+    unsigned char buffer[guard + width + guard];
+    std::memset(buffer, untouched, sizeof buffer);
+    ASSERT_TRUE(c.reader(std::span<unsigned char>(buffer + guard, width)));
+    ASSERT_LE(c.stored.size(), width);
+    for (std::size_t i = 0; i < sizeof buffer; ++i) {
+        std::size_t inField = i - guard;
+        bool written = i >= guard && inField < c.stored.size();
+        unsigned char want = written ? static_cast<unsigned char>(c.stored[inField]) : untouched;
+        EXPECT_EQ(buffer[i], want) << "byte " << static_cast<long>(i) - long{guard} << " of the field";
+    }
+    unsigned char next[16];
+    ASSERT_TRUE(readLine(next));
+    EXPECT_EQ(fieldText(next), "next"); // the rest of the answer's line is gone
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, ZeroInAnswers,
+    ::testing::Values(ZeroCase{"WordWithZeroInside", readWord, "ab\0cd"s, "ab\0"s},
+                      ZeroCase{"WordStartingWithZero", readWord, "\0abc"s, "\0"s},
+                      ZeroCase{"WordEndingInZero", readWord, "abc\0"s, "abc\0"s},
+                      ZeroCase{"WordWithZeroAfterBlanks", readWord, "  ab\0cd ef"s, "ab\0"s},
+                      ZeroCase{"LineWithZeroInside", readLine, "ab\0cd"s, "ab\0cd\0"s},
+                      ZeroCase{"LineOfAZeroAlone", readLine, "\0"s, "\0\0"s},
+                      ZeroCase{"LineWithZeroCutAtTheWidth", readLine, "abcd\0efghijkl"s, "abcd\0efgh\0"s},
+                      ZeroCase{"LineWithZeroAfterTheCut", readLine, "abcdefghi\0jk"s, "abcdefghi\0"s}),
+    [](const auto& param) { return std::string(param.param.name); });
+
 // ---- output ----------------------------------------------------------------------------
 
 struct NumberText {
@@ -349,8 +398,9 @@ TEST_F(ConsoleLayer, ControlBytesFromARecordShowAsQuestionMarksAndTheRecordStays
 }
 
 // 8-bit control codes (CSI is 0x9B) are control sequences to some terminals:
-// as U+009B in UTF-8 and as a byte on its own they show as "?", while the
-// continuation bytes of other characters pass.
+// as U+009B in UTF-8 and as a byte on its own they show as "?", while whole
+// characters pass and a byte that starts a character but ends the text
+// shows as "?".
 TEST_F(ConsoleLayer, EightBitControlCodesFromARecordShowAsQuestionMarks) {
     const unsigned char stored[] = {'a',  0xC2, 0x9B, '2',  'J',  'b',  0x9B, 'c', 0x85, 'd',
                                     0xC3, 0x9F, 0xE2, 0x82, 0xAC, 0xC2, 0xA0, 'e', 0xE9, 0};
@@ -358,8 +408,148 @@ TEST_F(ConsoleLayer, EightBitControlCodesFromARecordShowAsQuestionMarks) {
     std::memcpy(field, stored, sizeof stored);
     print(TextField{field, sizeof field});
     EXPECT_EQ(output(), "a?2Jb?c?d\xC3\x9F\xE2\x82\xAC\xC2\xA0"
-                        "e\xE9");
+                        "e?");
     EXPECT_EQ(std::memcmp(field, stored, sizeof stored), 0);
+}
+
+// Stored bytes that are not part of a valid UTF-8 character show as one "?"
+// each; bidirectional controls, which would turn around what follows them,
+// as one "?" per character. The same rule tells whether a text shows a "?".
+struct StoredBytes {
+    const char* name;
+    std::string stored;
+    std::string shown;
+};
+
+void PrintTo(const StoredBytes& c, std::ostream* os) { *os << c.name; }
+
+class StoredText : public ConsoleLayer, public ::testing::WithParamInterface<StoredBytes> {};
+
+TEST_P(StoredText, ShowsValidCharactersAndAQuestionMarkForEachBadByte) {
+    const StoredBytes& c = GetParam();
+    std::string area = "<" + c.stored + ">";
+    std::vector<unsigned char> field(area.begin(), area.end());
+    print(TextField{field.data(), field.size()});
+    EXPECT_EQ(output(), "<" + c.shown + ">");
+    EXPECT_EQ(showsQuestionMark(field), c.shown.find('?') != std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sequences, StoredText,
+    ::testing::Values(
+        StoredBytes{"TwoByteCharacter", "\xC3\xA9", "\xC3\xA9"},
+        StoredBytes{"ThreeByteCharacter", "\xE2\x82\xAC", "\xE2\x82\xAC"},
+        StoredBytes{"FourByteCharacter", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+        StoredBytes{"LastCodePoint", "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},
+        StoredBytes{"OverlongSlash", "\xC0\xAF", "??"}, StoredBytes{"OverlongC1", "\xC1\xBF", "??"},
+        StoredBytes{"OverlongThreeByte", "\xE0\x80\xAF", "???"},
+        StoredBytes{"OverlongFourByte", "\xF0\x80\x80\xAF", "????"},
+        StoredBytes{"Surrogate", "\xED\xA0\x80", "???"},
+        StoredBytes{"AboveTheLastCodePoint", "\xF4\x90\x80\x80", "????"},
+        StoredBytes{"ByteThatStartsNothing", "\xF5\xFF\xFE", "???"},
+        StoredBytes{"LoneContinuation",
+                    "a\x80"
+                    "b\xBF",
+                    "a?b?"},
+        StoredBytes{"CutTwoByte",
+                    "\xC3"
+                    "a",
+                    "?a"},
+        StoredBytes{"CutThreeByte",
+                    "\xE2\x82"
+                    "a",
+                    "??a"},
+        StoredBytes{"CutFourByteAtTheEnd", "\xF0\x9F\x98", "???"},
+        StoredBytes{"Latin1Text", "caf\xE9 cr\xE8me", "caf? cr?me"},
+        StoredBytes{"C1Control", "\xC2\x85", "?"}, StoredBytes{"NoBreakSpacePasses", "\xC2\xA0", "\xC2\xA0"},
+        StoredBytes{"LeftToRightEmbedding", "\xE2\x80\xAA", "?"},
+        StoredBytes{"RightToLeftOverride",
+                    "a\xE2\x80\xAE"
+                    "b",
+                    "a?b"},
+        StoredBytes{"PopDirectionalFormatting", "\xE2\x80\xAC", "?"},
+        StoredBytes{"LeftToRightIsolate", "\xE2\x81\xA6", "?"},
+        StoredBytes{"PopDirectionalIsolate", "\xE2\x81\xA9", "?"},
+        StoredBytes{"ZeroWidthJoinerPasses", "\xE2\x80\x8D", "\xE2\x80\x8D"},
+        StoredBytes{"NeighboursOfTheIsolatesPass", "\xE2\x81\xA5\xE2\x81\xAA", "\xE2\x81\xA5\xE2\x81\xAA"},
+        StoredBytes{"NeighboursOfTheEmbeddingsPass", "\xE2\x80\xA9\xE2\x80\xAF", "\xE2\x80\xA9\xE2\x80\xAF"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// Every control byte and its neighbours, and every kind of character or
+// byte that is not shown as stored, each alone inside otherwise printable
+// text: at every position of a run long enough that a check of several
+// bytes at once must find it, and at the end of the text.
+struct StoredCase {
+    std::string stored;
+    std::string shown;
+};
+
+void PrintTo(const StoredCase& c, std::ostream* os) { *os << escaped(c.stored); }
+
+std::vector<StoredCase> storedCases() {
+    std::vector<StoredCase> all;
+    for (int b = 0x01; b < 0x20; ++b)
+        if (b != '\t') all.push_back({std::string(1, static_cast<char>(b)), "?"});
+    all.push_back({" ", " "});
+    all.push_back({"~", "~"});
+    all.push_back({"\x7F", "?"});
+    // Bytes that start no character, and lone continuation bytes.
+    for (int b : {0x80, 0x85, 0x9B, 0x9F, 0xA0, 0xBF, 0xC0, 0xC1, 0xF5, 0xF8, 0xFE, 0xFF})
+        all.push_back({std::string(1, static_cast<char>(b)), "?"});
+    // U+0080 to U+009F in UTF-8, one "?" each; their neighbours as stored.
+    for (int low = 0x80; low <= 0x9F; ++low) all.push_back({"\xC2"s + static_cast<char>(low), "?"});
+    for (const char* stored : {"\xC2\xA0", "\xC3\xBF", "\xDF\xBF"}) all.push_back({stored, stored});
+    // The bidirectional embeddings, overrides and isolates; their neighbours.
+    for (const char* stored : {"\xE2\x80\xAA", "\xE2\x80\xAB", "\xE2\x80\xAC", "\xE2\x80\xAD", "\xE2\x80\xAE",
+                               "\xE2\x81\xA6", "\xE2\x81\xA7", "\xE2\x81\xA8", "\xE2\x81\xA9"})
+        all.push_back({stored, "?"});
+    for (const char* stored : {"\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\xA5", "\xE2\x81\xAA"})
+        all.push_back({stored, stored});
+    // Longest and shortest valid forms around the invalid ones.
+    for (const char* stored : {"\xE0\xA0\x80", "\xED\x9F\xBF", "\xEE\x80\x80", "\xEF\xBF\xBF",
+                               "\xF0\x90\x80\x80", "\xF4\x8F\xBF\xBF"})
+        all.push_back({stored, stored});
+    // Overlong forms, surrogates, code points above U+10FFFF and cut
+    // sequences: one "?" per byte.
+    for (const char* stored : {"\xC0\x80", "\xC1\xBF", "\xE0\x80\x80", "\xE0\x9F\xBF", "\xF0\x80\x80\x80",
+                               "\xF0\x8F\xBF\xBF", "\xED\xA0\x80", "\xED\xBF\xBF", "\xF4\x90\x80\x80",
+                               "\xF7\xBF\xBF\xBF", "\xC3", "\xE2\x82", "\xF0\x9F\x98"})
+        all.push_back({stored, std::string(std::strlen(stored), '?')});
+    return all;
+}
+
+class StoredTextShown : public ConsoleLayer, public ::testing::WithParamInterface<StoredCase> {};
+
+TEST_P(StoredTextShown, AsAQuestionMarkOrAsStoredWhereverItStands) {
+    const StoredCase& c = GetParam();
+    const std::string filler = "abcdefghijklmnopqrstuvwx";
+    std::size_t shownBefore = 0;
+    for (std::size_t at = 0; at <= filler.size(); ++at) {
+        std::string stored = filler.substr(0, at) + c.stored + filler.substr(at);
+        std::vector<unsigned char> field(stored.begin(), stored.end());
+        field.push_back(0);
+        print(TextField{field.data(), field.size()});
+        print("\n");
+        std::string all = output();
+        EXPECT_EQ(all.substr(shownBefore), filler.substr(0, at) + c.shown + filler.substr(at) + "\n")
+            << "at position " << at;
+        shownBefore = all.size();
+        EXPECT_EQ(std::memcmp(field.data(), stored.data(), stored.size()), 0) << "the field changed";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Bytes, StoredTextShown, ::testing::ValuesIn(storedCases()));
+
+TEST_F(ConsoleLayer, AZeroByteEndsAStoredTextWhereverItStands) {
+    const std::string filler = "abcdefghijklmnopqrstuvwx";
+    for (std::size_t at = 0; at <= filler.size(); ++at) {
+        std::string stored = filler.substr(0, at) + '\0' + filler.substr(at);
+        print(TextField{reinterpret_cast<const unsigned char*>(stored.data()), stored.size()});
+        print("\n");
+    }
+    std::string expected;
+    for (std::size_t at = 0; at <= filler.size(); ++at) expected += filler.substr(0, at) + "\n";
+    EXPECT_EQ(output(), expected);
 }
 
 // ---- layout on an 80-column console -----------------------------------------------

@@ -278,8 +278,8 @@ TEST(DeleteScreen, TheDeleteMenuComesBackOnAClearedScreenAfterEachDelete) {
     promptScreen.resize(30);
     EXPECT_EQ(t.screen(), promptScreen);
     EXPECT_EQ(t.cursor(), std::make_pair(22, 1));
-    ASSERT_TRUE(exists(dir.file("temp.dat")));
-    EXPECT_EQ(readBytes(dir.file("temp.dat")), Bytes{});
+    // Nothing is created or held while the operator types the code.
+    EXPECT_FALSE(exists(dir.file("temp.dat")));
 
     t.answer("5");
     t.waitForLine();

@@ -135,17 +135,21 @@ std::vector<bool> reportedWrites(const std::string& output, const std::string& l
 
 class RefusedWrite : public ::testing::TestWithParam<Kind> {};
 
-TEST_P(RefusedWrite, DataEntryOnAFullDeviceReportsEveryRecord) {
+// The file-size limit stands at the file's end: the file system refuses
+// every record, and the operator is told of each one.
+TEST_P(RefusedWrite, DataEntryAtTheFileSizeLimitReportsEveryRecord) {
     const Kind& kind = GetParam();
     TempDir dir;
-    ASSERT_EQ(symlink("/dev/full", dir.file(kind.file).c_str()), 0);
-    PipeRun run =
-        runPiped(dir.path(), "1\n" + kind.choice + kind.entryAnswers + "y\n" + kind.entryAnswers + "N\n4\n");
+    Bytes old = samples(kind, {1, 2});
+    writeBytes(dir.file(kind.file), old);
+    PipeOptions options;
+    options.fileSizeLimit = old.size();
+    PipeRun run = runPiped(
+        dir.path(), "1\n" + kind.choice + kind.entryAnswers + "y\n" + kind.entryAnswers + "N\n4\n", options);
     EXPECT_TRUE(run.ending.exited && run.ending.status == 1) << describe(run.ending) << "\n" << run.output;
     EXPECT_EQ(reportedWrites(run.output, kind.lastEntryPrompt), (std::vector<bool>{true, true}))
         << run.output;
-    // The link still leads to the device: nothing replaced it with a file.
-    EXPECT_EQ(std::filesystem::read_symlink(dir.file(kind.file)), "/dev/full");
+    EXPECT_EQ(readBytes(dir.file(kind.file)), old);
     EXPECT_EQ(entries(dir.path()), std::set<std::string>{kind.file});
 }
 
@@ -167,18 +171,21 @@ TEST_P(RefusedWrite, DataEntryPastTheFileSizeLimitLeavesNoPartRecord) {
     EXPECT_EQ(entries(dir.path()), std::set<std::string>{kind.file});
 }
 
-// Reading /dev/full yields records of zero bytes, so code 0 matches the first
-// one, and its rewrite is refused.
-TEST_P(RefusedWrite, ChangeOnAFullDeviceReportsTheRewrite) {
+// The limit lies below the matching record: Linux checks a write's offset
+// against it, so the rewrite in place is refused and must be reported.
+TEST_P(RefusedWrite, ChangeBelowTheFileSizeLimitReportsTheRewrite) {
     const Kind& kind = GetParam();
     TempDir dir;
-    ASSERT_EQ(symlink("/dev/full", dir.file(kind.file).c_str()), 0);
-    PipeRun run = runPiped(dir.path(), "4\n" + kind.choice + "0\n" + kind.changeAnswers);
+    Bytes old = samples(kind, {1, 0, 2});
+    writeBytes(dir.file(kind.file), old);
+    PipeOptions options;
+    options.fileSizeLimit = kind.size;
+    PipeRun run = runPiped(dir.path(), "4\n" + kind.choice + "0\n" + kind.changeAnswers, options);
     EXPECT_TRUE(run.ending.exited && run.ending.status == 0) << describe(run.ending) << "\n" << run.output;
     EXPECT_EQ(occurrences(run.output, newDataLine), 1u) << run.output;
     EXPECT_EQ(occurrences(run.output, cantWrite), 1u) << run.output;
     EXPECT_GT(run.output.rfind(cantWrite), run.output.find(newDataLine)) << run.output;
-    EXPECT_EQ(std::filesystem::read_symlink(dir.file(kind.file)), "/dev/full");
+    EXPECT_EQ(readBytes(dir.file(kind.file)), old);
     EXPECT_EQ(entries(dir.path()), std::set<std::string>{kind.file});
 }
 

@@ -1,5 +1,6 @@
 // The key reader on a pseudo-terminal: one key press without Enter, taken
-// whole, echoed only when it shows a character, and the terminal's settings
+// whole, echoed only when it shows a character; the rest of a pasted text
+// dropped, keys typed ahead of the question kept; and the terminal's settings
 // put back after every read and when a signal strikes during the key wait.
 
 #include "console/console.h"
@@ -19,6 +20,7 @@
 #include <regex>
 #include <string>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <thread>
@@ -121,6 +123,22 @@ class Pty {
         return false;
     }
 
+    // Waits until the child is blocked reading the terminal: for a key, past
+    // its look for keys typed ahead, or for a typed line. Everything it
+    // showed before is written by then.
+    bool waitForRead(bool key) {
+        auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            pump(0);
+            if (blockedInSyscall(pid_, SYS_read) && ((settings().c_lflag & ICANON) == 0) == key &&
+                blockedInSyscall(pid_, SYS_read))
+                return true;
+            std::this_thread::sleep_for(2ms);
+        }
+        ADD_FAILURE() << "no wait for a " << (key ? "key" : "typed line") << "; output so far: " << output_;
+        return false;
+    }
+
     void type(const std::string& bytes) {
         ASSERT_EQ(write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     }
@@ -218,10 +236,12 @@ std::function<void()> keyProbe(const std::string& dir, bool echo) {
 
 // ---- one key press ----------------------------------------------------------------
 
+// What arrives once the key wait has begun, in one write: a key press, or a
+// pasted text whose first byte is the key and whose rest is dropped unseen.
 struct PressCase {
     const char* name;
     bool echo;         // readKeyEcho rather than readKey
-    std::string typed; // what the key press sends, all at once
+    std::string typed; // what arrives, all at once
     int key;           // the key the reader returns
     std::string shown; // what appears on the screen for it
 };
@@ -241,6 +261,7 @@ TEST_P(KeyPress, IsTakenWholeWithoutEnterAndTheNextKeyIsTheNextPress) {
     EXPECT_EQ(waiting.c_lflag & ECHO, 0u) << "the terminal echoes during the key wait";
     EXPECT_NE(waiting.c_lflag & ISIG, 0u) << "Ctrl-C would not interrupt the key wait";
     pty.waitFor("ready\r\n");
+    ASSERT_TRUE(pty.waitForRead(true));
     pty.type(c.typed);
     std::string shown;
     EXPECT_EQ(pty.nextReport(&shown), (Report{c.key, 0}));
@@ -248,7 +269,8 @@ TEST_P(KeyPress, IsTakenWholeWithoutEnterAndTheNextKeyIsTheNextPress) {
 
     ASSERT_TRUE(pty.waitForKeyWait());
     pty.type("q");
-    EXPECT_EQ(pty.nextReport(), (Report{'q', 0})) << "part of the first key press was read as a second key";
+    EXPECT_EQ(pty.nextReport(), (Report{'q', 0}))
+        << "a byte that came with the first key was read as a second key";
     Ending end = pty.waitForEnd();
     EXPECT_TRUE(end.exited);
     EXPECT_EQ(end.status, 0);
@@ -268,7 +290,14 @@ INSTANTIATE_TEST_SUITE_P(
         PressCase{"TwoByteCharacterEchoed", true, "\xC3\xA9", 0xC3, "\xC3\xA9"},
         PressCase{"ThreeByteCharacterEchoed", true, "\xE2\x82\xAC", 0xE2, "\xE2\x82\xAC"},
         PressCase{"EnterEchoed", true, "\r", '\n', ""}, PressCase{"BackspaceEchoed", true, "\x7f", 0x7F, ""},
-        PressCase{"ControlAEchoed", true, "\x01", 0x01, ""}),
+        PressCase{"ControlAEchoed", true, "\x01", 0x01, ""},
+        PressCase{"PastedNumber", false, "506\r", '5', ""},
+        PressCase{"PastedNumberEchoed", true, "506\r", '5', "5"},
+        PressCase{"PastedNoEchoed", true, "no\r", 'n', "n"},
+        PressCase{"PastedCharactersEchoed", true, "\xC3\xA9\xC3\xA9\r", 0xC3, "\xC3\xA9"},
+        PressCase{"ControlArrowEchoed", true, "\x1b[1;5A", 27, ""},
+        PressCase{"BracketedPasteEchoed", true, "\x1b[200~506\r\x1b[201~", 27, ""},
+        PressCase{"OverlongEscapeSequenceEchoed", true, "\x1b[" + std::string(60, '1') + "m", 27, ""}),
     [](const ::testing::TestParamInfo<PressCase>& p) { return std::string(p.param.name); });
 
 TEST(KeyReader, LeavesTheTerminalAsItFoundItAfterEveryRead) {
@@ -300,10 +329,149 @@ TEST(KeyReader, LeavesTheTerminalAsItFoundItAfterEveryRead) {
     EXPECT_EQ(end.status, 0);
 }
 
+// ---- keys typed ahead of the question ----------------------------------------------
+
+// Keys typed in the same write as the line answer before them are queued
+// before the key wait begins: each is a key of its own, none is dropped.
+struct AheadCase {
+    const char* name;
+    bool echo;
+    std::string keys;      // typed right behind the line answer
+    std::vector<int> read; // the keys read, one key wait each
+};
+
+void PrintTo(const AheadCase& c, std::ostream* os) { *os << c.name; }
+
+class TypedAhead : public ::testing::TestWithParam<AheadCase> {};
+
+TEST_P(TypedAhead, EachQueuedKeyIsReadInTurn) {
+    const AheadCase& c = GetParam();
+    bool echo = c.echo;
+    Pty pty([echo] {
+        startConsole();
+        print("line?\n");
+        unsigned char field[8];
+        if (!readLine(field)) exitImmediately(3);
+        for (;;) {
+            Key k = echo ? readKeyEcho() : readKey();
+            print("\nkey ");
+            print(static_cast<std::int32_t>(k.ch));
+            print(k.ended ? " ended 1\n" : " ended 0\n");
+            if (k.ended || k.ch == 'q') exitImmediately(0);
+        }
+    });
+    pty.waitFor("line?\r\n");
+    ASSERT_TRUE(pty.waitForRead(false));
+    pty.type("ln\n" + c.keys);
+    for (int key : c.read) EXPECT_EQ(pty.nextReport(), (Report{key, 0}));
+    Ending end = pty.waitForEnd();
+    EXPECT_TRUE(end.exited);
+    EXPECT_EQ(end.status, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, TypedAhead,
+                         ::testing::Values(AheadCase{"Letters", false, "xyq", {'x', 'y', 'q'}},
+                                           AheadCase{"DigitsEchoed", true, "506q", {'5', '0', '6', 'q'}},
+                                           AheadCase{"ArrowEchoed", true, "\x1b[Aq", {27, 'q'}}),
+                         [](const ::testing::TestParamInfo<AheadCase>& p) {
+                             return std::string(p.param.name);
+                         });
+
+// ---- the program at its continue question -------------------------------------------
+
+// One step of a data entry: once `prompt` is on the screen and the program
+// waits for a key or a line, `typed` goes in with one write.
+struct EntryStep {
+    std::string prompt;
+    bool key;
+    std::string typed;
+};
+
+namespace {
+
+// The first persenel record up to its last answer, from the main menu on.
+std::vector<EntryStep> firstRecordThen(const std::string& nameTyped, std::vector<EntryStep> rest) {
+    std::vector<EntryStep> steps = {{"SELECT a NUMBER:", false, "1\n"},  {"SELECT a NUMBER:", false, "1\n"},
+                                    {"Enter Code=  ", false, "21\n"},    {"Enter Fmily=  ", false, "fam1\n"},
+                                    {"Enter semat=  ", false, "sem1\n"}, {"Enter Name=  ", false, nameTyped}};
+    steps.insert(steps.end(), rest.begin(), rest.end());
+    return steps;
+}
+
+const EntryStep continueNo = {"continue   ? (Y/N)", true, "n"};
+const EntryStep inputMenuExit = {"SELECT a NUMBER:", false, "4\n"};
+
+Bytes firstRecord() { return persenel(21, "nam1", "fam1", "sem1"); }
+// The next record goes over the same buffer: behind each new text's zero
+// byte the first record's bytes stay.
+Bytes secondRecord(std::int32_t code) {
+    Bytes r = firstRecord();
+    putPersenel(r, code, "n2", "fam2", "sem2");
+    return r;
+}
+
+} // namespace
+
+struct EntryCase {
+    const char* name;
+    std::vector<EntryStep> steps;
+    Bytes file; // persenel.dat at the end, from none
+};
+
+void PrintTo(const EntryCase& c, std::ostream* os) { *os << c.name; }
+
+class ContinueQuestion : public ::testing::TestWithParam<EntryCase> {};
+
+TEST_P(ContinueQuestion, TakesOneKeyAndNoUnseenText) {
+    const EntryCase& c = GetParam();
+    TempDir dir;
+    std::string where = dir.path();
+    Pty pty([where] {
+        if (chdir(where.c_str()) != 0) _exit(126);
+        execl(programPath(), programPath(), static_cast<char*>(nullptr));
+    });
+    for (const EntryStep& step : c.steps) {
+        pty.waitFor(step.prompt);
+        ASSERT_TRUE(pty.waitForRead(step.key)) << "at \"" << step.prompt << "\"";
+        pty.type(step.typed);
+    }
+    Ending end = pty.waitForEnd();
+    EXPECT_TRUE(end.exited);
+    EXPECT_EQ(end.status, 1) << "the input menu's exit did not end the run";
+    EXPECT_EQ(readBytes(dir.file("persenel.dat")), c.file);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Entries, ContinueQuestion,
+    ::testing::Values(
+        // '5' continues; "06" must not become the next code.
+        EntryCase{"PastedNumber",
+                  firstRecordThen("nam1\n", {{"continue   ? (Y/N)", true, "506\r"},
+                                             {"Enter Code=  ", false, "22\n"},
+                                             {"Enter Fmily=  ", false, "fam2\n"},
+                                             {"Enter semat=  ", false, "sem2\n"},
+                                             {"Enter Name=  ", false, "n2\n"},
+                                             continueNo,
+                                             inputMenuExit}),
+                  concat({firstRecord(), secondRecord(22)})},
+        // 'n' ends the entry; "o" must not become the input menu's choice.
+        EntryCase{"PastedNo",
+                  firstRecordThen("nam1\n", {{"continue   ? (Y/N)", true, "no\r"}, inputMenuExit}),
+                  firstRecord()},
+        // Typed with the name: 'y' is the key and 7 the next record's code.
+        EntryCase{"TypedAheadWithTheName",
+                  firstRecordThen("nam1\ny7\n", {{"Enter Fmily=  ", false, "fam2\n"},
+                                                 {"Enter semat=  ", false, "sem2\n"},
+                                                 {"Enter Name=  ", false, "n2\n"},
+                                                 continueNo,
+                                                 inputMenuExit}),
+                  concat({firstRecord(), secondRecord(7)})}),
+    [](const ::testing::TestParamInfo<EntryCase>& p) { return std::string(p.param.name); });
+
 // ---- signals during the key wait ----------------------------------------------------
 
 struct SignalCase {
-    const char* name;
+    std::string name;
     int signal;
     const char* typed; // the control key that raises it, or empty to send it with kill
 };
@@ -328,12 +496,31 @@ TEST_P(SignalDuringKeyWait, EndsTheProgramWithTheTerminalAsBefore) {
     expectSameSettings(pty.settings(), before, "after the signal");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Signals, SignalDuringKeyWait,
-    ::testing::Values(SignalCase{"CtrlC", SIGINT, "\x03"}, SignalCase{"CtrlBackslash", SIGQUIT, "\x1c"},
-                      SignalCase{"Terminate", SIGTERM, ""}, SignalCase{"HangUp", SIGHUP, ""},
-                      SignalCase{"Alarm", SIGALRM, ""}, SignalCase{"User1", SIGUSR1, ""}),
-    [](const ::testing::TestParamInfo<SignalCase>& p) { return std::string(p.param.name); });
+// Every signal that a handler can catch and whose default action ends the
+// process. The sanitizer build leaves the faults to the sanitizer.
+std::vector<SignalCase> endingSignals() {
+    std::vector<SignalCase> cases = {
+        {"CtrlC", SIGINT, "\x03"},       {"CtrlBackslash", SIGQUIT, "\x1c"},
+        {"Terminate", SIGTERM, ""},      {"HangUp", SIGHUP, ""},
+        {"Alarm", SIGALRM, ""},          {"User1", SIGUSR1, ""},
+        {"User2", SIGUSR2, ""},          {"Trap", SIGTRAP, ""},
+        {"Abort", SIGABRT, ""},          {"BrokenPipe", SIGPIPE, ""},
+        {"StackFault", SIGSTKFLT, ""},   {"CpuTimeLimit", SIGXCPU, ""},
+        {"VirtualAlarm", SIGVTALRM, ""}, {"Profiling", SIGPROF, ""},
+        {"InputOutput", SIGIO, ""},      {"PowerFailure", SIGPWR, ""},
+        {"BadSystemCall", SIGSYS, ""},
+#ifndef __SANITIZE_ADDRESS__
+        {"Segfault", SIGSEGV, ""},       {"BusError", SIGBUS, ""},
+        {"FloatingPoint", SIGFPE, ""},   {"IllegalInstruction", SIGILL, ""},
+#endif
+    };
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig)
+        cases.push_back({"RealTime" + std::to_string(sig - SIGRTMIN), sig, ""});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, SignalDuringKeyWait, ::testing::ValuesIn(endingSignals()),
+                         [](const ::testing::TestParamInfo<SignalCase>& p) { return p.param.name; });
 
 TEST(KeyReader, AfterCtrlZAndContinueTheKeyWaitGoesOn) {
     // A stop signal is ignored in a process group without a parent in its

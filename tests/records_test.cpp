@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include <cerrno>
 #include <climits>
@@ -75,7 +77,7 @@ std::vector<Bytes> scan(RecordKind kind) {
     std::vector<Bytes> records;
     RecordFile file = openForReading(kind);
     while (readRecord(file, kindStore(kind).buffer)) records.push_back(buffered(kind));
-    closeFile(file);
+    (void)closeFile(file); // its outcome is not what this test checks
     return records;
 }
 
@@ -187,7 +189,7 @@ TEST_F(RecordStore, APartRecordAtTheEndIsNeverReturnedAndLandsAtTheBufferFront) 
     // Once false, always false, and the buffer is left alone.
     EXPECT_FALSE(readRecord(file, buffer));
     EXPECT_EQ(buffered(RecordKind::Persenel), expected);
-    closeFile(file);
+    (void)closeFile(file); // its outcome is not what this test checks
     EXPECT_EQ(readBytes(path("persenel.dat")).size(), 100u);
 }
 
@@ -284,15 +286,10 @@ INSTANTIATE_TEST_SUITE_P(Places, RewriteInPlace,
                                            RewriteCase{2, "Last"}),
                          rewriteName);
 
-TEST_F(RecordStore, RewriteNeedsAFileOpenForUpdateAndARecordJustRead) {
+TEST_F(RecordStore, RewriteNeedsARecordJustRead) {
     Bytes original = joined({persenel(1, "a", "b", "c"), persenel(2, "d", "e", "f")});
     writeBytes(path("persenel.dat"), original);
     RecordBytes buffer = kindStore(RecordKind::Persenel).buffer;
-
-    RecordFile reading = openForReading(RecordKind::Persenel);
-    ASSERT_TRUE(readRecord(reading, buffer));
-    EXPECT_FALSE(rewriteLastRead(reading, buffer));
-    closeFile(reading);
 
     RecordFile update = openForUpdate(RecordKind::Persenel);
     EXPECT_FALSE(rewriteLastRead(update, buffer)); // nothing read yet
@@ -300,7 +297,26 @@ TEST_F(RecordStore, RewriteNeedsAFileOpenForUpdateAndARecordJustRead) {
     ASSERT_TRUE(readRecord(update, buffer));
     EXPECT_FALSE(readRecord(update, buffer));
     EXPECT_FALSE(rewriteLastRead(update, buffer)); // the last read returned false
-    closeFile(update);
+    (void)closeFile(update);                       // its outcome is not what this test checks
+    EXPECT_EQ(readBytes(path("persenel.dat")), original);
+}
+
+// Writing to a file opened for reading is a programming error: it stops a
+// debug build at once, and does nothing in a release build.
+TEST_F(RecordStore, AWriteToAFileOpenedForReadingIsAMisuse) {
+    Bytes original = joined({persenel(1, "a", "b", "c"), persenel(2, "d", "e", "f")});
+    writeBytes(path("persenel.dat"), original);
+    RecordBytes buffer = kindStore(RecordKind::Persenel).buffer;
+    RecordFile reading = openForReading(RecordKind::Persenel);
+    ASSERT_TRUE(readRecord(reading, buffer));
+#ifdef NDEBUG
+    EXPECT_FALSE(rewriteLastRead(reading, buffer));
+    EXPECT_FALSE(writeRecord(reading, buffer));
+#else
+    EXPECT_DEATH((void)rewriteLastRead(reading, buffer), "opened for updating");
+    EXPECT_DEATH((void)writeRecord(reading, buffer), "opened for writing");
+#endif
+    EXPECT_TRUE(closeFile(reading));
     EXPECT_EQ(readBytes(path("persenel.dat")), original);
 }
 
@@ -310,10 +326,24 @@ TEST_F(RecordStore, OpenTempEmptiesAnExistingWorkFile) {
     writeBytes(path("temp.dat"), Bytes(500, 'x'));
     RecordFile work = openTemp();
     EXPECT_TRUE(work.usable);
-    EXPECT_TRUE(closeFile(work));
     EXPECT_TRUE(exists(path("temp.dat")));
     EXPECT_EQ(readBytes(path("temp.dat")).size(), 0u);
-    discardTemp();
+    discardTemp(work);
+    EXPECT_FALSE(exists(path("temp.dat")));
+}
+
+// Whatever the umask, no other user can read the records while they are
+// copied, nor in a work file a killed delete leaves behind.
+TEST_F(RecordStore, TheWorkFileIsPrivateWhileItIsWritten) {
+    mode_t mask = umask(0);
+    RecordFile work = openTemp();
+    umask(mask);
+    ASSERT_TRUE(work.usable);
+    struct stat st;
+    ASSERT_EQ(lstat(path("temp.dat").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    discardTemp(work);
+    EXPECT_FALSE(exists(path("temp.dat")));
 }
 
 TEST_F(RecordStore, ReplaceWithTempPutsTheWorkFileInPlaceWithTheDataFilesPermissions) {
@@ -326,8 +356,11 @@ TEST_F(RecordStore, ReplaceWithTempPutsTheWorkFileInPlaceWithTheDataFilesPermiss
         load(RecordKind::Hoghughi, r);
         EXPECT_TRUE(writeRecord(work, kindStore(RecordKind::Hoghughi).buffer));
     }
-    EXPECT_TRUE(closeFile(work));
-    EXPECT_TRUE(replaceWithTemp(RecordKind::Hoghughi));
+    RecordFile data = openForReading(RecordKind::Hoghughi);
+    ASSERT_TRUE(lockForReplacing(data));
+    EXPECT_TRUE(replaceWithTemp(RecordKind::Hoghughi, data, work));
+    EXPECT_EQ(work.fd, -1);
+    EXPECT_EQ(data.fd, -1);
 
     EXPECT_EQ(readBytes(path("hoghughi.dat")), joined(kept));
     EXPECT_FALSE(exists(path("temp.dat")));
@@ -339,8 +372,9 @@ TEST_F(RecordStore, ReplaceWithTempPutsTheWorkFileInPlaceWithTheDataFilesPermiss
 TEST_F(RecordStore, AnEmptyWorkFileLeavesAnEmptyDataFile) {
     writeBytes(path("vamp.dat"), vamp(1, "a", "b", 2));
     RecordFile work = openTemp();
-    EXPECT_TRUE(closeFile(work));
-    EXPECT_TRUE(replaceWithTemp(RecordKind::Vamp));
+    RecordFile data = openForReading(RecordKind::Vamp);
+    ASSERT_TRUE(lockForReplacing(data));
+    EXPECT_TRUE(replaceWithTemp(RecordKind::Vamp, data, work));
     EXPECT_TRUE(exists(path("vamp.dat")));
     EXPECT_EQ(readBytes(path("vamp.dat")).size(), 0u);
     EXPECT_FALSE(exists(path("temp.dat")));
@@ -354,8 +388,7 @@ TEST_F(RecordStore, DiscardTempRemovesTheWorkFileAndTouchesNoDataFile) {
     RecordFile work = openTemp();
     load(RecordKind::Persenel, persenel(9, "x", "y", "z"));
     writeRecord(work, kindStore(RecordKind::Persenel).buffer);
-    closeFile(work);
-    discardTemp();
+    discardTemp(work);
     EXPECT_FALSE(exists(path("temp.dat")));
     EXPECT_EQ(readBytes(path("persenel.dat")), p);
     EXPECT_EQ(readBytes(path("hoghughi.dat")), h);
@@ -380,31 +413,56 @@ TEST_F(RecordStore, AppendPadsAPartRecordWithZerosToAWholeRecordFirst) {
 
 // ---- failures ----------------------------------------------------------------------
 
+namespace {
+
+// Runs `work` in a child under a file-size limit and returns its exit status.
+int underFileSizeLimit(rlim_t limit, const std::function<int()>& work) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        struct rlimit rl = {limit, limit};
+        setrlimit(RLIMIT_FSIZE, &rl);
+        signal(SIGXFSZ, SIG_IGN);
+        _exit(work());
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+} // namespace
+
 TEST_F(RecordStore, ARefusedAppendReportsFalseAndMakesTheFileUnusable) {
-    ASSERT_EQ(symlink("/dev/full", path("vamp.dat").c_str()), 0);
-    RecordFile file = openForAppend(RecordKind::Vamp);
-    ASSERT_TRUE(file.usable);
-    load(RecordKind::Vamp, vamp(1, "a", "b", 2));
-    EXPECT_FALSE(writeRecord(file, kindStore(RecordKind::Vamp).buffer));
-    EXPECT_FALSE(file.usable);
-    EXPECT_FALSE(writeRecord(file, kindStore(RecordKind::Vamp).buffer));
-    closeFile(file);
-    struct stat st;
-    ASSERT_EQ(stat("/dev/full", &st), 0);
-    EXPECT_TRUE(S_ISCHR(st.st_mode));
+    Bytes old = vamp(7, "old", "one", 1);
+    writeBytes(path("vamp.dat"), old);
+    int result = underFileSizeLimit(old.size(), [] {
+        RecordFile file = openForAppend(RecordKind::Vamp);
+        if (!file.usable) return 1;
+        load(RecordKind::Vamp, vamp(1, "a", "b", 2));
+        bool first = writeRecord(file, kindStore(RecordKind::Vamp).buffer);
+        bool usable = file.usable;
+        bool second = writeRecord(file, kindStore(RecordKind::Vamp).buffer);
+        (void)closeFile(file); // its outcome is not what this test checks
+        return (first ? 2 : 0) | (usable ? 4 : 0) | (second ? 8 : 0);
+    });
+    EXPECT_EQ(result, 0) << "1: not opened, 2, 8: a write reported as taken, 4: still usable";
+    EXPECT_EQ(readBytes(path("vamp.dat")), old);
 }
 
 TEST_F(RecordStore, ARefusedRewriteReportsFalseAndEndsTheScan) {
-    // /dev/full reads as endless zero records and refuses every write.
-    ASSERT_EQ(symlink("/dev/full", path("hoghughi.dat").c_str()), 0);
-    RecordFile file = openForUpdate(RecordKind::Hoghughi);
-    ASSERT_TRUE(file.usable);
-    RecordBytes buffer = kindStore(RecordKind::Hoghughi).buffer;
-    ASSERT_TRUE(readRecord(file, buffer));
-    EXPECT_FALSE(rewriteLastRead(file, buffer));
-    EXPECT_FALSE(file.usable);
-    EXPECT_FALSE(readRecord(file, buffer));
-    closeFile(file);
+    Bytes old = joined({hoghughi(1, 1, 1, 1, "a"), hoghughi(2, 2, 2, 2, "b"), hoghughi(3, 3, 3, 3, "c")});
+    writeBytes(path("hoghughi.dat"), old);
+    int result = underFileSizeLimit(36, [] {
+        RecordFile file = openForUpdate(RecordKind::Hoghughi);
+        RecordBytes buffer = kindStore(RecordKind::Hoghughi).buffer;
+        if (!file.usable || !readRecord(file, buffer) || !readRecord(file, buffer)) return 1;
+        bool rewritten = rewriteLastRead(file, buffer);
+        bool usable = file.usable;
+        bool more = readRecord(file, buffer);
+        (void)closeFile(file); // its outcome is not what this test checks
+        return (rewritten ? 2 : 0) | (usable ? 4 : 0) | (more ? 8 : 0);
+    });
+    EXPECT_EQ(result, 0) << "1: not read, 2: rewrite reported as done, 4: still usable, 8: the scan went on";
+    EXPECT_EQ(readBytes(path("hoghughi.dat")), old);
 }
 
 // A rewrite that the file system takes only in part (here the file-size
@@ -428,7 +486,7 @@ TEST_F(RecordStore, ARewriteRefusedPartWayLeavesTheOldRecord) {
             readRecord(file, buffer) &&
             (load(RecordKind::Persenel, persenel(9, "NEW SECOND NAME", "NEW FAMILY", "NEW SEMAT")), true) &&
             rewriteLastRead(file, buffer);
-        closeFile(file);
+        (void)closeFile(file); // its outcome is not what this test checks
         _exit((first ? 1 : 0) | (second ? 2 : 0));
     }
     int status = 0;
@@ -469,9 +527,11 @@ TEST_F(RecordStore, AWorkFileThatCannotBeCreatedNeverReplacesTheDataFile) {
     EXPECT_FALSE(work.usable);
     load(RecordKind::Persenel, persenel(3, "g", "h", "i"));
     EXPECT_FALSE(writeRecord(work, kindStore(RecordKind::Persenel).buffer));
-    closeFile(work);
-    EXPECT_FALSE(replaceWithTemp(RecordKind::Persenel));
+    RecordFile file = openForReading(RecordKind::Persenel);
+    ASSERT_TRUE(lockForReplacing(file));
+    EXPECT_FALSE(replaceWithTemp(RecordKind::Persenel, file, work));
     EXPECT_EQ(readBytes(path("persenel.dat")), data);
+    EXPECT_TRUE(std::filesystem::is_directory(path("temp.dat")));
 }
 
 TEST_F(RecordStore, AWorkFileWithARefusedWriteIsRemovedAndTheDataFileStays) {
@@ -490,15 +550,16 @@ TEST_F(RecordStore, AWorkFileWithARefusedWriteIsRemovedAndTheDataFileStays) {
             load(RecordKind::Hoghughi, hoghughi(i, i, i, i, "record"));
             allTaken = writeRecord(work, kindStore(RecordKind::Hoghughi).buffer);
         }
-        bool closed = closeFile(work);
-        bool replaced = replaceWithTemp(RecordKind::Hoghughi);
-        _exit((closed ? 1 : 0) | (replaced ? 2 : 0) | (allTaken ? 0 : 4));
+        RecordFile file = openForReading(RecordKind::Hoghughi);
+        bool locked = lockForReplacing(file);
+        bool replaced = replaceWithTemp(RecordKind::Hoghughi, file, work);
+        _exit((locked ? 0 : 1) | (replaced ? 2 : 0) | (allTaken ? 0 : 4));
     }
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
     int result = WEXITSTATUS(status);
-    EXPECT_EQ(result & 3, 0) << "closeFile or replaceWithTemp reported success (" << result << ")";
+    EXPECT_EQ(result & 3, 0) << "the lock failed or replaceWithTemp reported success (" << result << ")";
     EXPECT_EQ(readBytes(path("hoghughi.dat")), data);
     EXPECT_FALSE(exists(path("temp.dat")));
 }
@@ -514,9 +575,11 @@ TEST_F(RecordStore, AWorkFileThatIsASymbolicLinkIsNotFollowed) {
     EXPECT_FALSE(work.usable);
     load(RecordKind::Vamp, vamp(3, "c", "d", 4));
     writeRecord(work, kindStore(RecordKind::Vamp).buffer);
-    closeFile(work);
-    EXPECT_FALSE(replaceWithTemp(RecordKind::Vamp));
+    RecordFile file = openForReading(RecordKind::Vamp);
+    ASSERT_TRUE(lockForReplacing(file));
+    EXPECT_FALSE(replaceWithTemp(RecordKind::Vamp, file, work));
     EXPECT_EQ(readBytes(path("victim")), victim);
+    EXPECT_TRUE(std::filesystem::is_symlink(path("temp.dat")));
     EXPECT_EQ(readBytes(path("vamp.dat")), data);
 }
 
@@ -541,7 +604,8 @@ TEST_F(RecordStore, CloseReportsSuccessOnEveryKindOfOpenFile) {
     RecordFile work = openTemp();
     ASSERT_TRUE(writeRecord(work, buffer));
     EXPECT_TRUE(closeFile(work));
-    discardTemp();
+    discardTemp(work);
+    EXPECT_FALSE(exists(path("temp.dat")));
 }
 
 TEST_F(RecordStore, ADataFileThatIsADirectoryOpensForNothing) {
@@ -552,7 +616,7 @@ TEST_F(RecordStore, ADataFileThatIsADirectoryOpensForNothing) {
         EXPECT_FALSE(file.usable);
         EXPECT_FALSE(readRecord(file, buffer));
         EXPECT_FALSE(writeRecord(file, buffer));
-        closeFile(file);
+        (void)closeFile(file); // its outcome is not what this test checks
     }
     struct stat st;
     ASSERT_EQ(stat(path("persenel.dat").c_str(), &st), 0);

@@ -88,7 +88,7 @@ Successor enterRecords(RecordKind kind) {
     for (;;) {
         // Nothing of a record is written before all its answers are in.
         if (!askAll(screens.entry, buffer, "\n")) {
-            closeFile(file);
+            if (!closeFile(file)) print(cannotWrite); // the program ends: the message stays
             return inputEnded;
         }
         if (!writeRecord(file, buffer)) {
@@ -99,13 +99,19 @@ Successor enterRecords(RecordKind kind) {
         print("\n");
         Key key = readKeyEcho();
         if (key.ended) {
-            closeFile(file);
+            if (!closeFile(file)) print(cannotWrite);
             return inputEnded;
         }
         print("\n");
         if (key.ch == 'n' || key.ch == 'N') {
+            // The records were handed over as they were entered; the sync at
+            // close puts them on the disk. If it fails the operator must read
+            // that before the input menu clears the screen.
+            if (!closeFile(file)) {
+                print(cannotWrite);
+                (void)readKey();
+            }
             clearScreen();
-            closeFile(file);
             return toMenu(Screen::InputMenu);
         }
     }
@@ -121,7 +127,7 @@ Successor showList(RecordKind kind) {
         show(screens.listing, buffer);
         printLine(listSeparator);
     }
-    closeFile(file);
+    (void)closeFile(file); // only read: nothing to sync
     return normalEnd;
 }
 
@@ -143,39 +149,34 @@ Successor searchByCode(RecordKind kind) {
         printLine(searchSeparator);
     }
     (void)readKey();
-    closeFile(file);
+    (void)closeFile(file); // only read: nothing to sync
     return normalEnd;
 }
 
 Successor deleteByCode(RecordKind kind) {
     RecordBytes buffer = kindStore(kind).buffer;
     clearScreen();
-    bool found = false;
+    // Nothing is open or locked while the operator types the code.
+    std::int32_t wanted;
+    if (!askNumber("enter code to delete:", "", wanted)) return inputEnded;
     RecordFile work = openTemp();
     RecordFile data = openForReading(kind);
-    std::int32_t wanted;
-    if (!askNumber("enter code to delete:", "", wanted)) {
-        closeFile(data);
-        closeFile(work);
-        discardTemp();
-        return inputEnded;
-    }
+    (void)lockForReplacing(data); // a failed lock refuses the replacement below
+    bool found = false;
     while (readRecord(data, buffer)) {
         if (recordCode(buffer) == wanted)
             found = true;
         else
-            writeRecord(work, buffer);
+            (void)writeRecord(work, buffer); // a refused write leaves the work file unsound
     }
     // A scan cut short by a read error saw only part of the file: replacing
     // the data file with it would lose the records not read.
-    bool wholeFileRead = !data.readFailed;
-    closeFile(data);
-    closeFile(work);
     bool replaced = false;
-    if (found && wholeFileRead) {
-        replaced = replaceWithTemp(kind); // on failure the work file is gone too
+    if (found && !data.readFailed) {
+        replaced = replaceWithTemp(kind, data, work); // on failure the work file is gone too
     } else {
-        discardTemp();
+        discardTemp(work);
+        (void)closeFile(data); // only read: nothing to sync
     }
     if (found && !replaced) {
         // The data file is as it was; the operator must see that before the
@@ -194,7 +195,7 @@ Successor changeByCode(RecordKind kind) {
     RecordFile file = openForUpdate(kind);
     std::int32_t wanted;
     if (!askNumber("enter code to change:", "", wanted)) {
-        closeFile(file);
+        (void)closeFile(file); // nothing written
         return inputEnded;
     }
     // `wanted` stays fixed: a record given a new code is not looked at again.
@@ -203,7 +204,8 @@ Successor changeByCode(RecordKind kind) {
         show(screens.oldValues, buffer);
         printLine(newDataLine);
         if (!askAll(screens.newValues, buffer, "")) {
-            closeFile(file); // the half-answered record is not written
+            // The half-answered record is not written; the ones before it were.
+            if (!closeFile(file)) print(cannotWrite);
             return inputEnded;
         }
         if (!rewriteLastRead(file, buffer)) {
@@ -211,6 +213,7 @@ Successor changeByCode(RecordKind kind) {
             print("\n");
         }
     }
-    closeFile(file);
+    // The program ends here and the screen stays: no key is needed to read it.
+    if (!closeFile(file)) print(cannotWrite);
     return normalEnd;
 }

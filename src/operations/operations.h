@@ -2,7 +2,7 @@
 // successor when it is done.
 #pragma once
 
-#include "console/navigation.h"
+#include "console/menus/navigation.h"
 #include "records/records.h"
 
 Successor enterRecords(RecordKind kind);

@@ -123,11 +123,19 @@ constexpr std::array<Prompt, 4> vampNew{{
 #undef NUMBER
 #undef TEXT
 
-constexpr KindScreens kinds[recordKindCount] = {
-    {persenelEntry, persenelShown, persenelShown, persenelShown, persenelNew},
-    {hoghughiEntry, hoghughiListing, hoghughiFound, hoghughiOld, hoghughiNew},
-    {vampEntry, vampShown, vampShown, vampOld, vampNew},
+constexpr KindScreens kinds[] = {
+    {RecordKind::Persenel, persenelEntry, persenelShown, persenelShown, persenelShown, persenelNew},
+    {RecordKind::Hoghughi, hoghughiEntry, hoghughiListing, hoghughiFound, hoghughiOld, hoghughiNew},
+    {RecordKind::Vamp, vampEntry, vampShown, vampShown, vampOld, vampNew},
 };
+
+// Each kind's entry stands at its RecordKind's index, checked here.
+static_assert(std::size(kinds) == recordKindCount);
+static_assert([] {
+    for (std::size_t i = 0; i < std::size(kinds); ++i)
+        if (static_cast<std::size_t>(kinds[i].kind) != i) return false;
+    return true;
+}());
 
 } // namespace
 

@@ -33,6 +33,7 @@ struct Label {
 };
 
 struct KindScreens {
+    RecordKind kind;                   // the entry's own index in the table of kinds
     std::span<const Prompt> entry;     // data entry, in asking order
     std::span<const Label> listing;    // a block of the listing
     std::span<const Label> found;      // a block of a search

@@ -100,8 +100,12 @@ struct BlockRelease {
     void operator()(unsigned char* block) const;
 };
 
-// An open data file or the work file. Usable after a successful open; not
-// usable after a failed open, a read that returned false or a refused write.
+// An open data file or the work file, and what became of it. Usable after a
+// successful open; not usable after a failed open, a read that returned
+// false or a refused write, and from then on reads return false and writes
+// do nothing. Only regular files open: a FIFO, a device or a directory under
+// a data file's name is a file that cannot be opened, and no open or read
+// can block.
 struct RecordFile {
     int fd = -1;
     Access access = Access::Read;
@@ -109,7 +113,23 @@ struct RecordFile {
     bool readable = false;   // opened for reading or updating
     bool readFailed = false; // a read error, not the end of the file, ended the scan
     bool written = false;    // something went to the file and must be synced at close
-    off_t position = 0;      // offset of the next record a read delivers
+    // The name the file was opened under (it must outlive the RecordFile),
+    // and the file it named then: a descriptor that no longer names the
+    // file at the path was replaced by another instance's delete.
+    const char* path = nullptr;
+    std::size_t recordSize = 0; // the kind's, for padding a part-record
+    dev_t device = 0;
+    ino_t inode = 0;
+    // The exclusive lock a delete holds on its data file for the scan and the
+    // replacement, and on the work file for its whole life.
+    bool locked = false;
+    bool lockFailed = false; // a lock call failed for another reason than missing support
+    // The work file was created by this run (its device and inode above),
+    // so it may be renamed or removed as this run's own; and it has taken
+    // every record handed to it.
+    bool created = false;
+    bool sound = false;
+    off_t position = 0; // offset of the next record a read delivers
     std::size_t lastReadSize = 0;
     // Block buffer: read-ahead for scans, write-behind for the work file.
     std::unique_ptr<unsigned char, BlockRelease> block;
@@ -120,21 +140,85 @@ struct RecordFile {
     std::size_t workFill = 0; // bytes of the work file's block not yet written
 };
 
-RecordFile openForAppend(RecordKind kind);
-RecordFile openForReading(RecordKind kind);
-RecordFile openForUpdate(RecordKind kind);
-RecordFile openTemp();
+// Calling sequence, per operation
+//
+//   data entry   openForAppend; writeRecord per record; closeFile
+//   show list,   openForReading; readRecord until false; closeFile
+//   search
+//   delete       openTemp; openForReading; lockForReplacing; readRecord
+//                until false, with writeRecord to the work file for each
+//                record that stays; then replaceWithTemp, which closes both
+//                files, or discardTemp and closeFile
+//   change       openForUpdate; readRecord until false, with
+//                rewriteLastRead after a record that is changed; closeFile
+//
+// Every open returns a RecordFile whose `usable` tells whether it opened.
+// The caller closes every file it opened before it hands over to the next
+// screen; a file that never opened may be closed too, and nothing happens.
+//
+// Several instances in one directory
+//
+//   The instances meet through flock locks, never held while an operator
+//   types: an append or a rewrite locks the data file for that one write;
+//   a delete locks its work file for its whole life and its data file from
+//   lockForReplacing until the replacement. After taking a lock, the holder
+//   checks that its descriptor still names the file at the path, since
+//   another instance's delete may have replaced it. On a file system
+//   without locks (ENOLCK, EOPNOTSUPP) the work goes on unlocked; any other
+//   failure of a lock call counts as a refused write.
+//
+// Error handling
+//
+//   Nothing here prints or ends the program. A failed open shows as a
+//   RecordFile that is not usable. A read returns false at the end of the
+//   file, at a part-record and on a read error; `readFailed` tells the last
+//   from the others. A write that the file system refuses returns false,
+//   leaves no part of itself in the file, and makes the file not usable.
+//   closeFile returns false when the file's bytes may not have reached the
+//   disk. A misuse (a write to a file opened for reading, a rewrite of a
+//   file not opened for updating) is a programming error: asserted in debug
+//   builds, a write that does nothing and returns false in release builds.
+
+// Opens the kind's data file to append records; creates it when absent.
+// A part-record at its end is padded with zero bytes to a whole record
+// first, so that new records start on a record boundary; a file that cannot
+// take the padding cannot be opened.
+[[nodiscard]] RecordFile openForAppend(RecordKind kind);
+// Opens the kind's data file, or any file by name, to read it from its first
+// record. Nothing is created.
+[[nodiscard]] RecordFile openForReading(RecordKind kind);
+[[nodiscard]] RecordFile openForReading(const char* path);
+// Opens the kind's data file to read and rewrite records in place; never
+// created, emptied or lengthened.
+[[nodiscard]] RecordFile openForUpdate(RecordKind kind);
+
+// Creates the work file "temp.dat", a new file of this run (mode 0600 while
+// it is written), and locks it for its whole life. An existing "temp.dat"
+// that a live delete of another instance holds is waited for; one that a
+// killed delete left behind (a regular file of one link, owned by the
+// running user, that no delete holds) is removed first; anything else under
+// that name is left exactly as it is, and the work file is then not usable.
+[[nodiscard]] RecordFile openTemp();
+
+// Takes the exclusive lock a delete holds on its data file from the start of
+// its scan until its replacement; when another instance replaced the file
+// meanwhile, the descriptor moves to the file now at the path. Call it right
+// after openForReading, before the first read. False when the lock cannot be
+// had; replaceWithTemp then refuses.
+[[nodiscard]] bool lockForReplacing(RecordFile& data);
 
 // Reads the next record into the buffer: true when a whole record was read.
 // The usual case, a record that lies whole in the block already read, is
 // inlined into the scans; the rest goes to readRecordFromFile.
-bool readRecordFromFile(RecordFile& file, RecordBytes buffer);
+[[nodiscard]] bool readRecordFromFile(RecordFile& file, RecordBytes buffer);
 
-inline bool readRecord(RecordFile& file, RecordBytes buffer) {
+[[nodiscard]] inline bool readRecord(RecordFile& file, RecordBytes buffer) {
     std::size_t size = buffer.size();
     if (file.blockEnd - file.blockStart < size) return readRecordFromFile(file, buffer);
     const unsigned char* record = file.block.get() + file.blockStart;
-    // Each record size copied with moves of a size known here.
+    // Each record size copied with moves of a size known here: a search of
+    // a large file takes about two thirds of the time a copy of unknown size
+    // needs (the benchmark's search rows).
     switch (size) {
     case sizeof(PersenelRecord): std::memcpy(buffer.data(), record, sizeof(PersenelRecord)); break;
     case sizeof(HoghughiRecord): std::memcpy(buffer.data(), record, sizeof(HoghughiRecord)); break;
@@ -146,8 +230,47 @@ inline bool readRecord(RecordFile& file, RecordBytes buffer) {
     file.lastReadSize = size;
     return true;
 }
+
+// Data entry: appends the record under an exclusive lock on the data file,
+// to the file now at the path (another instance's delete may have replaced
+// the one opened), and hands it to the kernel before returning. Delete: adds
+// the record to the work file, whose records go to the kernel in blocks;
+// a refusal there makes the work file unsound, which refuses its
+// replacement.
 bool writeRecord(RecordFile& file, RecordBytes buffer);
+// Writes the buffer over the record that the last readRecord delivered, in
+// its place, under an exclusive lock; the next read delivers the record
+// after it. Refused (false, and the scan ends) when another instance
+// replaced the file meanwhile, or when the file system refuses the write;
+// a rewrite refused part-way is undone, so the record keeps its old bytes.
+// Only right after a readRecord that returned true.
 bool rewriteLastRead(RecordFile& file, RecordBytes buffer);
-bool closeFile(RecordFile& file);
-bool replaceWithTemp(RecordKind kind);
-void discardTemp();
+// Writes out what is pending, syncs a written file and closes it.
+[[nodiscard]] bool closeFile(RecordFile& file);
+
+// Puts the work file in the data file's place: the work file is synced,
+// given the data file's owner (where that can be given, as root can), group
+// and permission bits, and renamed over the data file, and the directory is
+// synced; then both files are closed, which releases their locks. Refused,
+// with the data file untouched and the work file removed, when the work file
+// did not take every record, the data file's lock failed, the data file is a
+// symbolic link or has other hard links, or its group cannot be given.
+[[nodiscard]] bool replaceWithTemp(RecordKind kind, RecordFile& data, RecordFile& work);
+// Removes the work file this run created (checked by device and inode, so
+// that no other file under its name is touched) and closes it.
+void discardTemp(RecordFile& work);
+
+// For a signal that ends the program: removes the work file of a delete in
+// progress, if "temp.dat" is still this run's. Safe in a signal handler.
+void removeWorkFileOnSignal() noexcept;
+
+// Appends records all at once under the lock data entry takes, after padding
+// a part-record at the end, and syncs the file. A refused write or a failed
+// sync cuts the file back to its length before the call, padding included.
+struct AppendOutcome {
+    bool opened = false;  // the file could be opened (or created) as a regular file
+    bool written = false; // every record is in the file and synced
+    int error = 0;        // errno of the call that failed
+};
+[[nodiscard]] AppendOutcome appendRecords(const char* path, std::size_t recordSize,
+                                          std::span<const unsigned char> records);

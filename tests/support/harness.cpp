@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -10,6 +12,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sstream>
@@ -57,6 +60,12 @@ Ending endingOf(int wstatus) {
         e.signal = WTERMSIG(wstatus);
     }
     return e;
+}
+
+bool blockedInSyscall(pid_t pid, long number) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+    long now = -1;
+    return static_cast<bool>(in >> now) && now == number;
 }
 
 bool exists(const std::string& path) {
@@ -153,26 +162,65 @@ std::string shellQuote(const std::string& s) {
 
 } // namespace
 
+const char* programForAnyUser() {
+    static const std::string copy = [] {
+        static TempDir home; // removed when the tests end
+        std::string path = home.file("personnel");
+        fs::copy_file(programPath(), path, fs::copy_options::overwrite_existing);
+        chmod(home.path().c_str(), 0755);
+        chmod(path.c_str(), 0755);
+        return path;
+    }();
+    return copy.c_str();
+}
+
+namespace {
+
+// Starts the program in `dir` with standard input from `in` and standard
+// output and error to `out`, in a session of its own (no controlling
+// terminal: keys come from the input lines), set up as `options` say.
+pid_t startProgram(const std::string& dir, const PipeOptions& options, int in, int out) {
+    const char* program = options.user ? programForAnyUser() : programPath();
+    // The added settings replace those of the same name.
+    auto named = [](const std::string& setting) { return setting.substr(0, setting.find('=') + 1); };
+    std::vector<std::string> environment = options.environment;
+    for (char** e = environ; *e; ++e) {
+        std::string setting = *e;
+        bool replaced = std::any_of(environment.begin(), environment.end(),
+                                    [&](const std::string& added) { return named(added) == named(setting); });
+        if (!replaced) environment.push_back(setting);
+    }
+    std::vector<char*> envp;
+    for (std::string& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid != 0) return pid;
+    setsid();
+    dup2(in, STDIN_FILENO);
+    dup2(out, STDOUT_FILENO);
+    dup2(out, STDERR_FILENO);
+    if (chdir(dir.c_str()) != 0) _exit(125);
+    if (options.fileSizeLimit) {
+        struct rlimit rl = {*options.fileSizeLimit, *options.fileSizeLimit};
+        setrlimit(RLIMIT_FSIZE, &rl);
+    }
+    if (options.user) {
+        // Root's own supplementary groups must not stay with the child.
+        if (setgroups(options.groups.size(), options.groups.data()) != 0 || setgid(*options.user) != 0 ||
+            setuid(*options.user) != 0)
+            _exit(126);
+    }
+    for (int fd : options.closed) close(fd);
+    execve(program, std::array<char*, 2>{const_cast<char*>(program), nullptr}.data(), envp.data());
+    _exit(127);
+}
+
+} // namespace
+
 PipeRun runPiped(const std::string& dir, const std::string& input, const PipeOptions& options) {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    pid_t pid = fork();
-    if (pid == 0) {
-        setsid(); // no controlling terminal: /dev/tty cannot be opened
-        dup2(in[0], STDIN_FILENO);
-        dup2(out[1], STDOUT_FILENO);
-        dup2(out[1], STDERR_FILENO);
-        if (chdir(dir.c_str()) != 0) _exit(125);
-        if (options.fileSizeLimit) {
-            struct rlimit rl = {*options.fileSizeLimit, *options.fileSizeLimit};
-            setrlimit(RLIMIT_FSIZE, &rl);
-        }
-        if (options.user) {
-            if (setgid(*options.user) != 0 || setuid(*options.user) != 0) _exit(126);
-        }
-        execl(programPath(), programPath(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
+    pid_t pid = startProgram(dir, options, in[0], out[1]);
     close(in[0]);
     close(out[1]);
     signal(SIGPIPE, SIG_IGN);
@@ -220,6 +268,111 @@ PipeRun runPiped(const std::string& dir, const std::string& input, const PipeOpt
     result.ending = endingOf(wstatus);
     if (timedOut) ADD_FAILURE() << "the program did not end within the time-out";
     return result;
+}
+
+Session::Session(const std::string& dir, const PipeOptions& options) : timeout_(options.timeout) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    signal(SIGPIPE, SIG_IGN);
+    pid_ = startProgram(dir, options, in[0], out[1]);
+    close(in[0]);
+    close(out[1]);
+    in_ = in[1];
+    out_ = out[0];
+    fcntl(out_, F_SETFL, O_NONBLOCK);
+}
+
+Session::~Session() {
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    if (in_ >= 0) close(in_);
+    if (out_ >= 0) close(out_);
+}
+
+void Session::send(const std::string& text) {
+    if (in_ < 0 || write(in_, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+        ADD_FAILURE() << "could not send " << text;
+}
+
+void Session::collect(int milliseconds) {
+    if (out_ < 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+        return;
+    }
+    struct pollfd p = {out_, POLLIN, 0};
+    if (poll(&p, 1, milliseconds) <= 0) return;
+    char buf[65536];
+    ssize_t n = read(out_, buf, sizeof buf);
+    if (n > 0) {
+        output_.append(buf, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EAGAIN) {
+        close(out_);
+        out_ = -1;
+    }
+}
+
+bool Session::waitFor(const std::string& text, std::size_t nth) {
+    auto deadline = std::chrono::steady_clock::now() + timeout_;
+    auto count = [&] {
+        std::size_t n = 0;
+        for (auto at = output_.find(text); at != std::string::npos; at = output_.find(text, at + 1)) ++n;
+        return n;
+    };
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (count() >= nth) return true;
+        collect(10);
+    }
+    ADD_FAILURE() << "the output never showed \"" << text << "\" #" << nth << "; it holds:\n" << output_;
+    return false;
+}
+
+bool Session::waitStopped() {
+    auto deadline = std::chrono::steady_clock::now() + timeout_;
+    while (std::chrono::steady_clock::now() < deadline) {
+        int wstatus = 0;
+        pid_t r = waitpid(pid_, &wstatus, WUNTRACED | WNOHANG);
+        if (r == pid_ && WIFSTOPPED(wstatus)) return true;
+        if (r == pid_) {
+            pid_ = -1;
+            ADD_FAILURE() << "the program ended instead of stopping";
+            return false;
+        }
+        collect(5);
+    }
+    ADD_FAILURE() << "the program did not stop";
+    return false;
+}
+
+bool Session::waitBlockedIn(long syscallNumber) {
+    auto deadline = std::chrono::steady_clock::now() + timeout_;
+    std::string path = "/proc/" + std::to_string(pid_) + "/syscall";
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::ifstream in(path);
+        long number = -1;
+        if (in >> number && number == syscallNumber) return true;
+        collect(5);
+    }
+    ADD_FAILURE() << "the program never blocked in system call " << syscallNumber << "; output:\n" << output_;
+    return false;
+}
+
+void Session::resume() { kill(pid_, SIGCONT); }
+
+Ending Session::finish() {
+    if (in_ >= 0) close(in_);
+    in_ = -1;
+    auto deadline = std::chrono::steady_clock::now() + timeout_;
+    while (out_ >= 0 && std::chrono::steady_clock::now() < deadline) collect(20);
+    if (out_ >= 0) {
+        ADD_FAILURE() << "the program did not end; output:\n" << output_;
+        kill(pid_, SIGKILL);
+    }
+    int wstatus = 0;
+    waitpid(pid_, &wstatus, 0);
+    pid_ = -1;
+    return endingOf(wstatus);
 }
 
 std::vector<std::string> splitScreens(const std::string& output) {

@@ -66,6 +66,10 @@ struct Ending {
 // How a child ended, from the status waitpid gives.
 Ending endingOf(int wstatus);
 
+// Whether a process waits in the system call with this number (SYS_read,
+// SYS_flock, ...), as /proc/PID/syscall tells; false while it runs.
+bool blockedInSyscall(pid_t pid, long number);
+
 struct PipeRun {
     Ending ending;
     std::string output;
@@ -73,9 +77,50 @@ struct PipeRun {
 
 struct PipeOptions {
     std::chrono::milliseconds timeout{20000};
-    std::optional<rlim_t> fileSizeLimit; // RLIMIT_FSIZE in bytes
-    std::optional<uid_t> user;           // run as this user (and its group) when root
+    std::optional<rlim_t> fileSizeLimit;  // RLIMIT_FSIZE in bytes
+    std::optional<uid_t> user;            // run as this user (and its group) when root
+    std::vector<gid_t> groups;            // the user's supplementary groups (none when empty)
+    std::vector<int> closed;              // standard descriptors the program starts without
+    std::vector<std::string> environment; // NAME=VALUE added to the program's environment
 };
+
+// The program run step by step on pipes, with no controlling terminal: the
+// test sends each answer once the program's output shows its question.
+class Session {
+  public:
+    explicit Session(const std::string& dir, const PipeOptions& options = {});
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    pid_t pid() const { return pid_; }
+    const std::string& output() const { return output_; }
+
+    void send(const std::string& text);
+    // Waits until the output holds `text` `nth` times; fails the test on time-out.
+    bool waitFor(const std::string& text, std::size_t nth = 1);
+    // Waits until the program is stopped by a signal, or blocks in the system
+    // call with this number.
+    bool waitStopped();
+    bool waitBlockedIn(long syscallNumber);
+    void resume();
+    // Closes standard input, collects the rest of the output and returns how
+    // the program ended.
+    Ending finish();
+
+  private:
+    void collect(int milliseconds);
+    pid_t pid_ = -1;
+    int in_ = -1;
+    int out_ = -1;
+    std::string output_;
+    std::chrono::milliseconds timeout_;
+};
+
+// The program as a user other than root can run it: a copy in a directory
+// of its own that every user may enter, since the build tree may lie in a
+// private folder.
+const char* programForAnyUser();
 
 // Runs the program in `dir` with `input` on standard input, standard output
 // collected, and no controlling terminal: keys come from the input lines.

@@ -5,11 +5,14 @@
 
 #include "records/records.h"
 
+#include <cstddef>
 #include <cstdint>
 
 enum class Screen : std::uint8_t { MainMenu, InputMenu, SearchMenu, DeleteMenu, ChangeMenu, DisplayMenu };
+inline constexpr std::size_t screenCount = 6;
 
 enum class Action : std::uint8_t { EnterRecords, ShowList, SearchByCode, DeleteByCode, ChangeByCode };
+inline constexpr std::size_t actionCount = 5;
 
 struct Successor {
     enum class Step : std::uint8_t {

@@ -2,7 +2,7 @@
 // the order they are written, where the cursor waits, the choice table and
 // the message for an invalid choice. One routine shows them all.
 
-#include "console/menus.h"
+#include "console/menus/menus.h"
 
 #include "console/console.h"
 #include "operations/operations.h"
@@ -55,6 +55,7 @@ constexpr std::array searchTexts{searchTitle, spacedBorder, kindPersenel, kindHo
                                  capitalExit, spacedBorder, selectShort,  fullBorder};
 
 struct MenuScreen {
+    Screen screen; // the entry's own index in `menus`
     bool clears;
     std::span<const std::string_view> texts;
     int column;
@@ -73,7 +74,8 @@ constexpr std::array<Successor, 6> kindChoices(Action action) {
 
 constexpr MenuScreen menus[] = {
     // MainMenu: written where the cursor stands, without clearing.
-    {false,
+    {Screen::MainMenu,
+     false,
      mainTexts,
      50,
      10,
@@ -81,15 +83,38 @@ constexpr MenuScreen menus[] = {
       toMenu(Screen::ChangeMenu), toMenu(Screen::DisplayMenu), exitEnd},
      6,
      "error in number"},
-    {true, inputTexts, 50, 8, kindChoices(Action::EnterRecords), 4, "Error in number"},
-    {true, searchTexts, 50, 8, kindChoices(Action::SearchByCode), 4, ""},
-    {true, deleteTexts, 50, 8, kindChoices(Action::DeleteByCode), 4, ""},
-    {true, changeTexts, 50, 8, kindChoices(Action::ChangeByCode), 4, ""},
-    {true, displayTexts, 50, 8, kindChoices(Action::ShowList), 4, "Error in number"},
+    {Screen::InputMenu, true, inputTexts, 50, 8, kindChoices(Action::EnterRecords), 4, "Error in number"},
+    {Screen::SearchMenu, true, searchTexts, 50, 8, kindChoices(Action::SearchByCode), 4, ""},
+    {Screen::DeleteMenu, true, deleteTexts, 50, 8, kindChoices(Action::DeleteByCode), 4, ""},
+    {Screen::ChangeMenu, true, changeTexts, 50, 8, kindChoices(Action::ChangeByCode), 4, ""},
+    {Screen::DisplayMenu, true, displayTexts, 50, 8, kindChoices(Action::ShowList), 4, "Error in number"},
 };
 
-constexpr Successor (*operations[])(RecordKind) = {enterRecords, showList, searchByCode, deleteByCode,
-                                                   changeByCode};
+// Each screen's entry stands at its Screen's index, checked here.
+static_assert(std::size(menus) == screenCount);
+static_assert([] {
+    for (std::size_t i = 0; i < std::size(menus); ++i)
+        if (static_cast<std::size_t>(menus[i].screen) != i) return false;
+    return true;
+}());
+
+struct OperationEntry {
+    Action action; // the entry's own index in `operations`
+    Successor (*run)(RecordKind kind);
+};
+
+constexpr OperationEntry operations[] = {
+    {Action::EnterRecords, enterRecords}, {Action::ShowList, showList},
+    {Action::SearchByCode, searchByCode}, {Action::DeleteByCode, deleteByCode},
+    {Action::ChangeByCode, changeByCode},
+};
+
+static_assert(std::size(operations) == actionCount);
+static_assert([] {
+    for (std::size_t i = 0; i < std::size(operations); ++i)
+        if (static_cast<std::size_t>(operations[i].action) != i) return false;
+    return true;
+}());
 
 } // namespace
 
@@ -106,6 +131,7 @@ Successor showMenu(Screen which) {
     return normalEnd;
 }
 
+// The program entry: the main menu once, then each successor in turn.
 void runProgram() {
     // A loop over successors, never nested calls: any number of turns through
     // data entry or delete uses the same memory and stack.
@@ -113,7 +139,9 @@ void runProgram() {
     for (;;) {
         switch (next.step) {
         case Successor::Step::Menu: next = showMenu(next.menu); break;
-        case Successor::Step::Operation: next = operations[static_cast<int>(next.action)](next.kind); break;
+        case Successor::Step::Operation:
+            next = operations[static_cast<int>(next.action)].run(next.kind);
+            break;
         case Successor::Step::ExitEnd: exitImmediately(exitEndStatus);
         case Successor::Step::NormalEnd: endProgram(normalEndStatus);
         case Successor::Step::InputEnded: endProgram(inputEndedStatus);

@@ -1,7 +1,7 @@
 // The six menus and the program entry.
 #pragma once
 
-#include "console/navigation.h"
+#include "console/menus/navigation.h"
 
 // Shows one menu, reads the choice and names the successor.
 Successor showMenu(Screen menu);

@@ -1,0 +1,263 @@
+#include "data/commands.h"
+
+#include "console/console.h"
+#include "data/csv.h"
+#include "data/rows.h"
+#include "records/records.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unordered_map>
+#include <vector>
+
+namespace {
+
+constexpr std::size_t outputChunk = 256 * 1024;
+
+// Buffered output to a descriptor; after a refused write nothing more is
+// written and `error` holds the reason.
+struct Output {
+    int fd;
+    std::string pending;
+    int error = 0;
+};
+
+void flush(Output& out) {
+    std::size_t done = 0;
+    while (out.error == 0 && done < out.pending.size()) {
+        ssize_t n = write(out.fd, out.pending.data() + done, out.pending.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0)
+            out.error = errno;
+        else
+            done += static_cast<std::size_t>(n);
+    }
+    out.pending.clear();
+}
+
+void flushWhenFull(Output& out) {
+    if (out.pending.size() >= outputChunk) flush(out);
+}
+
+void message(const std::string& line) {
+    Output err{STDERR_FILENO, line + "\n"};
+    flush(err);
+}
+
+// Why a data file cannot be read: what stat says, or that it is no regular file.
+std::string unreadableReason(const char* path) {
+    struct stat st;
+    if (stat(path, &st) != 0) return std::strerror(errno);
+    if (!S_ISREG(st.st_mode)) return "not a regular file";
+    if (access(path, R_OK) != 0) return std::strerror(errno);
+    return "can't be opened";
+}
+
+bool absent(const char* path) {
+    struct stat st;
+    return lstat(path, &st) != 0 && errno == ENOENT;
+}
+
+std::size_t fileSize(int fd) {
+    struct stat st;
+    return fstat(fd, &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0;
+}
+
+// The bytes behind the last whole record a scan delivered, by the file's
+// length now (none when it shrank meanwhile).
+std::size_t trailingBytes(const RecordFile& file) {
+    auto end = static_cast<std::size_t>(file.position);
+    std::size_t size = fileSize(file.fd);
+    return size > end ? size - end : 0;
+}
+
+} // namespace
+
+int exportRecords(const KindColumns& kind, const char* path) {
+    KindStore store = kindStore(kind.kind);
+    Output out{STDOUT_FILENO, {}};
+    out.pending.reserve(outputChunk + 4096);
+    appendHeaderRow(out.pending, kind);
+    if (absent(path)) {
+        flush(out);
+        if (out.error == 0) return 0;
+        message(std::string("export: can't write the output: ") + std::strerror(out.error));
+        return 1;
+    }
+    RecordFile file = openForReading(path);
+    if (!file.usable) {
+        message(std::string("export: ") + path + ": can't read the file: " + unreadableReason(path));
+        return 1;
+    }
+    unsigned char record[sizeof(PersenelRecord)];
+    RecordBytes buffer{record, store.recordSize};
+    // Rows are written straight into the output buffer, which always has room
+    // for one more.
+    std::size_t used = out.pending.size();
+    out.pending.resize(outputChunk + maxRowSize);
+    while (out.error == 0 && readRecord(file, buffer)) {
+        used = static_cast<std::size_t>(writeRecordRow(out.pending.data() + used, kind, record) -
+                                        out.pending.data());
+        if (used >= outputChunk) {
+            out.pending.resize(used);
+            flush(out);
+            out.pending.resize(outputChunk + maxRowSize);
+            used = 0;
+        }
+    }
+    out.pending.resize(used);
+    bool readFailed = file.readFailed;
+    int readError = errno;
+    flush(out);
+    std::size_t trailing = readFailed ? 0 : trailingBytes(file);
+    (void)closeFile(file); // only read: nothing to sync
+    if (out.error != 0) {
+        message(std::string("export: can't write the output: ") + std::strerror(out.error));
+        return 1;
+    }
+    if (readFailed) {
+        message(std::string("export: ") + path + ": can't read the file: " + std::strerror(readError));
+        return 1;
+    }
+    if (trailing > 0)
+        message(std::string("export: ") + path + ": " + std::to_string(trailing) +
+                " trailing bytes are not a whole record");
+    return 0;
+}
+
+int importRecords(const KindColumns& kind, const char* path, int inputFd) {
+    std::size_t recordSize = kindStore(kind.kind).recordSize;
+    CsvReader reader = csvFromFd(inputFd);
+    std::vector<std::string> fields;
+    std::vector<unsigned char> records;
+    std::string header = headerOf(kind);
+    bool sawHeader = false;
+    std::size_t count = 0;
+    for (;;) {
+        RowResult row = readCsvRow(reader, fields);
+        if (row.status == RowStatus::End) break;
+        auto where = [&row] { return "import: line " + std::to_string(row.line); };
+        if (row.status == RowStatus::Error) {
+            message(where() + ": " + row.reason);
+            return 1;
+        }
+        if (!sawHeader) {
+            sawHeader = true;
+            bool matches = fields.size() == kind.columns.size();
+            for (std::size_t i = 0; matches && i < fields.size(); ++i)
+                matches = fields[i] == kind.columns[i].name;
+            if (!matches) {
+                message(where() + ": the header must be " + header);
+                return 1;
+            }
+            continue;
+        }
+        if (fields.size() != kind.columns.size()) {
+            message(where() + ": expected " + std::to_string(kind.columns.size()) + " fields, found " +
+                    std::to_string(fields.size()));
+            return 1;
+        }
+        // Each record on zeroed bytes: nothing but its fields goes to the file.
+        records.resize(records.size() + recordSize, 0);
+        if (auto error = buildRecord(kind, fields, records.data() + records.size() - recordSize)) {
+            message(where() + ", column " + std::string(error->column) + ": " + error->reason);
+            return 1;
+        }
+        ++count;
+    }
+    if (reader.readError != 0) {
+        message(std::string("import: can't read the input: ") + std::strerror(reader.readError));
+        return 1;
+    }
+    if (count > 0) {
+        AppendOutcome outcome = appendRecords(path, recordSize, records);
+        if (!outcome.opened) {
+            struct stat st;
+            bool special = stat(path, &st) == 0 && !S_ISREG(st.st_mode);
+            message(std::string("import: ") + path + ": can't open the file: " +
+                    (special || outcome.error == 0 ? "not a regular file" : std::strerror(outcome.error)));
+            return 1;
+        }
+        if (!outcome.written) {
+            message(std::string("import: ") + path +
+                    ": can't write the file: " + std::strerror(outcome.error));
+            return 1;
+        }
+    }
+    message("imported " + std::to_string(count) + " records");
+    return 0;
+}
+
+int checkFiles(std::span<const KindColumns> kinds) {
+    int status = 0;
+    Output out{STDOUT_FILENO, {}};
+    for (const KindColumns& kind : kinds) {
+        KindStore store = kindStore(kind.kind);
+        const char* path = store.fileName;
+        if (absent(path)) continue;
+        RecordFile file = openForReading(path);
+        if (!file.usable) {
+            flush(out);
+            message(std::string("check: ") + path + ": can't read the file: " + unreadableReason(path));
+            status = 2;
+            continue;
+        }
+        std::string name = path;
+        std::size_t size = fileSize(file.fd);
+        out.pending += name + ": " + std::to_string(size / store.recordSize) + " records\n";
+        std::unordered_map<std::int32_t, std::size_t> codes;
+        unsigned char record[sizeof(PersenelRecord)];
+        RecordBytes buffer{record, store.recordSize};
+        std::size_t index = 0;
+        bool problem = false;
+        auto report = [&](std::size_t n, std::size_t offset, const std::string& what) {
+            out.pending += name + ": record " + std::to_string(n) + " at byte " + std::to_string(offset) +
+                           ": " + what + "\n";
+            problem = true;
+        };
+        while (readRecord(file, buffer)) {
+            ++index;
+            ++codes[recordCode(buffer)];
+            for (const Column& column : kind.columns) {
+                if (column.type != ColumnType::Text) continue;
+                std::span<const unsigned char> area{record + column.offset, column.width};
+                std::size_t offset = (index - 1) * store.recordSize;
+                std::string field = "field " + std::string(column.name);
+                if (std::find(area.begin(), area.end(), 0) == area.end())
+                    report(index, offset, field + " has no zero byte");
+                if (showsQuestionMark(area))
+                    report(index, offset, field + " holds text that personnel shows with a ?");
+            }
+            flushWhenFull(out);
+        }
+        bool readFailed = file.readFailed;
+        int readError = errno;
+        std::size_t end = static_cast<std::size_t>(file.position);
+        std::size_t trailing = readFailed ? 0 : trailingBytes(file);
+        (void)closeFile(file); // only read: nothing to sync
+        if (readFailed) {
+            flush(out);
+            message(std::string("check: ") + path + ": can't read the file: " + std::strerror(readError));
+            status = 2;
+            continue;
+        }
+        if (trailing > 0) report(index + 1, end, "a part-record of " + std::to_string(trailing) + " bytes");
+        std::vector<std::pair<std::int32_t, std::size_t>> repeated;
+        for (const auto& [code, times] : codes)
+            if (times > 1) repeated.emplace_back(code, times);
+        std::sort(repeated.begin(), repeated.end());
+        for (const auto& [code, times] : repeated)
+            out.pending +=
+                name + ": code " + std::to_string(code) + " on " + std::to_string(times) + " records\n";
+        if (problem && status == 0) status = 1;
+        flush(out);
+    }
+    flush(out);
+    if (out.error == 0) return status;
+    message(std::string("check: can't write the output: ") + std::strerror(out.error));
+    return 2;
+}

@@ -1,0 +1,98 @@
+// personnel-data: export, import and check the record files of personnel.
+
+#include "data/commands.h"
+
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr const char* usage = "usage: personnel-data export KIND [FILE]\n"
+                              "       personnel-data import KIND [FILE]\n"
+                              "       personnel-data check [KIND...]\n"
+                              "KIND is persenel, hoghughi or vamp; --help tells more.\n";
+
+constexpr int usageStatus = 2;
+
+// A write over the file-size limit must fail with EFBIG, so that import can
+// cut the file back and report, instead of the process being killed.
+void ignoreFileSizeSignal() {
+    struct sigaction action = {};
+    action.sa_handler = SIG_IGN;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGXFSZ, &action, nullptr);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    ignoreFileSizeSignal();
+
+    CLI::App app{
+        "Exports the records of personnel's data files as CSV, imports CSV into them, and checks them "
+        "for damage. The data files are persenel.dat, hoghughi.dat and vamp.dat in the current "
+        "directory.",
+        "personnel-data"};
+    app.set_version_flag("--version", "personnel-data " PERSONNEL_VERSION);
+    app.require_subcommand(1);
+    std::vector<std::string> kindWords;
+    for (const KindColumns& kind : allKinds()) kindWords.emplace_back(kind.word);
+
+    std::string kindWord;
+    std::string file;
+    CLI::App* exportCommand =
+        app.add_subcommand("export", "Write the records of FILE (default: the kind's data file) to standard "
+                                     "output as CSV, a header row first, CRLF line ends.");
+    exportCommand->add_option("KIND", kindWord, "persenel, hoghughi or vamp")
+        ->required()
+        ->check(CLI::IsMember(kindWords));
+    exportCommand->add_option("FILE", file, "the file to read");
+
+    CLI::App* importCommand = app.add_subcommand(
+        "import", "Read CSV in the export's form from standard input and append its records to FILE "
+                  "(default: the kind's data file): all of them, after every row is checked, or none.");
+    importCommand->add_option("KIND", kindWord, "persenel, hoghughi or vamp")
+        ->required()
+        ->check(CLI::IsMember(kindWords));
+    importCommand->add_option("FILE", file, "the file to append to");
+
+    std::vector<std::string> checkWords;
+    CLI::App* checkCommand = app.add_subcommand(
+        "check", "Count the records of each data file that exists and report part-records, text areas "
+                 "without a zero byte, texts that personnel shows with a ?, and codes on several records.");
+    checkCommand->add_option("KIND", checkWords, "persenel, hoghughi or vamp (default: all three)")
+        ->check(CLI::IsMember(kindWords));
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& error) {
+        // Help and version go to standard output with status 0; every other
+        // outcome of the parser is a usage error.
+        if (error.get_exit_code() == 0) return app.exit(error);
+        std::cerr << "personnel-data: " << error.what() << "\n" << usage;
+        return usageStatus;
+    }
+
+    if (checkCommand->parsed()) {
+        std::vector<KindColumns> kinds;
+        if (checkWords.empty()) kinds.assign(allKinds().begin(), allKinds().end());
+        for (const std::string& word : checkWords) {
+            KindColumns kind = *kindNamed(word);
+            bool listed = std::any_of(kinds.begin(), kinds.end(),
+                                      [&kind](const KindColumns& k) { return k.kind == kind.kind; });
+            if (!listed) kinds.push_back(kind); // a kind named twice is checked once
+        }
+        return checkFiles(kinds);
+    }
+    KindColumns kind = *kindNamed(kindWord);
+    std::string path = file.empty() ? kindStore(kind.kind).fileName : file;
+    if (exportCommand->parsed()) return exportRecords(kind, path.c_str());
+    return importRecords(kind, path.c_str(), STDIN_FILENO);
+}

@@ -1,0 +1,78 @@
+#include "data/rows.h"
+
+#include "data/csv.h"
+
+#include <charconv>
+#include <cstring>
+
+namespace {
+
+std::string_view storedText(const unsigned char* area, std::size_t width) {
+    const auto* zero = static_cast<const unsigned char*>(std::memchr(area, 0, width));
+    std::size_t length = zero ? static_cast<std::size_t>(zero - area) : width;
+    return {reinterpret_cast<const char*>(area), length};
+}
+
+} // namespace
+
+char* writeRecordRow(char* out, const KindColumns& kind, const unsigned char* record) {
+    for (const Column& column : kind.columns) {
+        const unsigned char* area = record + column.offset;
+        if (column.type == ColumnType::Number) {
+            std::int32_t value;
+            std::memcpy(&value, area, sizeof value);
+            out = std::to_chars(out, out + 11, value).ptr;
+        } else {
+            out = writeCsvField(out, storedText(area, column.width));
+        }
+        *out++ = ',';
+    }
+    out[-1] = '\r'; // in place of the last comma
+    *out++ = '\n';
+    return out;
+}
+
+void appendHeaderRow(std::string& out, const KindColumns& kind) {
+    out += headerOf(kind);
+    out += "\r\n";
+}
+
+std::optional<std::string> parseNumber(std::string_view text, std::int32_t& value) {
+    std::string_view digits = text;
+    bool negative = false;
+    if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+        negative = digits[0] == '-';
+        digits.remove_prefix(1);
+    }
+    if (digits.empty()) return text.empty() ? "a number is required" : "not a decimal number";
+    std::int64_t magnitude = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return "not a decimal number";
+        // Past 2^31 the value is out of range whatever follows; stop growing.
+        if (magnitude <= (std::int64_t{1} << 31)) magnitude = magnitude * 10 + (c - '0');
+    }
+    std::int64_t signedValue = negative ? -magnitude : magnitude;
+    if (signedValue < INT32_MIN || signedValue > INT32_MAX) return "outside the signed 32-bit range";
+    value = static_cast<std::int32_t>(signedValue);
+    return std::nullopt;
+}
+
+std::optional<FieldError> buildRecord(const KindColumns& kind, const std::vector<std::string>& fields,
+                                      unsigned char* record) {
+    for (std::size_t i = 0; i < kind.columns.size(); ++i) {
+        const Column& column = kind.columns[i];
+        const std::string& field = fields[i];
+        if (column.type == ColumnType::Number) {
+            std::int32_t value = 0;
+            if (auto reason = parseNumber(field, value)) return FieldError{column.name, *reason};
+            std::memcpy(record + column.offset, &value, sizeof value);
+        } else {
+            // The text and its zero byte must fit the area.
+            if (field.size() >= column.width)
+                return FieldError{column.name, "longer than " + std::to_string(column.width - 1) + " bytes"};
+            if (field.find('\0') != std::string::npos) return FieldError{column.name, "holds a zero byte"};
+            std::memcpy(record + column.offset, field.data(), field.size());
+        }
+    }
+    return std::nullopt;
+}

@@ -1,0 +1,149 @@
+// check on whole and damaged files: the count, one line per problem with the
+// record and its first byte, codes on several records as information, and
+// the status (0 clean, 1 a problem, 2 a file that cannot be read).
+
+#include "support/data_run.h"
+#include "support/harness.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+using namespace harness;
+
+namespace {
+
+// A data file's bytes, or a directory or a FIFO in its place.
+struct FileSetup {
+    std::string name;
+    Bytes bytes;
+    mode_t special = 0; // S_IFDIR or S_IFIFO
+};
+
+struct CheckCase {
+    const char* name;
+    std::vector<FileSetup> files;
+    std::vector<std::string> args;
+    std::string out;
+    std::string err;
+    int status;
+};
+
+Bytes filled(Bytes record, std::size_t from, std::size_t to, unsigned char byte) {
+    for (std::size_t i = from; i < to; ++i) record[i] = byte;
+    return record;
+}
+
+Bytes leftovers() {
+    Bytes r = persenel(4, "ok", "", "");
+    r[7] = 0x1B; // behind the zero byte: never shown, so no problem
+    return r;
+}
+
+const std::vector<std::string> all = {"check"};
+
+const CheckCase checkCases[] = {
+    {"NoFiles", {}, all, "", "", 0},
+    {"WholeAndCleanFiles",
+     {{"persenel.dat",
+       concat({persenel(1, "ali", "\xC3\xA9t\xC3\xA9", "a\tb"), persenel(2, "\xD8\xB9", "", "")})},
+      {"vamp.dat", {}}},
+     all,
+     "persenel.dat: 2 records\nvamp.dat: 0 records\n",
+     "",
+     0},
+    {"LeftoversAreNotLookedAt", {{"persenel.dat", leftovers()}}, all, "persenel.dat: 1 records\n", "", 0},
+    {"PartRecord",
+     {{"vamp.dat", concat({vamp(1, "a", "b", 2), Bytes(20, 0)})}},
+     all,
+     "vamp.dat: 1 records\nvamp.dat: record 2 at byte 56: a part-record of 20 bytes\n",
+     "",
+     1},
+    {"AreasWithoutZeroByte",
+     {{"persenel.dat", concat({persenel(1, "a", "b", "c"), filled(persenel(2, "", "", ""), 4, 24, 'x'),
+                               filled(persenel(3, "", "", ""), 49, 72, 's')})}},
+     all,
+     "persenel.dat: 3 records\n"
+     "persenel.dat: record 2 at byte 72: field name has no zero byte\n"
+     "persenel.dat: record 3 at byte 144: field semat has no zero byte\n",
+     "",
+     1},
+    {"ControlBytes",
+     {{"hoghughi.dat",
+       concat({hoghughi(1, 0, 0, 0, "a\x1b[2J"), hoghughi(2, 0, 0, 0, "del\x7f"),
+               hoghughi(3, 0, 0, 0, "c1 \xC2\x85"), hoghughi(4, 0, 0, 0, "lone \x85"),
+               hoghughi(5, 0, 0, 0, "line\nend"), hoghughi(6, 0, 0, 0, "fine \xC3\xA9 \xD8\xB9"),
+               hoghughi(7, 0, 0, 0, "latin-1 \xE9"), hoghughi(8, 0, 0, 0, "bidi \xE2\x80\xAE")})}},
+     all,
+     "hoghughi.dat: 8 records\n"
+     "hoghughi.dat: record 1 at byte 0: field name holds text that personnel shows with a ?\n"
+     "hoghughi.dat: record 2 at byte 36: field name holds text that personnel shows with a ?\n"
+     "hoghughi.dat: record 3 at byte 72: field name holds text that personnel shows with a ?\n"
+     "hoghughi.dat: record 4 at byte 108: field name holds text that personnel shows with a ?\n"
+     "hoghughi.dat: record 5 at byte 144: field name holds text that personnel shows with a ?\n"
+     "hoghughi.dat: record 7 at byte 216: field name holds text that personnel shows with a ?\n"
+     "hoghughi.dat: record 8 at byte 252: field name holds text that personnel shows with a ?\n",
+     "",
+     1},
+    {"RepeatedCodesAreInformation",
+     {{"vamp.dat", concat({vamp(5, "a", "", 0), vamp(-3, "b", "", 0), vamp(5, "c", "", 0),
+                           vamp(9, "d", "", 0), vamp(-3, "e", "", 0), vamp(5, "f", "", 0)})}},
+     all,
+     "vamp.dat: 6 records\nvamp.dat: code -3 on 2 records\nvamp.dat: code 5 on 3 records\n",
+     "",
+     0},
+    {"OnlyTheNamedKinds",
+     {{"persenel.dat", Bytes(5, 0)},
+      {"hoghughi.dat", hoghughi(1, 0, 0, 0, "")},
+      {"vamp.dat", vamp(1, "", "", 0)}},
+     {"check", "vamp", "hoghughi", "vamp"},
+     "vamp.dat: 1 records\nhoghughi.dat: 1 records\n",
+     "",
+     0},
+    {"UnreadableFileWinsOverAProblem",
+     {{"persenel.dat", Bytes(5, 0)}, {"hoghughi.dat", {}, S_IFDIR}, {"vamp.dat", vamp(1, "", "", 0)}},
+     all,
+     "persenel.dat: 0 records\npersenel.dat: record 1 at byte 0: a part-record of 5 bytes\nvamp.dat: 1 "
+     "records\n",
+     "check: hoghughi.dat: can't read the file: not a regular file\n",
+     2},
+    {"FifoIsNotReadNorWaitedFor",
+     {{"persenel.dat", {}, S_IFIFO}, {"vamp.dat", vamp(1, "", "", 0)}},
+     all,
+     "vamp.dat: 1 records\n",
+     "check: persenel.dat: can't read the file: not a regular file\n",
+     2},
+};
+
+class Check : public ::testing::TestWithParam<CheckCase> {};
+
+TEST_P(Check, ReportsAndStatus) {
+    const CheckCase& c = GetParam();
+    TempDir dir;
+    std::map<std::string, Bytes> before;
+    for (const FileSetup& f : c.files) {
+        if (f.special == S_IFDIR) {
+            ASSERT_EQ(mkdir(dir.file(f.name).c_str(), 0755), 0);
+        } else if (f.special == S_IFIFO) {
+            ASSERT_EQ(mkfifo(dir.file(f.name).c_str(), 0644), 0);
+        } else {
+            writeBytes(dir.file(f.name), f.bytes);
+            before[f.name] = f.bytes;
+        }
+    }
+    DataRun run = runData(dir.path(), c.args);
+    EXPECT_TRUE(run.ending.exited);
+    EXPECT_EQ(run.ending.status, c.status);
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.err, c.err);
+    for (const auto& [name, bytes] : before)
+        EXPECT_EQ(readBytes(dir.file(name)), bytes) << name << " changed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Check, ::testing::ValuesIn(checkCases),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+} // namespace

@@ -1,0 +1,68 @@
+// The command line of personnel-data: usage errors end with status 2 and a
+// short usage on standard error, help and version go to standard output.
+
+#include "support/data_run.h"
+#include "support/harness.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using namespace harness;
+
+namespace {
+
+const std::string usageLine = "usage: personnel-data export KIND [FILE]\n";
+
+TEST(DataCommandLine, UsageErrors) {
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"frobnicate"},
+        {"export"},
+        {"import"},
+        {"export", "persenels"},
+        {"import", "Vamp"},
+        {"check", "vamp", "other"},
+        {"export", "vamp", "a.dat", "b.dat"},
+        {"import", "hoghughi", "a.dat", "b.dat"},
+        {"export", "--bogus", "vamp"},
+        {"--bogus"},
+    };
+    for (const auto& args : cases) {
+        std::string shown;
+        for (const auto& a : args) shown += " " + a;
+        TempDir dir;
+        DataRun run = runData(dir.path(), args, "code,name,family,mablaghVam\r\n1,a,b,2\r\n");
+        EXPECT_TRUE(run.ending.exited) << shown;
+        EXPECT_EQ(run.ending.status, 2) << shown;
+        EXPECT_EQ(run.out, "") << shown;
+        EXPECT_EQ(run.err.rfind("personnel-data: ", 0), 0u) << shown << "\n" << run.err;
+        EXPECT_NE(run.err.find(usageLine), std::string::npos) << shown << "\n" << run.err;
+        EXPECT_FALSE(exists(dir.file("vamp.dat")) || exists(dir.file("hoghughi.dat"))) << shown;
+    }
+}
+
+TEST(DataCommandLine, HelpForTheCommandAndEachSubcommand) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"--help"}, {"-h"}, {"export", "--help"}, {"import", "--help"}, {"check", "--help"}};
+    for (const auto& args : cases) {
+        TempDir dir;
+        DataRun run = runData(dir.path(), args);
+        EXPECT_EQ(run.ending.status, 0) << args[0];
+        EXPECT_EQ(run.err, "") << args[0];
+        EXPECT_NE(run.out.find("Usage: personnel-data"), std::string::npos) << run.out;
+    }
+    TempDir dir;
+    EXPECT_NE(runData(dir.path(), {"import", "--help"}).out.find("KIND"), std::string::npos);
+}
+
+TEST(DataCommandLine, Version) {
+    TempDir dir;
+    DataRun run = runData(dir.path(), {"--version"});
+    EXPECT_EQ(run.ending.status, 0);
+    EXPECT_EQ(run.out.rfind("personnel-data ", 0), 0u) << run.out;
+    EXPECT_GT(run.out.find('\n'), std::string("personnel-data ").size()) << "no version number";
+}
+
+} // namespace

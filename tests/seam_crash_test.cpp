@@ -1,0 +1,412 @@
+// Crashes on purpose. A delete, a change and a run of data entry are
+// recorded through the seam, effect by effect (writes with their offsets and
+// bytes, syncs, creates, renames, unlinks), and at every point of that
+// sequence the states a power loss may leave on disk are built and checked:
+//   - each write since its file's last sync is on disk or lost, whole and
+//     independently of the others;
+//   - a sync makes everything written to its file before it durable;
+//   - a create, rename or unlink is durable once its directory is synced;
+//     before that either name state may be found.
+// Every subset of the pending writes is tried where there are at most 12;
+// beyond that every prefix and 1,000 subsets drawn from a fixed seed.
+//
+// Beside the model, the process itself is ended right after its N-th file
+// call, for every N of a delete and a change, and the files are checked as
+// the next run would find them.
+
+#include "support/harness.h"
+#include "support/seam.h"
+#include "support/seam_run.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+using namespace harness;
+using seam::Call;
+using seam::Event;
+using seam::Operation;
+
+namespace {
+
+constexpr std::size_t recordSize = 72;
+const std::string dataFile = "persenel.dat";
+constexpr std::int32_t wanted = 5;
+
+// More than four read blocks (256 KiB): a delete writes its work file in
+// several blocks.
+constexpr std::size_t bigCount = 15000;
+
+Bytes bigFile(std::size_t everyNth) {
+    Bytes all;
+    all.reserve(bigCount * recordSize);
+    for (std::size_t i = 0; i < bigCount; ++i) {
+        auto code = i % everyNth == 7 ? wanted : static_cast<std::int32_t>(1000 + i);
+        Bytes r = persenel(code, "name" + std::to_string(i), "family" + std::to_string(i), "semat");
+        all.insert(all.end(), r.begin(), r.end());
+    }
+    return all;
+}
+
+std::size_t matchesIn(const Bytes& file) {
+    std::size_t n = 0;
+    for (std::size_t at = 0; at + recordSize <= file.size(); at += recordSize) {
+        std::int32_t code;
+        std::memcpy(&code, file.data() + at, sizeof code);
+        if (code == wanted) ++n;
+    }
+    return n;
+}
+
+std::string changeAnswers(std::size_t matches) {
+    std::string answers = "5\n";
+    for (std::size_t i = 0; i < matches; ++i)
+        answers += "5\nnew name " + std::to_string(i) + "\nfamily\nsemat\n";
+    return answers;
+}
+
+constexpr std::size_t entered = 14; // more pending writes than are tried in every subset
+
+std::string entryAnswers() {
+    std::string answers;
+    for (std::size_t i = 0; i < entered; ++i) {
+        std::string n = std::to_string(i + 1);
+        answers += std::to_string(20 + i) + "\nfamily " + n + "\nsemat " + n + "\nname " + n + "\n";
+        answers += i + 1 < entered ? "y\n" : "n\n";
+    }
+    return answers;
+}
+
+// ---- the disk model ------------------------------------------------------------------
+
+using Inode = std::uint64_t;
+
+// A write or a cut of one file.
+struct FileOp {
+    Inode inode;
+    bool truncate; // to `offset`
+    long long offset;
+    std::string data;
+};
+
+// A change of a directory entry.
+struct NameOp {
+    enum Kind : std::uint8_t { Link, Unlink, Rename } kind;
+    std::string from, to;
+    Inode inode; // Link
+};
+
+using Names = std::map<std::string, Inode>;
+
+void applyName(Names& names, const NameOp& op) {
+    switch (op.kind) {
+    case NameOp::Link: names[op.from] = op.inode; break;
+    case NameOp::Unlink: names.erase(op.from); break;
+    case NameOp::Rename: {
+        auto it = names.find(op.from);
+        if (it == names.end()) break;
+        Inode inode = it->second;
+        names.erase(it);
+        names[op.to] = inode;
+        break;
+    }
+    }
+}
+
+void applyFile(Bytes& content, const FileOp& op) {
+    auto offset = static_cast<std::size_t>(op.offset);
+    if (op.truncate) {
+        content.resize(offset);
+        return;
+    }
+    if (content.size() < offset + op.data.size()) content.resize(offset + op.data.size());
+    std::memcpy(content.data() + offset, op.data.data(), op.data.size());
+}
+
+struct Disk {
+    Names names; // durable
+    std::map<Inode, Bytes> files;
+    std::vector<FileOp> pending; // writes not yet synced, in order
+    std::vector<NameOp> pendingNames;
+};
+
+// What a crash may leave at one point: which pending writes reached the disk
+// and how many of the pending name changes did.
+struct CrashState {
+    std::vector<bool> kept;
+    std::size_t namesKept;
+};
+
+// The data file as a crash state has it; nullopt when the name is missing.
+std::optional<Bytes> dataFileIn(const Disk& disk, const CrashState& state) {
+    Names names = disk.names;
+    for (std::size_t i = 0; i < state.namesKept; ++i) applyName(names, disk.pendingNames[i]);
+    auto it = names.find(dataFile);
+    if (it == names.end()) return std::nullopt;
+    auto file = disk.files.find(it->second);
+    Bytes content = file == disk.files.end() ? Bytes{} : file->second;
+    for (std::size_t i = 0; i < disk.pending.size(); ++i)
+        if (state.kept[i] && disk.pending[i].inode == it->second) applyFile(content, disk.pending[i]);
+    return content;
+}
+
+// The subsets of the pending writes that are tried.
+std::vector<std::vector<bool>> subsets(std::size_t pending, std::mt19937_64& random) {
+    std::vector<std::vector<bool>> all;
+    if (pending <= 12) {
+        for (std::size_t mask = 0; mask < (std::size_t{1} << pending); ++mask) {
+            std::vector<bool> kept(pending);
+            for (std::size_t i = 0; i < pending; ++i) kept[i] = (mask >> i) & 1;
+            all.push_back(kept);
+        }
+        return all;
+    }
+    for (std::size_t n = 0; n <= pending; ++n) {
+        std::vector<bool> kept(pending, false);
+        std::fill(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(n), true);
+        all.push_back(kept);
+    }
+    for (int i = 0; i < 1000; ++i) {
+        std::vector<bool> kept(pending);
+        for (std::size_t j = 0; j < pending; ++j) kept[j] = random() & 1;
+        all.push_back(kept);
+    }
+    return all;
+}
+
+// Checks one data file content found after a crash at `point`; `final` is
+// the point after the last effect. Returns a description of what is wrong.
+using StateCheck = std::function<std::string(const std::optional<Bytes>& content, bool final)>;
+
+struct ModelResult {
+    std::size_t points = 0;
+    std::size_t states = 0;
+};
+
+// Walks the recorded effects, checking the crash states before the first
+// effect, after each one, and at the end.
+ModelResult checkCrashStates(Disk disk, const std::vector<Event>& events, const StateCheck& check) {
+    std::mt19937_64 random(20240611);
+    ModelResult result;
+    auto checkPoint = [&](const std::string& after, bool final) {
+        ++result.points;
+        std::vector<std::vector<bool>> tried = subsets(disk.pending.size(), random);
+        // Only the writes to the file that the data file's name stands for
+        // make a difference: each such choice is checked once.
+        std::set<std::pair<Inode, std::vector<bool>>> checked;
+        std::size_t reported = 0;
+        for (std::size_t names = 0; names <= disk.pendingNames.size(); ++names) {
+            Names named = disk.names;
+            for (std::size_t i = 0; i < names; ++i) applyName(named, disk.pendingNames[i]);
+            auto it = named.find(dataFile);
+            Inode target = it == named.end() ? 0 : it->second;
+            for (const std::vector<bool>& kept : tried) {
+                std::vector<bool> relevant;
+                for (std::size_t i = 0; i < kept.size(); ++i)
+                    if (disk.pending[i].inode == target) relevant.push_back(kept[i]);
+                if (!checked.insert({target, relevant}).second) continue;
+                ++result.states;
+                std::string wrong = check(dataFileIn(disk, CrashState{kept, names}), final);
+                if (!wrong.empty() && ++reported <= 3) {
+                    auto lost = std::count(relevant.begin(), relevant.end(), false);
+                    ADD_FAILURE() << "power lost after " << after << ": " << wrong << " (" << lost << " of "
+                                  << relevant.size() << " pending writes to it lost, " << names << " of "
+                                  << disk.pendingNames.size() << " name changes durable)";
+                }
+            }
+        }
+    };
+
+    checkPoint("nothing", false);
+    for (const Event& e : events) {
+        if (e.result < 0) continue;
+        std::string what = seam::callName(e.call) + (e.path.empty() ? "" : " " + e.path);
+        bool effect = true;
+        switch (e.call) {
+        case Call::Open:
+            if (e.created) {
+                disk.files.emplace(e.inode, Bytes{});
+                disk.pendingNames.push_back({NameOp::Link, e.path, "", e.inode});
+            }
+            if (e.truncated) disk.pending.push_back({e.inode, true, 0, ""});
+            effect = e.created || e.truncated;
+            break;
+        case Call::Write:
+        case Call::Pwrite: disk.pending.push_back({e.inode, false, e.offset, e.data}); break;
+        case Call::Ftruncate: disk.pending.push_back({e.inode, true, e.offset, ""}); break;
+        case Call::Fdatasync:
+        case Call::Fsync:
+            if (e.directory) {
+                for (const NameOp& op : disk.pendingNames) applyName(disk.names, op);
+                disk.pendingNames.clear();
+            } else {
+                std::vector<FileOp> still;
+                for (FileOp& op : disk.pending) {
+                    if (op.inode == e.inode)
+                        applyFile(disk.files[op.inode], op);
+                    else
+                        still.push_back(std::move(op));
+                }
+                disk.pending = std::move(still);
+            }
+            break;
+        case Call::Rename: disk.pendingNames.push_back({NameOp::Rename, e.path, e.target, 0}); break;
+        case Call::Unlink: disk.pendingNames.push_back({NameOp::Unlink, e.path, "", 0}); break;
+        default: effect = false; break;
+        }
+        if (effect) checkPoint(what, false);
+    }
+    checkPoint("the end of the operation", true);
+    return result;
+}
+
+// The directory as it is before the run: its files are all durable.
+Disk diskOf(const TempDir& dir, const std::vector<std::string>& files) {
+    Disk disk;
+    for (const std::string& name : files) {
+        struct stat st;
+        if (stat(dir.file(name).c_str(), &st) != 0) continue;
+        disk.names[name] = st.st_ino;
+        disk.files[st.st_ino] = seam::fileBytes(dir.file(name));
+    }
+    return disk;
+}
+
+struct Recorded {
+    Disk disk;
+    Bytes before;
+    Bytes after;
+    std::vector<Event> events;
+};
+
+Recorded recordRun(Operation operation, const Bytes& before, const std::string& answers) {
+    Recorded r;
+    TempDir dir;
+    writeBytes(dir.file(dataFile), before);
+    r.disk = diskOf(dir, {dataFile});
+    r.before = before;
+    seam::RunOptions options;
+    options.record = true;
+    options.recordData = true;
+    seam::Run run = seam::runOperation(dir.path(), operation, RecordKind::Persenel, answers, options);
+    EXPECT_TRUE(!run.timedOut && run.ending.exited && run.ending.status == 0) << "the run did not end";
+    r.after = seam::fileBytes(dir.file(dataFile));
+    r.events = std::move(run.events);
+    return r;
+}
+
+bool sameRecord(const Bytes& a, const Bytes& b, std::size_t i) {
+    return std::memcmp(a.data() + i * recordSize, b.data() + i * recordSize, recordSize) == 0;
+}
+
+} // namespace
+
+// ---- power loss -------------------------------------------------------------------
+
+TEST(PowerLoss, ADeleteLeavesTheOldOrTheNewFileAndTheNewOneOnceItHasEnded) {
+    Recorded r = recordRun(Operation::Delete, bigFile(1000), "5\n\n");
+    ASSERT_LT(r.after.size(), r.before.size());
+    checkCrashStates(r.disk, r.events, [&](const std::optional<Bytes>& content, bool final) -> std::string {
+        if (!content) return "the data file is missing";
+        if (*content == r.after) return "";
+        if (*content == r.before) return final ? "the delete has ended, yet the old file may come back" : "";
+        return "the data file is neither the old nor the new one (" + std::to_string(content->size()) +
+               " bytes)";
+    });
+}
+
+TEST(PowerLoss, AChangeLeavesEveryRecordOldOrNewAndAllNewOnceItHasEnded) {
+    Bytes before = bigFile(1900); // 8 matches: every subset of the rewrites is tried
+    std::size_t matches = matchesIn(before);
+    ASSERT_LE(matches, 12u);
+    Recorded r = recordRun(Operation::Change, before, changeAnswers(matches));
+    ASSERT_NE(r.after, r.before);
+    checkCrashStates(r.disk, r.events, [&](const std::optional<Bytes>& content, bool final) -> std::string {
+        if (!content) return "the data file is missing";
+        if (content->size() != r.before.size()) return "the data file changed its length";
+        for (std::size_t i = 0; i < bigCount; ++i) {
+            if (sameRecord(*content, r.after, i)) continue;
+            if (!sameRecord(*content, r.before, i))
+                return "record " + std::to_string(i) + " is neither old nor new";
+            if (final) return "the change has ended, yet record " + std::to_string(i) + " may come back old";
+        }
+        return "";
+    });
+}
+
+// Appends lost on their own leave a gap before a later append that reached
+// the disk; the model allows that, and the gap reads as zero bytes. Every
+// record that is there is one of the new ones, whole and in its place.
+TEST(PowerLoss, DataEntryKeepsTheOldRecordsAndWholeNewOnesAndAllOnceItHasEnded) {
+    Bytes before = concat({persenel(1, "Ali", "Karimi", "modir"), persenel(2, "Sara", "Moradi", "hesabdar")});
+    Recorded r = recordRun(Operation::Entry, before, entryAnswers());
+    ASSERT_EQ(r.after.size(), before.size() + entered * recordSize);
+    const Bytes zeros(recordSize, 0);
+    checkCrashStates(r.disk, r.events, [&](const std::optional<Bytes>& content, bool final) -> std::string {
+        if (!content) return "the data file is missing";
+        if (content->size() < before.size() || !std::equal(before.begin(), before.end(), content->begin()))
+            return "an old record was lost or changed";
+        if (content->size() % recordSize != 0) return "the file ends in a part-record";
+        for (std::size_t i = before.size() / recordSize; i < content->size() / recordSize; ++i) {
+            if (sameRecord(*content, r.after, i)) continue;
+            if (std::memcmp(content->data() + i * recordSize, zeros.data(), recordSize) != 0)
+                return "record " + std::to_string(i) + " is a mix";
+            if (final) return "data entry has ended, yet record " + std::to_string(i) + " may be lost";
+        }
+        if (final && *content != r.after) return "data entry has ended, yet records may be lost";
+        return "";
+    });
+}
+
+// ---- the process ended after each call ----------------------------------------------------
+
+namespace {
+
+// Runs the operation once for every N, ended right after its N-th file call,
+// and checks the data file the next run finds.
+template <class Check>
+void crashAfterEveryCall(Operation operation, const Bytes& before, const std::string& answers, Check check) {
+    Recorded r = recordRun(operation, before, answers);
+    ASSERT_FALSE(r.events.empty());
+    for (std::size_t n = 1; n <= r.events.size(); ++n) {
+        TempDir dir;
+        writeBytes(dir.file(dataFile), before);
+        seam::RunOptions options;
+        options.fault = seam::Fault{std::nullopt, n, seam::Failure::Crash, 0};
+        seam::Run run = seam::runOperation(dir.path(), operation, RecordKind::Persenel, answers, options);
+        const Event& call = r.events[n - 1];
+        SCOPED_TRACE("ended after call " + std::to_string(n) + ": " + seam::callName(call.call) + " " +
+                     call.path);
+        ASSERT_TRUE(run.crashed) << "the run did not reach the call";
+        check(r, seam::fileBytes(dir.file(dataFile)));
+    }
+}
+
+} // namespace
+
+TEST(EndedAfterEachCall, ADeleteLeavesTheOldOrTheNewFile) {
+    crashAfterEveryCall(Operation::Delete, bigFile(1000), "5\n\n", [](const Recorded& r, const Bytes& now) {
+        EXPECT_TRUE(now == r.before || now == r.after)
+            << "the data file is neither the old nor the new one (" << now.size() << " bytes)";
+    });
+}
+
+TEST(EndedAfterEachCall, AChangeLeavesEveryRecordOldOrNew) {
+    Bytes before = bigFile(1900);
+    crashAfterEveryCall(Operation::Change, before, changeAnswers(matchesIn(before)),
+                        [](const Recorded& r, const Bytes& now) {
+                            ASSERT_EQ(now.size(), r.before.size());
+                            for (std::size_t i = 0; i < bigCount; ++i)
+                                if (!sameRecord(now, r.before, i) && !sameRecord(now, r.after, i))
+                                    ADD_FAILURE() << "record " << i << " is neither old nor new";
+                        });
+}

@@ -1,0 +1,365 @@
+// Every file call of every operation failed on purpose. Each operation runs
+// once without a fault while the seam records its calls; then each recorded
+// call is failed in turn, with EIO, ENOSPC and EFBIG, and read, write and
+// pwrite also with a short count and with a short count followed by a
+// refusal. The table of cases comes from the recording, so it follows the
+// store's calls as they are.
+//
+// After each case: the data file holds whole records, each old or new; the
+// records the operator was not told about are the ones stored; no work file
+// is left behind; the run ended by itself.
+
+#include "support/harness.h"
+#include "support/seam.h"
+#include "support/seam_run.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+using namespace harness;
+using seam::Call;
+using seam::Event;
+using seam::Failure;
+using seam::Fault;
+using seam::Operation;
+
+namespace {
+
+constexpr std::size_t recordSize = 72;
+const std::string dataFile = "persenel.dat";
+const std::string cantWrite = "can't write the file";
+const std::string continueQuestion = "continue   ? (Y/N)";
+const std::string newDataLine = "----------new data--------------";
+constexpr std::int32_t wanted = 5;
+constexpr mode_t dataMode = 0640; // not what a new file gets, so a lost mode shows
+
+// A file of more than one read block (256 KiB), the matches in the first,
+// the middle and the last record.
+constexpr std::size_t bigCount = 4000;
+const std::vector<std::size_t> matchAt = {0, bigCount / 2, bigCount - 1};
+
+Bytes bigFile() {
+    Bytes all;
+    all.reserve(bigCount * recordSize);
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < bigCount; ++i) {
+        bool match = next < matchAt.size() && matchAt[next] == i;
+        if (match) ++next;
+        auto code = match ? wanted : static_cast<std::int32_t>(1000 + i);
+        Bytes r = persenel(code, "name" + std::to_string(i), "family" + std::to_string(i), "semat");
+        all.insert(all.end(), r.begin(), r.end());
+    }
+    return all;
+}
+
+Bytes record(const Bytes& file, std::size_t i) {
+    auto at = file.begin() + static_cast<std::ptrdiff_t>(i * recordSize);
+    return Bytes(at, at + static_cast<std::ptrdiff_t>(recordSize));
+}
+
+// The failures a recorded call meets.
+struct Injection {
+    Failure failure;
+    int error;
+    const char* name;
+};
+
+std::vector<Injection> injectionsFor(Call call) {
+    std::vector<Injection> all = {
+        {Failure::Error, EIO, "EIO"}, {Failure::Error, ENOSPC, "ENOSPC"}, {Failure::Error, EFBIG, "EFBIG"}};
+    if (call == Call::Read || call == Call::Write || call == Call::Pwrite) {
+        all.push_back({Failure::ShortCount, 0, "a short count"});
+        all.push_back({Failure::ShortThenError, ENOSPC, "a short count, then ENOSPC"});
+    }
+    return all;
+}
+
+// What a case is checked against: the files before and after the run
+// without a fault, and that run's output.
+struct Baseline {
+    Bytes before;
+    Bytes after;
+    std::string output;
+    std::vector<Event> calls;
+    std::size_t firstRead = 0; // the first read of the data file, by position among the calls
+};
+
+// One failed call, as the checks see it.
+struct Case {
+    const Event& call;    // as recorded without a fault
+    std::size_t position; // among the calls
+    Injection injection;
+    seam::Run run;
+    Bytes now;
+    mode_t mode;
+    bool workFileLeft;
+};
+
+bool isDataSync(const Event& e) {
+    return (e.call == Call::Fdatasync || e.call == Call::Fsync) && !e.directory;
+}
+
+// A message that follows a failure at close belongs to no one record.
+bool failsAtClose(const Event& e) { return isDataSync(e) || (e.call == Call::Close && !e.directory); }
+
+using Check = std::function<void(const Baseline&, const Case&)>;
+
+struct OperationCase {
+    const char* name;
+    Operation operation;
+    Bytes before;
+    std::string answers;
+    Check check;
+};
+
+// ---- the checks of each operation ---------------------------------------------------
+
+constexpr std::size_t entered = 3;
+
+std::string entryAnswers() {
+    std::string answers;
+    for (std::size_t i = 0; i < entered; ++i) {
+        std::string n = std::to_string(i + 1);
+        answers += std::to_string(20 + i) + "\nfamily " + n + "\nsemat " + n + "\nname " + n + "\n";
+        answers += i + 1 < entered ? "y\n" : "n\n";
+    }
+    return answers + "\n"; // a key for a pause, should there be one
+}
+
+// For each continue question: whether "can't write the file" stands between
+// the record's last prompt and the question.
+std::vector<bool> refusedRecords(const std::string& output) {
+    std::vector<bool> refused;
+    const std::string lastPrompt = "Enter Name=  ";
+    for (auto at = output.find(continueQuestion); at != std::string::npos;
+         at = output.find(continueQuestion, at + 1)) {
+        auto prompt = output.rfind(lastPrompt, at);
+        auto message = output.rfind(cantWrite, at);
+        refused.push_back(prompt != std::string::npos && message != std::string::npos && message > prompt);
+    }
+    return refused;
+}
+
+void checkEntry(const Baseline& base, const Case& c) {
+    const std::string& out = c.run.output;
+    if (out.find("not found the file") != std::string::npos) {
+        EXPECT_EQ(c.now, base.before) << "the file could not be opened, yet it changed";
+        return;
+    }
+    std::vector<bool> refused = refusedRecords(out);
+    ASSERT_EQ(refused.size(), entered) << out;
+    // The old bytes (with the padding of a part-record), then each record
+    // that was not reported as refused.
+    std::size_t kept = base.after.size() - entered * recordSize;
+    Bytes expected(base.after.begin(), base.after.begin() + static_cast<std::ptrdiff_t>(kept));
+    for (std::size_t i = 0; i < entered; ++i) {
+        if (refused[i]) continue;
+        Bytes r = record(Bytes(base.after.begin() + static_cast<std::ptrdiff_t>(kept), base.after.end()), i);
+        expected.insert(expected.end(), r.begin(), r.end());
+    }
+    EXPECT_EQ(c.now, expected) << "the file does not hold the old records plus those not reported refused";
+    if (isDataSync(c.call)) {
+        auto last = out.rfind(continueQuestion);
+        EXPECT_NE(out.find(cantWrite, last), std::string::npos)
+            << "the sync at close failed and the operator was not told";
+    }
+}
+
+void checkChange(const Baseline& base, const Case& c) {
+    ASSERT_EQ(c.now.size(), base.before.size()) << "the file changed its length";
+    const std::string& out = c.run.output;
+    // One segment per match shown: from its new-data line to the next.
+    std::vector<std::string> segments;
+    for (auto at = out.find(newDataLine); at != std::string::npos;) {
+        auto next = out.find(newDataLine, at + 1);
+        segments.push_back(out.substr(at, next == std::string::npos ? std::string::npos : next - at));
+        at = next;
+    }
+    ASSERT_LE(segments.size(), matchAt.size());
+    std::size_t match = 0;
+    for (std::size_t i = 0; i < bigCount; ++i) {
+        Bytes now = record(c.now, i);
+        bool isMatch = match < matchAt.size() && matchAt[match] == i;
+        if (!isMatch) {
+            if (now != record(base.before, i))
+                ADD_FAILURE() << "record " << i << " is not a match, yet it changed";
+            continue;
+        }
+        bool shown = match < segments.size();
+        bool refused = shown && !failsAtClose(c.call) && segments[match].find(cantWrite) != std::string::npos;
+        const Bytes& want = shown && !refused ? base.after : base.before;
+        EXPECT_EQ(now, record(want, i)) << "match " << match << " (record " << i << ") is "
+                                        << (now == record(base.before, i)  ? "old"
+                                            : now == record(base.after, i) ? "new"
+                                                                           : "neither old nor new")
+                                        << " though it was "
+                                        << (!shown    ? "not shown"
+                                            : refused ? "refused"
+                                                      : "stored");
+        ++match;
+    }
+    if (isDataSync(c.call)) {
+        ASSERT_FALSE(segments.empty());
+        EXPECT_NE(segments.back().find(cantWrite), std::string::npos)
+            << "the sync at close failed and the operator was not told";
+    }
+}
+
+// A data file that cannot be opened or read at all deletes as one without
+// records, with no message. Once a match was read, the operator learns
+// whether the file was rewritten.
+void checkDelete(const Baseline& base, const Case& c) {
+    bool told = c.run.output.find(cantWrite) != std::string::npos;
+    bool matchRead = c.position > base.firstRead ||
+                     (c.position == base.firstRead && c.injection.failure != Failure::Error);
+    if (c.now == base.before) {
+        EXPECT_TRUE(told || !matchRead)
+            << "a match was read, the file was not rewritten and the operator was not told";
+    } else if (c.now == base.after) {
+        EXPECT_FALSE(told)
+            << "the records were deleted, yet the operator was told the file could not be written";
+    } else {
+        ADD_FAILURE() << "the data file is neither its old nor its new content (" << c.now.size()
+                      << " bytes)";
+    }
+}
+
+// Show list and search change nothing, and a failed read ends the scan with
+// no message: what is shown is the start of the full output.
+void checkReader(const Baseline& base, const Case& c) {
+    EXPECT_EQ(c.now, base.before) << "a reading operation changed the file";
+    const std::string& out = c.run.output;
+    bool cannotOpen =
+        out.size() >= 10 && out.ends_with("can't open") && out.find("code=") == std::string::npos;
+    EXPECT_TRUE(base.output.starts_with(out) || cannotOpen)
+        << "the output is not the start of the full output:\n"
+        << out.substr(out.size() > 400 ? out.size() - 400 : 0);
+}
+
+std::string describe(const Case& c, std::size_t nth) {
+    std::ostringstream s;
+    s << seam::callName(c.call.call) << " #" << nth;
+    if (!c.call.path.empty())
+        s << " (" << c.call.path << (c.call.target.empty() ? "" : " -> " + c.call.target) << ")";
+    if (c.call.directory) s << " (the directory)";
+    s << " fails with " << c.injection.name;
+    return s.str();
+}
+
+void runTable(const OperationCase& op) {
+    auto prepare = [&](const TempDir& dir) {
+        writeBytes(dir.file(dataFile), op.before);
+        ASSERT_EQ(chmod(dir.file(dataFile).c_str(), dataMode), 0);
+    };
+
+    Baseline base;
+    base.before = op.before;
+    {
+        TempDir dir;
+        prepare(dir);
+        seam::RunOptions recording;
+        recording.record = true;
+        seam::Run run =
+            seam::runOperation(dir.path(), op.operation, RecordKind::Persenel, op.answers, recording);
+        ASSERT_FALSE(run.timedOut);
+        ASSERT_TRUE(run.ending.exited && run.ending.status == 0) << "the run without a fault did not end";
+        base.after = seam::fileBytes(dir.file(dataFile));
+        base.output = run.output;
+        base.calls = run.events;
+    }
+    // The seam sees the store's calls: the store opens its files first.
+    ASSERT_FALSE(base.calls.empty()) << "no call of the store went through the seam";
+    ASSERT_EQ(base.calls.front().call, Call::Open);
+
+    for (std::size_t i = 0; i < base.calls.size(); ++i) {
+        if (base.calls[i].call == Call::Read) {
+            base.firstRead = i;
+            break;
+        }
+    }
+
+    std::map<Call, std::size_t> seen; // calls of each kind so far
+    for (std::size_t position = 0; position < base.calls.size(); ++position) {
+        const Event& call = base.calls[position];
+        std::size_t nth = ++seen[call.call];
+        for (const Injection& injection : injectionsFor(call.call)) {
+            TempDir dir;
+            prepare(dir);
+            Fault fault{call.call, nth, injection.failure, injection.error};
+            seam::RunOptions failing;
+            failing.fault = fault;
+            failing.timeout = std::chrono::seconds(10);
+            seam::Run run =
+                seam::runOperation(dir.path(), op.operation, RecordKind::Persenel, op.answers, failing);
+            struct stat st {};
+            stat(dir.file(dataFile).c_str(), &st);
+            Case c{call,
+                   position,
+                   injection,
+                   run,
+                   seam::fileBytes(dir.file(dataFile)),
+                   static_cast<mode_t>(st.st_mode & 07777),
+                   exists(dir.file("temp.dat"))};
+            SCOPED_TRACE(describe(c, nth));
+            if (run.timedOut) {
+                ADD_FAILURE() << "the run hung";
+                continue;
+            }
+            if (!run.ending.exited || (run.ending.status != 0 && run.ending.status != 1)) {
+                ADD_FAILURE() << "the run crashed: " << (run.ending.exited ? "status " : "signal ")
+                              << (run.ending.exited ? run.ending.status : run.ending.signal);
+                continue;
+            }
+            EXPECT_TRUE(run.faultMet) << "the planned call was not made";
+            EXPECT_EQ(c.mode, dataMode) << "the data file lost its permission bits";
+            bool removesWorkFile = call.call == Call::Unlink && call.path == "temp.dat";
+            EXPECT_TRUE(!c.workFileLeft || removesWorkFile) << "temp.dat is left behind";
+            op.check(base, c);
+        }
+    }
+}
+
+class EveryCallFails : public ::testing::TestWithParam<OperationCase> {};
+
+TEST_P(EveryCallFails, RecordsStayWholeAndTheOperatorIsTold) { runTable(GetParam()); }
+
+Bytes smallFile() {
+    return concat({persenel(1, "Ali", "Karimi", "modir"), persenel(2, "Sara", "Moradi", "hesabdar"),
+                   persenel(3, "Reza", "Ahmadi", "karmand")});
+}
+
+Bytes withPartRecord() {
+    Bytes b = smallFile();
+    b.insert(b.end(), {'p', 'a', 'r', 't', 0, 1, 2});
+    return b;
+}
+
+std::string changeAnswers() {
+    std::string answers = "5\n";
+    for (std::size_t i = 0; i < matchAt.size(); ++i)
+        answers += "5\nnew name " + std::to_string(i) + "\nfamily\nsemat\n";
+    return answers + "\n";
+}
+
+const std::vector<OperationCase> operationCases = {
+    {"Entry", Operation::Entry, smallFile(), entryAnswers(), checkEntry},
+    {"EntryAfterAPartRecord", Operation::Entry, withPartRecord(), entryAnswers(), checkEntry},
+    {"List", Operation::List, bigFile(), "\n", checkReader},
+    {"Search", Operation::Search, bigFile(), "5\n\n", checkReader},
+    {"Delete", Operation::Delete, bigFile(), "5\n\n", checkDelete},
+    {"Change", Operation::Change, bigFile(), changeAnswers(), checkChange},
+};
+
+void PrintTo(const OperationCase& c, std::ostream* os) { *os << c.name; }
+
+INSTANTIATE_TEST_SUITE_P(Operations, EveryCallFails, ::testing::ValuesIn(operationCases),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+} // namespace

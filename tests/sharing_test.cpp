@@ -1,0 +1,689 @@
+// Safe when shared: started without standard descriptors, run against files
+// that are not what their names promise (FIFOs, devices, links, another
+// user's files), deleting across owners and links, and several instances at
+// work in one directory at once. Each data file ends as the old file or the
+// intended new one, whole, and every refused action is reported.
+
+#include "support/harness.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <random>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace harness;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr uid_t nobody = 65534;
+constexpr gid_t nogroup = 65534;
+const std::string cantWrite = "can't write the file";
+const std::string continueQuestion = "continue   ? (Y/N)";
+
+std::size_t occurrences(const std::string& haystack, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) ++n;
+    return n;
+}
+
+std::string describe(const Ending& e) {
+    return e.exited ? "exit status " + std::to_string(e.status) : "signal " + std::to_string(e.signal);
+}
+
+struct stat statusOf(const std::string& path) {
+    struct stat st = {};
+    EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+    return st;
+}
+
+// A record of each kind from a code and a tag; texts of one fixed length,
+// so that the bytes behind their zero bytes stay zero however often the
+// program's buffer is reused.
+struct Kind {
+    const char* name;
+    std::string choice;
+    std::string file;
+    std::size_t size;
+    Bytes (*record)(std::int32_t code, int tag);
+    std::string (*entryAnswers)(std::int32_t code, int tag);
+    std::string (*changeAnswers)(std::int32_t code, int tag);
+};
+
+std::string word(const char* prefix, int tag) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%s%06d", prefix, tag % 1000000);
+    return text;
+}
+
+const Kind kinds[] = {
+    {"Persenel", "1", "persenel.dat", 72,
+     [](std::int32_t code, int tag) {
+         return persenel(code, word("n", tag), word("f", tag), word("s", tag));
+     },
+     [](std::int32_t code, int tag) {
+         return std::to_string(code) + "\n" + word("f", tag) + "\n" + word("s", tag) + "\n" + word("n", tag) +
+                "\n";
+     },
+     [](std::int32_t code, int tag) {
+         return std::to_string(code) + "\n" + word("n", tag) + "\n" + word("f", tag) + "\n" + word("s", tag) +
+                "\n";
+     }},
+    {"Hoghughi", "2", "hoghughi.dat", 36,
+     [](std::int32_t code, int tag) { return hoghughi(code, tag, 2 * tag, 3 * tag, word("n", tag)); },
+     [](std::int32_t code, int tag) {
+         return std::to_string(code) + "\n" + std::to_string(tag) + "\n" + std::to_string(3 * tag) + "\n" +
+                std::to_string(2 * tag) + "\n" + word("n", tag) + "\n";
+     },
+     [](std::int32_t code, int tag) {
+         return std::to_string(code) + "\n" + std::to_string(tag) + "\n" + std::to_string(2 * tag) + "\n" +
+                std::to_string(3 * tag) + "\n" + word("n", tag) + "\n";
+     }},
+    {"Vamp", "3", "vamp.dat", 56,
+     [](std::int32_t code, int tag) { return vamp(code, word("n", tag), word("f", tag), 5 * tag); },
+     [](std::int32_t code, int tag) {
+         return std::to_string(code) + "\n" + word("n", tag) + "\n" + word("f", tag) + "\n" +
+                std::to_string(5 * tag) + "\n";
+     },
+     [](std::int32_t code, int tag) {
+         return std::to_string(code) + "\n" + word("n", tag) + "\n" + word("f", tag) + "\n" +
+                std::to_string(5 * tag) + "\n";
+     }},
+};
+
+Bytes recordsOf(const Kind& kind, std::initializer_list<std::int32_t> codes) {
+    Bytes all;
+    for (std::int32_t code : codes) {
+        Bytes r = kind.record(code, code);
+        all.insert(all.end(), r.begin(), r.end());
+    }
+    return all;
+}
+
+std::string enterInput(const Kind& kind, std::initializer_list<std::int32_t> codes) {
+    std::string input = "1\n" + kind.choice + "\n";
+    for (std::int32_t code : codes) input += kind.entryAnswers(code, code) + "y\n";
+    input.replace(input.size() - 2, 1, "N");
+    return input + "4\n";
+}
+
+// A delete, then Exit; the extra line is the key after "can't write the file".
+std::string deleteInput(const Kind& kind, std::int32_t code) {
+    return "3\n" + kind.choice + "\n" + std::to_string(code) + "\n4\n4\n";
+}
+
+std::string changeInput(const Kind& kind, std::int32_t code, std::int32_t newCode) {
+    return "4\n" + kind.choice + "\n" + std::to_string(code) + "\n" + kind.changeAnswers(newCode, newCode);
+}
+
+} // namespace
+
+// ---- started without standard descriptors ------------------------------------------
+
+namespace {
+
+struct ClosedCase {
+    const char* name;
+    std::vector<int> closed;
+    std::string input;
+    Bytes before;
+    Bytes after;
+};
+
+void PrintTo(const ClosedCase& c, std::ostream* os) { *os << c.name; }
+
+const Kind& persenelKind = kinds[0];
+
+std::vector<ClosedCase> closedCases() {
+    const Kind& k = persenelKind;
+    Bytes three = recordsOf(k, {1, 2, 3});
+    return {
+        {"EntryWithoutOutput", {1}, enterInput(k, {7, 8}), three, concat({three, recordsOf(k, {7, 8})})},
+        {"EntryWithoutOutputAndError", {1, 2}, enterInput(k, {7}), three, concat({three, recordsOf(k, {7})})},
+        {"DeleteWithoutOutput", {1}, deleteInput(k, 2), three, recordsOf(k, {1, 3})},
+        {"ChangeWithoutOutput", {1}, changeInput(k, 2, 9), three, recordsOf(k, {1, 9, 3})},
+        {"ListWithoutOutput", {1}, "5\n1\n", three, three},
+        {"SearchWithoutOutput", {1}, "2\n1\n2\n\n", three, three},
+        {"DeleteWithoutError", {2}, deleteInput(k, 1), three, recordsOf(k, {2, 3})},
+        {"WithoutInput", {0}, "", three, three},
+    };
+}
+
+} // namespace
+
+class ClosedDescriptors : public ::testing::TestWithParam<ClosedCase> {};
+
+// A data file or work file that got descriptor 1 or 2 would take the screen's
+// text; each file must hold exactly its records.
+TEST_P(ClosedDescriptors, NoFileTakesTheScreenText) {
+    const ClosedCase& c = GetParam();
+    TempDir dir;
+    writeBytes(dir.file("persenel.dat"), c.before);
+    PipeOptions options;
+    options.closed = c.closed;
+    PipeRun run = runPiped(dir.path(), c.input, options);
+    EXPECT_TRUE(run.ending.exited) << describe(run.ending);
+    EXPECT_EQ(readBytes(dir.file("persenel.dat")), c.after);
+    EXPECT_FALSE(exists(dir.file("temp.dat")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ClosedDescriptors, ::testing::ValuesIn(closedCases()),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// ---- data files that are not regular files ------------------------------------------
+
+namespace {
+
+enum class Special { Fifo, Zero, Full };
+
+struct SpecialCase {
+    const char* name;
+    Special special;
+    std::string input;
+    int status;
+    std::string shown; // must appear; empty: only the screens of the run
+};
+
+void PrintTo(const SpecialCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<SpecialCase> specialCases() {
+    std::vector<SpecialCase> cases;
+    struct Action {
+        const char* name;
+        std::string input;
+        int status;
+        std::string shown;
+    };
+    const Action actions[] = {
+        {"Entry", "1\n1\nx\n", 0, "not found the file"}, {"List", "5\n1\n", 0, ""},
+        {"Search", "2\n1\n0\nx\n", 0, "can't open"},     {"Delete", "3\n1\n0\n4\n", 1, ""},
+        {"Change", "4\n1\n0\n1\nn\nf\ns\n", 0, ""},
+    };
+    static std::vector<std::string> names;
+    for (auto [special, label] : {std::pair{Special::Fifo, "Fifo"}, std::pair{Special::Zero, "DevZero"},
+                                  std::pair{Special::Full, "DevFull"}})
+        for (const Action& a : actions) {
+            names.push_back(std::string(label) + a.name);
+            cases.push_back({names.back().c_str(), special, a.input, a.status, a.shown});
+        }
+    for (std::size_t i = 0; i < cases.size(); ++i) cases[i].name = names[i].c_str();
+    return cases;
+}
+
+} // namespace
+
+class SpecialDataFile : public ::testing::TestWithParam<SpecialCase> {};
+
+// Every action ends at once, as for a file that cannot be opened, and the
+// name keeps what it was.
+TEST_P(SpecialDataFile, CannotBeOpenedAndNothingHangs) {
+    const SpecialCase& c = GetParam();
+    TempDir dir;
+    std::string data = dir.file("persenel.dat");
+    switch (c.special) {
+    case Special::Fifo: ASSERT_EQ(mkfifo(data.c_str(), 0666), 0); break;
+    case Special::Zero: ASSERT_EQ(symlink("/dev/zero", data.c_str()), 0); break;
+    case Special::Full: ASSERT_EQ(symlink("/dev/full", data.c_str()), 0); break;
+    }
+    PipeOptions options;
+    options.timeout = 5s;
+    PipeRun run = runPiped(dir.path(), c.input, options);
+    EXPECT_TRUE(run.ending.exited && run.ending.status == c.status) << describe(run.ending);
+    if (!c.shown.empty()) {
+        EXPECT_NE(run.output.find(c.shown), std::string::npos) << run.output;
+    }
+    EXPECT_EQ(run.output.find("code= "), std::string::npos) << "a record was shown";
+    EXPECT_EQ(run.output.find(cantWrite), std::string::npos) << run.output;
+    struct stat st = statusOf(data);
+    EXPECT_TRUE(c.special == Special::Fifo ? S_ISFIFO(st.st_mode) : S_ISLNK(st.st_mode));
+    EXPECT_FALSE(exists(dir.file("temp.dat")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SpecialDataFile, ::testing::ValuesIn(specialCases()),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// ---- what stands under the work file's name ------------------------------------------
+
+namespace {
+
+enum class Obstacle {
+    HardLinkToData,
+    HardLinkToOther,
+    Fifo,
+    OtherUsersFile,
+    SymlinkToOther,
+    DanglingSymlink
+};
+
+struct ObstacleCase {
+    const char* name;
+    Obstacle obstacle;
+};
+
+void PrintTo(const ObstacleCase& c, std::ostream* os) { *os << c.name; }
+
+const ObstacleCase obstacleCases[] = {
+    {"HardLinkToTheDataFile", Obstacle::HardLinkToData},
+    {"HardLinkToAnotherFile", Obstacle::HardLinkToOther},
+    {"Fifo", Obstacle::Fifo},
+    {"AnotherUsersFile", Obstacle::OtherUsersFile},
+    {"SymlinkToAnotherFile", Obstacle::SymlinkToOther},
+    {"DanglingSymlink", Obstacle::DanglingSymlink},
+};
+
+} // namespace
+
+class WorkFileName : public ::testing::TestWithParam<std::tuple<ObstacleCase, bool>> {};
+
+// Nothing that is not a leftover of this user's killed delete is ever
+// emptied, written or removed. With a match the delete is refused and says
+// so; without one nothing shows.
+TEST_P(WorkFileName, ThatIsNotALeftoverIsLeftAsItIs) {
+    auto [c, match] = GetParam();
+    const Kind& kind = persenelKind;
+    TempDir dir;
+    std::string data = dir.file(kind.file), temp = dir.file("temp.dat"), other = dir.file("other");
+    Bytes old = recordsOf(kind, {1, 2, 1}), otherBytes = Bytes(100, 'o');
+    writeBytes(data, old);
+    writeBytes(other, otherBytes);
+    switch (c.obstacle) {
+    case Obstacle::HardLinkToData: ASSERT_EQ(link(data.c_str(), temp.c_str()), 0); break;
+    case Obstacle::HardLinkToOther: ASSERT_EQ(link(other.c_str(), temp.c_str()), 0); break;
+    case Obstacle::Fifo: ASSERT_EQ(mkfifo(temp.c_str(), 0666), 0); break;
+    case Obstacle::OtherUsersFile:
+        writeBytes(temp, otherBytes);
+        ASSERT_EQ(chown(temp.c_str(), nobody, nogroup), 0);
+        break;
+    case Obstacle::SymlinkToOther: ASSERT_EQ(symlink("other", temp.c_str()), 0); break;
+    case Obstacle::DanglingSymlink: ASSERT_EQ(symlink("nowhere", temp.c_str()), 0); break;
+    }
+    struct stat before = statusOf(temp);
+    PipeOptions options;
+    options.timeout = 5s;
+    PipeRun run = runPiped(dir.path(), deleteInput(kind, match ? 1 : 5), options);
+    EXPECT_TRUE(run.ending.exited && run.ending.status == 1) << describe(run.ending) << run.output;
+    EXPECT_EQ(occurrences(run.output, cantWrite), match ? 1u : 0u) << run.output;
+    EXPECT_EQ(readBytes(data), old);
+    EXPECT_EQ(readBytes(other), otherBytes);
+    EXPECT_FALSE(exists(dir.file("nowhere")));
+    struct stat after = statusOf(temp);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+}
+
+INSTANTIATE_TEST_SUITE_P(Obstacles, WorkFileName,
+                         ::testing::Combine(::testing::ValuesIn(obstacleCases), ::testing::Bool()),
+                         [](const auto& p) {
+                             return std::string(std::get<0>(p.param).name) +
+                                    (std::get<1>(p.param) ? "WithAMatch" : "WithoutAMatch");
+                         });
+
+// ---- owners, groups and links across a delete --------------------------------------------
+
+namespace {
+
+constexpr uid_t otherUser = 4243;
+constexpr gid_t sharedGroup = 4242;
+
+struct OwnerCase {
+    const char* name;
+    uid_t owner;
+    gid_t group;
+    mode_t mode;
+    std::optional<uid_t> user; // the deleting user; root when empty
+    std::vector<gid_t> groups; // that user's supplementary groups
+    bool replaced;
+    uid_t newOwner; // when replaced
+};
+
+void PrintTo(const OwnerCase& c, std::ostream* os) { *os << c.name; }
+
+const OwnerCase ownerCases[] = {
+    // Root gives the new file the old one's owner and group.
+    {"RootKeepsTheOwnersFile", nobody, nogroup, 0640, std::nullopt, {}, true, nobody},
+    // A member of the file's group in a shared folder: the file becomes the
+    // running user's, with the group and mode that keep the owner's access.
+    {"GroupMemberKeepsGroupAndMode", otherUser, sharedGroup, 0660, nobody, {sharedGroup}, true, nobody},
+    // Without the group the others would lose their access: refused.
+    {"OutsiderCannotGiveTheGroup", otherUser, sharedGroup, 0666, nobody, {}, false, 0},
+};
+
+} // namespace
+
+class DeleteOwnership : public ::testing::TestWithParam<OwnerCase> {};
+
+TEST_P(DeleteOwnership, TheNewFileKeepsOwnerGroupAndModeOrTheDeleteIsRefused) {
+    const OwnerCase& c = GetParam();
+    const Kind& kind = persenelKind;
+    TempDir dir;
+    std::string data = dir.file(kind.file);
+    Bytes old = recordsOf(kind, {1, 2, 3});
+    writeBytes(data, old);
+    ASSERT_EQ(chown(data.c_str(), c.owner, c.group), 0);
+    ASSERT_EQ(chmod(data.c_str(), c.mode), 0);
+    PipeOptions options;
+    options.user = c.user;
+    options.groups = c.groups;
+    PipeRun run = runPiped(dir.path(), deleteInput(kind, 2), options);
+    EXPECT_TRUE(run.ending.exited && run.ending.status == 1) << describe(run.ending) << run.output;
+    struct stat st = statusOf(data);
+    if (c.replaced) {
+        EXPECT_EQ(readBytes(data), recordsOf(kind, {1, 3}));
+        EXPECT_EQ(st.st_uid, c.newOwner);
+        EXPECT_EQ(occurrences(run.output, cantWrite), 0u) << run.output;
+    } else {
+        EXPECT_EQ(readBytes(data), old);
+        EXPECT_EQ(st.st_uid, c.owner);
+        EXPECT_EQ(occurrences(run.output, cantWrite), 1u) << run.output;
+    }
+    EXPECT_EQ(st.st_gid, c.group);
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+    EXPECT_FALSE(exists(dir.file("temp.dat")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DeleteOwnership, ::testing::ValuesIn(ownerCases),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// A rename would break a symbolic link or leave the records in the file's
+// other hard link: the delete is refused and both names keep the records.
+TEST(DeleteThroughLinks, ASymbolicLinkOrASecondHardLinkRefusesTheDelete) {
+    const Kind& kind = persenelKind;
+    for (bool symbolic : {true, false}) {
+        SCOPED_TRACE(symbolic ? "symbolic link" : "hard link");
+        TempDir dir;
+        std::string data = dir.file(kind.file), target = dir.file("records");
+        Bytes old = recordsOf(kind, {1, 2, 3});
+        writeBytes(target, old);
+        ASSERT_EQ(symbolic ? symlink("records", data.c_str()) : link(target.c_str(), data.c_str()), 0);
+        PipeRun run = runPiped(dir.path(), deleteInput(kind, 2));
+        EXPECT_TRUE(run.ending.exited && run.ending.status == 1) << describe(run.ending);
+        EXPECT_EQ(occurrences(run.output, cantWrite), 1u) << run.output;
+        EXPECT_EQ(readBytes(target), old);
+        EXPECT_EQ(readBytes(data), old);
+        EXPECT_EQ(S_ISLNK(statusOf(data).st_mode), symbolic);
+        EXPECT_FALSE(exists(dir.file("temp.dat")));
+    }
+}
+
+// ---- two instances in one directory ----------------------------------------------------------
+
+// Records entered after another instance's delete replaced the file go to
+// the new file, behind the records the delete kept.
+TEST(TwoInstances, EntryGoesOnIntoTheFileAnotherInstancesDeleteLeft) {
+    const Kind& kind = persenelKind;
+    TempDir dir;
+    writeBytes(dir.file(kind.file), recordsOf(kind, {1, 2, 3}));
+    Session entry(dir.path());
+    entry.send("1\n1\n" + kind.entryAnswers(10, 10));
+    ASSERT_TRUE(entry.waitFor(continueQuestion));
+
+    PipeRun other = runPiped(dir.path(), deleteInput(kind, 2));
+    EXPECT_EQ(occurrences(other.output, cantWrite), 0u) << other.output;
+    EXPECT_EQ(readBytes(dir.file(kind.file)), recordsOf(kind, {1, 3, 10}));
+
+    entry.send("y\n" + kind.entryAnswers(11, 11));
+    ASSERT_TRUE(entry.waitFor(continueQuestion, 2));
+    entry.send("N\n4\n");
+    Ending end = entry.finish();
+    EXPECT_TRUE(end.exited && end.status == 1) << describe(end);
+    EXPECT_EQ(occurrences(entry.output(), cantWrite), 0u) << entry.output();
+    EXPECT_EQ(readBytes(dir.file(kind.file)), recordsOf(kind, {1, 3, 10, 11}));
+}
+
+// A change whose file another instance replaced writes nothing and says so.
+TEST(TwoInstances, ChangeOfAFileAnotherInstanceReplacedIsRefusedAndReported) {
+    const Kind& kind = persenelKind;
+    TempDir dir;
+    writeBytes(dir.file(kind.file), recordsOf(kind, {5, 6, 7}));
+    Session change(dir.path());
+    change.send("4\n1\n5\n");
+    ASSERT_TRUE(change.waitFor("code:"));
+
+    PipeRun other = runPiped(dir.path(), deleteInput(kind, 7));
+    EXPECT_EQ(readBytes(dir.file(kind.file)), recordsOf(kind, {5, 6}));
+
+    change.send(kind.changeAnswers(50, 50));
+    Ending end = change.finish();
+    EXPECT_TRUE(end.exited && end.status == 0) << describe(end);
+    EXPECT_EQ(occurrences(change.output(), cantWrite), 1u) << change.output();
+    EXPECT_EQ(readBytes(dir.file(kind.file)), recordsOf(kind, {5, 6}));
+}
+
+// The races in the middle of a delete, set up on purpose: the first delete
+// is stopped at its first read of its data file, with its work file made
+// and both locks held; the second instance then must wait for it, and is
+// let go only when the first finishes.
+namespace {
+
+struct MidDeleteCase {
+    const char* name;
+    int otherKind;            // the kind the second instance works on
+    std::string otherInput;   // what it does
+    Bytes (*expectedOther)(); // the second kind's file afterwards
+    bool otherReports;        // whether it shows "can't write the file"
+};
+
+void PrintTo(const MidDeleteCase& c, std::ostream* os) { *os << c.name; }
+
+Bytes bigPersenel(std::size_t n, std::int32_t skipCode) {
+    Bytes all;
+    all.reserve(n * 72);
+    for (std::size_t i = 0; i < n; ++i) {
+        auto code = static_cast<std::int32_t>(i % 1000);
+        if (code == skipCode) continue;
+        Bytes r = persenelKind.record(code, code);
+        all.insert(all.end(), r.begin(), r.end());
+    }
+    return all;
+}
+
+constexpr std::size_t midRecords = 20000;
+constexpr std::int32_t midCode = 7;
+
+const MidDeleteCase midDeleteCases[] = {
+    {"DeleteOfAnotherKindWaitsForTheWorkFile", 1, deleteInput(kinds[1], 2),
+     [] {
+         return recordsOf(kinds[1], {1, 3});
+     },
+     false},
+    {"DeleteOfTheSameKindWaitsAndScansTheNewFile", 0, deleteInput(kinds[0], 8),
+     [] {
+         Bytes all;
+         for (std::size_t i = 0; i < midRecords; ++i) {
+             auto code = static_cast<std::int32_t>(i % 1000);
+             if (code == midCode || code == 8) continue;
+             Bytes r = persenelKind.record(code, code);
+             all.insert(all.end(), r.begin(), r.end());
+         }
+         return all;
+     },
+     false},
+    {"EntryAppendsToTheNewFile", 0, enterInput(kinds[0], {1001}),
+     [] {
+         return concat({bigPersenel(midRecords, midCode), persenelKind.record(1001, 1001)});
+     },
+     false},
+    {"ChangeIsRefusedOnTheReplacedFile", 0, changeInput(kinds[0], 1, 2001),
+     [] { return bigPersenel(midRecords, midCode); }, true},
+};
+
+} // namespace
+
+class MidDelete : public ::testing::TestWithParam<MidDeleteCase> {};
+
+TEST_P(MidDelete, TheSecondInstanceWaitsAndIsNeverMixedIn) {
+    const MidDeleteCase& c = GetParam();
+    TempDir dir;
+    writeBytes(dir.file("persenel.dat"), bigPersenel(midRecords, -1));
+    if (c.otherKind == 1) writeBytes(dir.file("hoghughi.dat"), recordsOf(kinds[1], {1, 2, 3}));
+
+    PipeOptions stopping;
+    stopping.environment = {std::string("LD_PRELOAD=") + STOP_AT_READ_LIBRARY, "STOP_AT_READ_OF=persenel.dat",
+                            "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};
+    Session first(dir.path(), stopping);
+    first.send(deleteInput(persenelKind, midCode));
+    ASSERT_TRUE(first.waitStopped());
+    ASSERT_TRUE(exists(dir.file("temp.dat")));
+
+    Session second(dir.path());
+    second.send(c.otherInput);
+    // The change opens the file and waits at its prompts without a lock; it
+    // takes one only for its rewrite.
+    ASSERT_TRUE(second.waitBlockedIn(SYS_flock));
+    first.resume();
+
+    Ending firstEnd = first.finish();
+    Ending secondEnd = second.finish();
+    EXPECT_TRUE(firstEnd.exited && firstEnd.status == 1) << describe(firstEnd);
+    EXPECT_TRUE(secondEnd.exited) << describe(secondEnd);
+    EXPECT_EQ(occurrences(first.output(), cantWrite), 0u) << first.output();
+    EXPECT_EQ(occurrences(second.output(), cantWrite), c.otherReports ? 1u : 0u) << second.output();
+    if (c.otherKind == 1) {
+        EXPECT_TRUE(readBytes(dir.file("persenel.dat")) == bigPersenel(midRecords, midCode));
+        EXPECT_EQ(readBytes(dir.file("hoghughi.dat")), c.expectedOther());
+    } else {
+        EXPECT_TRUE(readBytes(dir.file("persenel.dat")) == c.expectedOther()) << "the data file is wrong";
+    }
+    EXPECT_FALSE(exists(dir.file("temp.dat")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MidDelete, ::testing::ValuesIn(midDeleteCases),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// A live work file of another instance is waited for, never taken over.
+TEST(TwoInstances, ALiveWorkFileIsWaitedForAndLeftToItsOwner) {
+    const Kind& kind = persenelKind;
+    TempDir dir;
+    writeBytes(dir.file(kind.file), recordsOf(kind, {1, 2, 3}));
+    int held = open(dir.file("temp.dat").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(write(held, "live", 4), 4);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+
+    Session del(dir.path());
+    del.send(deleteInput(kind, 2));
+    ASSERT_TRUE(del.waitBlockedIn(SYS_flock));
+    EXPECT_EQ(text(readBytes(dir.file("temp.dat"))), "live");
+    // The other instance's delete ends: its work file goes away.
+    ASSERT_EQ(unlink(dir.file("temp.dat").c_str()), 0);
+    close(held);
+
+    Ending end = del.finish();
+    EXPECT_TRUE(end.exited && end.status == 1) << describe(end);
+    EXPECT_EQ(readBytes(dir.file(kind.file)), recordsOf(kind, {1, 3}));
+    EXPECT_FALSE(exists(dir.file("temp.dat")));
+}
+
+// ---- many instances at once ---------------------------------------------------------------------
+
+// Several instances enter, delete and change records of every kind in one
+// directory for a bounded time, each with codes of its own. Afterwards each
+// instance's records stand in every file exactly as its own answers leave
+// them, in order, and nothing else is there: no record lost, none mixed in,
+// and every refusal was reported.
+TEST(ManyInstances, EachInstancesRecordsAreExactlyWhatItsAnswersLeave) {
+    constexpr int instances = 4;
+    constexpr auto duration = 4s;
+    constexpr std::uint32_t seed = 20261222;
+    TempDir dir;
+    // model[instance][kind]: the codes of that instance's records, in file order.
+    std::vector<std::vector<std::vector<std::int32_t>>> model(instances,
+                                                              std::vector<std::vector<std::int32_t>>(3));
+    std::vector<int> runs(instances, 0), refused(instances, 0);
+    std::mutex failures;
+    std::vector<std::string> failed;
+    auto work = [&](int me) {
+        std::mt19937 rng(seed + static_cast<std::uint32_t>(me));
+        std::int32_t next = (me + 1) * 100000;
+        auto deadline = std::chrono::steady_clock::now() + duration;
+        while (std::chrono::steady_clock::now() < deadline) {
+            int k = static_cast<int>(rng() % 3);
+            const Kind& kind = kinds[k];
+            std::vector<std::int32_t>& mine =
+                model[static_cast<std::size_t>(me)][static_cast<std::size_t>(k)];
+            int action = mine.empty() ? 0 : static_cast<int>(rng() % 3);
+            ++runs[static_cast<std::size_t>(me)];
+            if (action == 0) {
+                std::int32_t a = next++, b = next++;
+                PipeRun run = runPiped(dir.path(), enterInput(kind, {a, b}));
+                std::vector<bool> stored;
+                for (auto at = run.output.find(continueQuestion); at != std::string::npos;
+                     at = run.output.find(continueQuestion, at + 1)) {
+                    auto before = run.output.rfind("Enter Code=", at);
+                    stored.push_back(run.output.substr(before, at - before).find(cantWrite) ==
+                                     std::string::npos);
+                }
+                if (stored.size() != 2) {
+                    std::lock_guard lock(failures);
+                    failed.push_back("an entry run did not finish: " + run.output);
+                    continue;
+                }
+                if (stored[0]) mine.push_back(a);
+                if (stored[1]) mine.push_back(b);
+                refused[static_cast<std::size_t>(me)] += !stored[0] + !stored[1];
+            } else if (action == 1) {
+                std::int32_t code = mine[rng() % mine.size()];
+                PipeRun run = runPiped(dir.path(), deleteInput(kind, code));
+                if (run.output.find(cantWrite) != std::string::npos) {
+                    ++refused[static_cast<std::size_t>(me)];
+                } else {
+                    std::erase(mine, code);
+                }
+            } else {
+                std::size_t at = rng() % mine.size();
+                std::int32_t code = mine[at], newCode = next++;
+                PipeRun run = runPiped(dir.path(), changeInput(kind, code, newCode));
+                if (run.output.find(cantWrite) != std::string::npos) {
+                    ++refused[static_cast<std::size_t>(me)];
+                } else {
+                    mine[at] = newCode;
+                }
+            }
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int i = 0; i < instances; ++i) threads.emplace_back(work, i);
+    for (std::thread& t : threads) t.join();
+    for (const std::string& f : failed) ADD_FAILURE() << f;
+
+    for (int k = 0; k < 3; ++k) {
+        const Kind& kind = kinds[k];
+        Bytes file = readBytes(dir.file(kind.file));
+        ASSERT_EQ(file.size() % kind.size, 0u) << kind.file;
+        std::map<int, Bytes> seen;
+        for (std::size_t at = 0; at < file.size(); at += kind.size) {
+            std::int32_t code;
+            std::memcpy(&code, file.data() + at, 4);
+            seen[code / 100000 - 1].insert(seen[code / 100000 - 1].end(),
+                                           file.begin() + static_cast<long>(at),
+                                           file.begin() + static_cast<long>(at + kind.size));
+        }
+        for (int i = 0; i < instances; ++i) {
+            Bytes expected;
+            for (std::int32_t code : model[static_cast<std::size_t>(i)][static_cast<std::size_t>(k)]) {
+                Bytes r = kind.record(code, code);
+                expected.insert(expected.end(), r.begin(), r.end());
+            }
+            EXPECT_TRUE(seen[i] == expected) << kind.file << ": the records of instance " << i << " differ";
+            seen.erase(i);
+        }
+        EXPECT_TRUE(seen.empty()) << kind.file << " holds records of no instance";
+    }
+    EXPECT_FALSE(exists(dir.file("temp.dat")));
+    int total = 0;
+    for (int r : runs) total += r;
+    std::cout << instances << " instances, " << total << " runs; refused and reported:";
+    for (int r : refused) std::cout << " " << r;
+    std::cout << "\n";
+}

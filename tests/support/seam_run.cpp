@@ -1,0 +1,102 @@
+#include "support/seam_run.h"
+
+#include "console/console.h"
+#include "operations/operations.h"
+
+#include <csignal>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace seam {
+
+namespace {
+
+// Exit statuses of the child besides the crash.
+constexpr int ranStatus = 0;
+constexpr int ranFaultMetStatus = 1;
+constexpr int setupFailedStatus = 125;
+
+Successor runIt(Operation operation, RecordKind kind) {
+    switch (operation) {
+    case Operation::Entry: return enterRecords(kind);
+    case Operation::List: return showList(kind);
+    case Operation::Search: return searchByCode(kind);
+    case Operation::Delete: return deleteByCode(kind);
+    case Operation::Change: return changeByCode(kind);
+    }
+    return normalEnd;
+}
+
+} // namespace
+
+harness::Bytes fileBytes(const std::string& path) {
+    harness::Bytes bytes;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return bytes;
+    struct stat st;
+    if (fstat(fd, &st) == 0) bytes.resize(static_cast<std::size_t>(st.st_size));
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+        ssize_t n = read(fd, bytes.data() + got, bytes.size() - got);
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    bytes.resize(got);
+    close(fd);
+    return bytes;
+}
+
+Run runOperation(const std::string& dir, Operation operation, RecordKind kind, const std::string& answers,
+                 const RunOptions& options) {
+    harness::TempDir side; // answers, output and events, outside the working directory
+    std::string answersPath = side.file("answers");
+    std::string outputPath = side.file("output");
+    std::string eventsPath = side.file("events");
+    harness::writeBytes(answersPath, harness::Bytes(answers.begin(), answers.end()));
+
+    pid_t pid = fork();
+    if (pid == 0) {
+        int in = open(answersPath.c_str(), O_RDONLY | O_CLOEXEC);
+        int out = open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (in < 0 || out < 0 || chdir(dir.c_str()) != 0) _exit(setupFailedStatus);
+        useConsoleInput(in);
+        useConsoleOutput(out);
+        useKeyboard(-1);
+        if (options.fault)
+            plan(*options.fault);
+        else
+            reset();
+        if (options.record) record(options.recordData);
+        (void)runIt(operation, kind);
+        flushOutput();
+        if (options.record && !saveEvents(eventsPath)) _exit(setupFailedStatus);
+        _exit(faultMet() ? ranFaultMetStatus : ranStatus);
+    }
+
+    Run run;
+    int wstatus = 0;
+    auto deadline = std::chrono::steady_clock::now() + options.timeout;
+    for (;;) {
+        pid_t done = waitpid(pid, &wstatus, WNOHANG);
+        if (done == pid) break;
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &wstatus, 0);
+            run.timedOut = true;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    run.ending = harness::endingOf(wstatus);
+    run.crashed = run.ending.exited && run.ending.status == crashStatus;
+    run.faultMet = run.crashed || (run.ending.exited && run.ending.status == ranFaultMetStatus);
+    harness::Bytes out = fileBytes(outputPath);
+    run.output.assign(out.begin(), out.end());
+    if (options.record) run.events = loadEvents(eventsPath);
+    return run;
+}
+
+} // namespace seam

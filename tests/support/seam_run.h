@@ -1,0 +1,43 @@
+// One record operation run in-process in a forked child, on the system-call
+// seam: in its own working directory, with its answers from a file, its
+// screen output to a file, and a fault planned or the calls recorded.
+#pragma once
+
+#include "records/records.h"
+#include "support/harness.h"
+#include "support/seam.h"
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace seam {
+
+enum class Operation : std::uint8_t { Entry, List, Search, Delete, Change };
+
+struct RunOptions {
+    std::optional<Fault> fault;
+    bool record = false;     // hand back every counted call
+    bool recordData = false; // with the bytes written
+    std::chrono::milliseconds timeout{20000};
+};
+
+struct Run {
+    harness::Ending ending;
+    bool timedOut = false;
+    bool crashed = false;  // ended at the planned crash point
+    bool faultMet = false; // the planned call was made
+    std::string output;
+    std::vector<Event> events;
+};
+
+// Runs `operation` for `kind` in `dir` with `answers` as the whole of
+// standard input (keys are taken from its lines).
+Run runOperation(const std::string& dir, Operation operation, RecordKind kind, const std::string& answers,
+                 const RunOptions& options = {});
+
+// A whole file read in one go, empty when it is missing.
+harness::Bytes fileBytes(const std::string& path);
+
+} // namespace seam
