@@ -650,7 +650,7 @@ def report(results, missed):
     return out
 
 
-def machine(paths, timing, built_from, program):
+def machine(paths, timing, built_from, program, load):
     cpu = next((x.split(":", 1)[1].strip() for x in open("/proc/cpuinfo") if x.startswith("model name")), "?")
     mem = next(int(x.split()[1]) for x in open("/proc/meminfo") if x.startswith("MemTotal"))
     df = subprocess.run(["df", "-T", "-h", paths["work"]], capture_output=True, text=True).stdout.splitlines()
@@ -666,6 +666,7 @@ def machine(paths, timing, built_from, program):
         f"- Machine: {os.cpu_count()} CPUs, {cpu}; {mem / 1048576:.1f} GiB memory;"
         f" kernel {os.uname().release}",
         f"- Disk: {dev}, {fs}, {disk} (rotational flag {rota}); runs in {where}",
+        f"- Load average (1 min) of the machine: {load[0]:.1f} at the start, {os.getloadavg()[0]:.1f} at the end",
         f"- Program: {program}, built from {built_from}",
         f"- Timing: {version}, {timing}",
         "- Peak memory: /usr/bin/time %M of one more run",
@@ -817,6 +818,7 @@ def main():
     make_inputs(gen, Path(paths["inputs"]))
 
     todo = list(instances(rows, sizes))
+    load = os.getloadavg()
     results = []
     for n, (row, kind, size) in enumerate(todo, 1):
         what = row.action if kind == "-" else f"{row.action} {kind}"
@@ -837,7 +839,7 @@ def main():
         log(f"[{n}/{len(todo)}] {what}: {done}")
 
     missed = []
-    figures = machine(paths, timing_text, built_from, os.path.relpath(program, REPO)) + [""]
+    figures = machine(paths, timing_text, built_from, os.path.relpath(program, REPO), load) + [""]
     figures += report(results, missed)
     if notes:
         figures += [""] + notes
