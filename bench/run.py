@@ -5,12 +5,14 @@ hyperfine does the timing (warm-up runs, outlier detection, JSON export);
 this script makes the data, drives the program through standard input with no
 terminal, checks what every run did, and prints the tables:
 
+  start, Exit      beside starting cat on an empty file
   search, change   beside one plain read of the data file, and for
                    information sqlite3 scanning a table of the same rows
   delete           beside copying the data file with a sync at the end
   show list        beside writing the listing's exact output once
-  data export      beside a plain read of the file (when personnel-data is built)
-  data import      beside writing the file's bytes with a sync
+  data export      personnel-data's, beside a plain read of the file
+  data import      personnel-data's, beside writing the file's bytes with a
+                   sync (both rows only when the build has personnel-data)
   data entry       100,000 records in one run: peak memory beside 10 records,
                    and time per record
   deletes          10,000 deletes in one run: peak memory beside 10 deletes,
@@ -21,14 +23,16 @@ usage: bench/run.py [--quick] [--check] [--record] [options]
   --check            exit with status 1 when a target is missed
   --record           write the figures into bench/RESULTS.md and the chart
                      into bench/results.svg
-  --rounds N         rounds over the commands of a row (default 5, 3 with --quick)
+  --rounds N         hyperfine runs over all commands of a row, in turn
+                     (default 5, 3 with --quick)
   --runs N           timed runs of each command in a round (default 6, 4 with --quick)
-  --warmup N         warm-up runs of each command (default 3, 1 with --quick)
+  --warmup N         warm-up runs of each command in the first round (default
+                     3, 1 with --quick); one in each later round
   --sizes N,N,...    file sizes in records (default 1000,100000,1000000)
   --only WORD        only the rows whose action contains WORD
   --build DIR        build directory (default build/bench, configured if needed)
   --program PATH     measure this personnel instead of DIR/personnel
-  --data-program PATH  measure this personnel-data instead of DIR/personnel-data
+  --data-program PATH  measure this personnel-data instead of the build's
 
 Data, answers, outputs and hyperfine's JSON go under the build directory.
 Missed targets are reported in the table and after it; without --check the
