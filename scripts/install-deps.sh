@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Installs what building and testing need and a fresh machine may lack.
+# Installs what building, testing and the benchmark need and a fresh machine
+# may lack.
 # Packages already present are left alone; nothing is downloaded otherwise.
 set -euo pipefail
 
-packages=(cmake ninja-build g++ libgtest-dev tmux clang clang-format libclang-rt-14-dev sqlite3 libcli11-dev)
+packages=(cmake ninja-build g++ libgtest-dev tmux clang clang-format libclang-rt-14-dev sqlite3 libcli11-dev
+  python3 time hyperfine gnuplot-nox shellcheck)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

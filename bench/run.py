@@ -1,0 +1,870 @@
+#!/usr/bin/env python3
+"""Benchmark of personnel's record operations, each beside a baseline doing the same work.
+
+hyperfine does the timing (warm-up runs, outlier detection, JSON export);
+this script makes the data, drives the program through standard input with no
+terminal, checks what every run did, and prints the tables:
+
+  start, Exit      beside starting cat on an empty file
+  search, change   beside one plain read of the data file, and for
+                   information sqlite3 scanning a table of the same rows
+  delete           beside copying the data file with a sync at the end
+  show list        beside writing the listing's exact output once
+  data export      personnel-data's, beside a plain read of the file
+  data import      personnel-data's, beside writing the file's bytes with a
+                   sync (both rows only when the build has personnel-data)
+  data entry       100,000 records in one run: peak memory beside 10 records,
+                   and time per record
+  deletes          10,000 deletes in one run: peak memory beside 10 deletes,
+                   and time per delete
+
+usage: bench/run.py [--quick] [--check] [--record] [options]
+  --quick            sizes 1,000 and 100,000 only, fewer runs
+  --check            exit with status 1 when a target is missed
+  --record           write the figures into bench/RESULTS.md and the chart
+                     into bench/results.svg
+  --rounds N         hyperfine runs over all commands of a row, in turn
+                     (default 5, 3 with --quick)
+  --runs N           timed runs of each command in a round (default 6, 4 with --quick)
+  --warmup N         warm-up runs of each command in the first round (default
+                     3, 1 with --quick); one in each later round
+  --sizes N,N,...    file sizes in records (default 1000,100000,1000000)
+  --only WORD        only the rows whose action contains WORD
+  --build DIR        build directory (default build/bench, configured if needed)
+  --program PATH     measure this personnel instead of DIR/personnel
+  --data-program PATH  measure this personnel-data instead of the build's
+
+Data, answers, outputs and hyperfine's JSON go under the build directory.
+Missed targets are reported in the table and after it; without --check the
+script still ends with status 0. It ends with status 2 when it cannot measure:
+a tool or the build is missing, or a run did not do what it should.
+"""
+
+import argparse
+import datetime
+import json
+import os
+import re
+import shlex
+import shutil
+import statistics
+import subprocess
+import sys
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Callable, Optional
+
+BENCH = Path(__file__).resolve().parent
+REPO = BENCH.parent
+
+# Menu number and record size of each kind.
+KINDS = {"persenel": (1, 72), "hoghughi": (2, 36), "vamp": (3, 56)}
+SIZES = (1000, 100000, 1000000)
+QUICK_SIZES = (1000, 100000)
+
+WANTED = -424242  # code of the matching records; every other record has a code from 1 up
+MATCHES = 3
+ENTRY_TURNS = 100000
+DELETE_TURNS = 10000
+SMALL_TURNS = 10
+# The delete series runs on a file of 200 records: the first 100 deletes each
+# remove one record (the work file replaces the data file), the rest ask for a
+# code that no record has (the work file is written and discarded).
+DELETE_FILE_RECORDS = 200
+DELETE_REMOVING = 100
+MEMORY_SLACK_KIB = 1024  # flat memory: within this of the smaller run
+SLACK_TEXT = "1 MiB"
+WIDTH = 100  # every table line fits this many columns
+
+# Untimed before a run that writes: nothing written before is left unsynced
+# for the run's own writes and syncs to pay.
+SETTLE = "sync -f {work}"
+RESTORE = "cp {src} {file} && sync -f {work}"
+
+
+class Wrong(Exception):
+    """A run did not do what it should: its figures would mean nothing."""
+
+
+@dataclass
+class Baseline:
+    name: str
+    command: str
+    target: Optional[float] = None  # at most this many times the baseline
+    prepare: str = ""
+
+
+@dataclass
+class Row:
+    """One comparison: the program's command beside its baselines.
+
+    Commands are shell lines run by hyperfine with fields from the context
+    (see context()). The program's command is a simple command with
+    redirections, so that /usr/bin/time can be put in front of it.
+    """
+
+    action: str
+    command: str
+    baselines: list = field(default_factory=list)
+    status: int = 0  # the program's exit status in every run
+    prepare: str = ""  # untimed, before every run of the program
+    sizes: str = "all"  # "all", "largest" or "none" (no data file)
+    kinds: tuple = tuple(KINDS)
+    tool: str = "program"  # "data_program" for the rows of personnel-data
+    check: Optional[Callable] = None  # check(ctx) after a run, raises Wrong
+    # A series: the command runs `turns` turns in one process; `small` is the
+    # same with SMALL_TURNS turns, measured for its peak memory only.
+    turns: int = 0
+    small: str = ""
+
+
+def lines_with(path, text):
+    with open(path, "rb") as f:
+        return sum(1 for line in f if text.encode() in line)
+
+
+def expect(what, got, want):
+    if got != want:
+        raise Wrong(f"{what}: expected {want}, got {got}")
+
+
+def size_of(path):
+    return os.path.getsize(path) if os.path.exists(path) else -1
+
+
+def check_search(ctx):
+    expect("records shown", lines_with(f"{ctx['out']}/search.out", "-" * 29), MATCHES)
+
+
+def check_change(ctx):
+    expect("records changed", lines_with(f"{ctx['out']}/change.out", "new data"), MATCHES)
+    expect("file length after change", size_of(ctx["file"]), ctx["bytes"])
+
+
+def save_listing(ctx):
+    listed = f"{ctx['out']}/list.out"
+    expect("records listed", lines_with(listed, "-next user-"), ctx["size"])
+    shutil.copyfile(listed, f"{ctx['out']}/list-saved.out")
+
+
+def check_delete(ctx):
+    expect("file length after delete", size_of(ctx["file"]), ctx["bytes"] - MATCHES * ctx["record"])
+    expect("temp.dat left behind", os.path.exists(f"{ctx['work']}/temp.dat"), False)
+
+
+def check_entry(ctx):
+    expect("file length after data entry", size_of(ctx["file"]), ENTRY_TURNS * ctx["record"])
+
+
+def check_deletes(ctx):
+    records = DELETE_FILE_RECORDS - DELETE_REMOVING
+    expect("file length after the deletes", size_of(ctx["file"]), records * ctx["record"])
+
+
+def check_export(ctx):
+    # The timed runs write to /dev/null; one more run keeps the CSV for the
+    # import row.
+    csv = f"{ctx['out']}/export-{ctx['kind']}.csv"
+    with open(csv, "wb") as f:
+        run([ctx["data_program"], "export", ctx["kind"], ctx["file"]], stdout=f, cwd=ctx["work"])
+    got = lines_with(csv, "\n")
+    if got not in (ctx["size"], ctx["size"] + 1):  # with or without a heading line
+        raise Wrong(f"exported lines: expected {ctx['size']}, got {got}")
+
+
+def check_import(ctx):
+    expect("file length after import", size_of(f"{ctx['work']}/new.dat"), ctx["bytes"])
+
+
+# The rows, in the order they run. Fields of the commands: see context().
+ROWS = [
+    # What every run pays before any file work.
+    Row(
+        "start, Exit",
+        "{program} < {inputs}/exit.in > /dev/null",
+        [Baseline("cat, no file", "cat /dev/null > /dev/null")],
+        status=1,
+        sizes="none",
+        kinds=("-",),
+    ),
+    Row(
+        "search",
+        "{program} < {inputs}/search-{kind}.in > {out}/search.out",
+        [
+            Baseline("plain read", "cat {file} > /dev/null", 1.5),
+            Baseline("sqlite3 scan", "sqlite3 {db} {query} > /dev/null"),
+        ],
+        check=check_search,
+    ),
+    # The change gives each match new values and its old code back, so every
+    # run finds the same records.
+    Row(
+        "change",
+        "{program} < {inputs}/change-{kind}.in > {out}/change.out",
+        [
+            Baseline("plain read", "cat {file} > /dev/null", 1.5),
+            Baseline("sqlite3 scan", "sqlite3 {db} {query} > /dev/null"),
+        ],
+        check=check_change,
+    ),
+    Row(
+        "show list",
+        "{program} < {inputs}/list-{kind}.in > {out}/list.out",
+        [Baseline("write output", "cat {out}/list-saved.out > {out}/list-copy.out", 3, SETTLE)],
+        prepare=SETTLE,
+        check=save_listing,
+    ),
+    # Every delete starts from the full file. The copy overwrites its copy of
+    # the run before, so both free the blocks of a file of the same size: the
+    # delete when its work file replaces the data file.
+    Row(
+        "delete",
+        "{program} < {inputs}/delete-{kind}.in > /dev/null",
+        [Baseline("copy+sync", "dd if={src} of={work}/copy.dat bs=1M conv=fsync status=none", 1.5, SETTLE)],
+        status=1,
+        prepare=RESTORE,
+        check=check_delete,
+    ),
+    Row(
+        "data export",
+        "{data_program} export {kind} {file} > /dev/null",
+        [Baseline("plain read", "cat {file} > /dev/null")],
+        sizes="largest",
+        kinds=("persenel",),
+        tool="data_program",
+        check=check_export,
+    ),
+    Row(
+        "data import",
+        "{data_program} import {kind} {work}/new.dat < {out}/export-{kind}.csv > /dev/null",
+        [
+            Baseline(
+                "write bytes",
+                "dd if={file} of={work}/copy.dat bs=1M conv=fsync status=none",
+                prepare="rm -f {work}/copy.dat && sync -f {work}",
+            )
+        ],
+        prepare="rm -f {work}/new.dat && sync -f {work}",
+        sizes="largest",
+        kinds=("persenel",),
+        tool="data_program",
+        check=check_import,
+    ),
+    Row(
+        "data entry",
+        "{program} < {inputs}/entry-{kind}.in > /dev/null",
+        status=1,
+        prepare="rm -f {file}",
+        sizes="none",
+        check=check_entry,
+        turns=ENTRY_TURNS,
+        small="{program} < {inputs}/entry-small-{kind}.in > /dev/null",
+    ),
+    Row(
+        "deletes",
+        "{program} < {inputs}/deletes-{kind}.in > /dev/null",
+        status=1,
+        prepare="cp {inputs}/small-{kind}.dat {file} && sync -f {work}",
+        sizes="none",
+        check=check_deletes,
+        turns=DELETE_TURNS,
+        small="{program} < {inputs}/deletes-small-{kind}.in > /dev/null",
+    ),
+]
+
+
+# ---- running ----------------------------------------------------------------
+
+
+def log(text):
+    print(f"bench: {text}", file=sys.stderr, flush=True)
+
+
+def die(text):
+    log(text)
+    sys.exit(2)
+
+
+def run(argv, **kwargs):
+    """Runs a command in a new session, with no controlling terminal: the
+    program then takes its keys from standard input."""
+    kwargs.setdefault("stdin", subprocess.DEVNULL)
+    try:
+        done = subprocess.run(argv, start_new_session=True, **kwargs)
+    except OSError as e:
+        raise Wrong(f"{argv[0]}: {e}") from e
+    return done
+
+
+def shell(line, cwd):
+    done = run(["sh", "-c", line], cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    if done.returncode != 0:
+        raise Wrong(f"`{line}` failed: {done.stderr.strip()}")
+
+
+def peak_kib(command, status, ctx):
+    """Runs the command once under /usr/bin/time; its peak resident set in KiB."""
+    memfile = f"{ctx['out']}/mem.txt"
+    line = f"/usr/bin/time -f %M -o {shlex.quote(memfile)} {command}"
+    done = run(["sh", "-c", line], cwd=ctx["work"], stderr=subprocess.PIPE, text=True)
+    expect(f"exit status of `{command}`", done.returncode, status)
+    with open(memfile) as f:
+        return int(f.read().split()[-1])
+
+
+@dataclass
+class Timing:
+    rounds: int  # hyperfine runs over all commands of a row this many times
+    runs: int  # timed runs of each command in a round
+    warmup: int  # warm-up runs of each command in the first round, one in the others
+
+
+def hyperfine(commands, ctx, timing, name):
+    """Times the commands, each a (name, line, prepare, status): their median
+    times in ms and whether hyperfine found statistical outliers among their
+    runs.
+
+    Every line runs as `sh -c 'exec LINE'`, the program's and the baseline's
+    alike, for its redirections: both pay the same shell start, rather than
+    hyperfine subtracting an estimate of it, which is coarser than the runs of
+    the small files. hyperfine times one command's runs in a row, so a row is
+    timed in several rounds, each over all its commands in turn, and the
+    median is taken over the runs of every round: a change in the machine's
+    load then falls on the program and its baseline alike."""
+    times = [[] for _ in commands]
+    outliers = [False] * len(commands)
+    for round_ in range(timing.rounds):
+        export = f"{ctx['out']}/hyperfine/{name}-{round_ + 1}.json"
+        os.makedirs(os.path.dirname(export), exist_ok=True)
+        warmup = timing.warmup if round_ == 0 else min(timing.warmup, 1)
+        argv = ["hyperfine", "-N", "--ignore-failure", "--style", "basic", "--export-json", export]
+        argv += ["--runs", str(timing.runs), "--warmup", str(warmup)]
+        if any(c[2] for c in commands):
+            for c in commands:
+                argv += ["--prepare", "sh -c " + shlex.quote(c[2] or "true")]
+        for c in commands:
+            argv += ["--command-name", c[0]]
+        argv += ["sh -c " + shlex.quote("exec " + c[1]) for c in commands]
+        done = run(argv, cwd=ctx["work"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        if done.returncode != 0:
+            raise Wrong(f"hyperfine failed:\n{done.stdout}")
+        # hyperfine prints its warnings under the heading of each command.
+        current = -1
+        for text in done.stdout.splitlines():
+            heading = re.match(r"Benchmark (\d+):", text)
+            if heading:
+                current = int(heading.group(1)) - 1
+            elif "Statistical outliers were detected" in text and current >= 0:
+                outliers[current] = True
+        with open(export) as f:
+            results = json.load(f)["results"]
+        for i, (c, r) in enumerate(zip(commands, results)):
+            statuses = set(r["exit_codes"])
+            if statuses != {c[3]}:
+                raise Wrong(f"`{c[1]}` ended with status {sorted(statuses)}, expected {c[3]}")
+            times[i] += r["times"]
+    return [(statistics.median(t) * 1000, o) for t, o in zip(times, outliers)]
+
+
+# ---- data -------------------------------------------------------------------
+
+
+def build(args):
+    build_dir = Path(args.build).resolve()
+    out = build_dir / "out"
+    out.mkdir(parents=True, exist_ok=True)
+    if not (build_dir / "CMakeCache.txt").exists():
+        generator = ["-G", "Ninja"] if shutil.which("ninja") else []
+        with open(out / "configure.log", "w") as logf:
+            done = subprocess.run(
+                ["cmake", "-S", str(REPO), "-B", str(build_dir), *generator,
+                 "-DCMAKE_BUILD_TYPE=Release", "-DPERSONNEL_TESTS=OFF"],
+                stdout=logf,
+                stderr=subprocess.STDOUT,
+            )
+        if done.returncode != 0:
+            die(f"configure failed, see {out}/configure.log")
+    with open(out / "build.log", "w") as logf:
+        done = subprocess.run(["cmake", "--build", str(build_dir)], stdout=logf, stderr=subprocess.STDOUT)
+    if done.returncode != 0:
+        die(f"build failed, see {out}/build.log")
+    return build_dir
+
+
+def find_data_program(build_dir):
+    """personnel-data where the build put it, at the top or beside its
+    sources; the top when there is none."""
+    for place in ("", "src", "src/data"):
+        candidate = build_dir / place / "personnel-data"
+        if candidate.is_file() and os.access(candidate, os.X_OK):
+            return candidate
+    return build_dir / "personnel-data"
+
+
+def git(*argv):
+    done = subprocess.run(["git", "-C", str(REPO), *argv], capture_output=True, text=True)
+    return done.stdout.strip() if done.returncode == 0 else None
+
+
+def make_data(gen, data, sizes):
+    """Data files and sqlite databases for every size, kept between runs while
+    the generator and the parameters are the same."""
+    stamp_text = f"{os.stat(gen).st_mtime_ns} {WANTED} {MATCHES}\n"
+    for size in sizes:
+        d = data / str(size)
+        stamp = d / "stamp"
+        if stamp.exists() and stamp.read_text() == stamp_text:
+            continue
+        log(f"generating {size} records of every kind")
+        d.mkdir(parents=True, exist_ok=True)
+        db = d / "records.sqlite"
+        db.unlink(missing_ok=True)
+        for kind in KINDS:
+            for mode, suffix in (("data", "dat"), ("csv", "csv")):
+                target = str(d / f"{kind}.{suffix}")
+                done = run([gen, mode, kind, str(size), str(WANTED), str(MATCHES), target])
+                if done.returncode != 0:
+                    die("the generator failed")
+        # The same rows in tables without an index, so a search is a full scan.
+        script = (
+            "CREATE TABLE persenel (code INTEGER, name TEXT, family TEXT, semat TEXT);\n"
+            "CREATE TABLE hoghughi (code INTEGER, hoghughPaie INTEGER, ezafehKari INTEGER,"
+            " padash INTEGER, name TEXT);\n"
+            "CREATE TABLE vamp (code INTEGER, name TEXT, family TEXT, mablaghVam INTEGER);\n"
+            ".mode csv\n" + "".join(f".import {d}/{kind}.csv {kind}\n" for kind in KINDS)
+        )
+        done = subprocess.run(["sqlite3", str(db)], input=script, text=True)
+        if done.returncode != 0:
+            die("sqlite3 import failed")
+        for kind in KINDS:
+            (d / f"{kind}.csv").unlink()
+        stamp.write_text(stamp_text)
+
+
+# Answers of a change: each match gets new values and its old code back.
+CHANGE_VALUES = {
+    "persenel": "{code}\nNewname\nNewfamily\nNewsemat\n",
+    "hoghughi": "{code}\n30000\n100\n200\nNewname\n",
+    "vamp": "{code}\nNewname\nNewfamily\n5000\n",
+}
+
+
+def make_inputs(gen, inputs):
+    inputs.mkdir(parents=True, exist_ok=True)
+    (inputs / "exit.in").write_text("6\n")
+    for kind, (k, _) in KINDS.items():
+        (inputs / f"search-{kind}.in").write_text(f"2\n{k}\n{WANTED}\n\n")
+        change = f"4\n{k}\n{WANTED}\n" + CHANGE_VALUES[kind].format(code=WANTED) * MATCHES
+        (inputs / f"change-{kind}.in").write_text(change)
+        (inputs / f"delete-{kind}.in").write_text(f"3\n{k}\n{WANTED}\n4\n")
+        (inputs / f"list-{kind}.in").write_text(f"5\n{k}\n")
+        for argv in (
+            ["entry", kind, str(ENTRY_TURNS), f"{inputs}/entry-{kind}.in"],
+            ["entry", kind, str(SMALL_TURNS), f"{inputs}/entry-small-{kind}.in"],
+            ["deletes", kind, str(DELETE_TURNS), str(DELETE_REMOVING), f"{inputs}/deletes-{kind}.in"],
+            ["deletes", kind, str(SMALL_TURNS), str(DELETE_REMOVING), f"{inputs}/deletes-small-{kind}.in"],
+            ["data", kind, str(DELETE_FILE_RECORDS), str(WANTED), "0", f"{inputs}/small-{kind}.dat"],
+        ):
+            if run([gen, *argv]).returncode != 0:
+                die("the generator failed")
+
+
+# ---- measuring ----------------------------------------------------------------
+
+
+@dataclass
+class Result:
+    row: Row
+    kind: str
+    size: int  # records of the data file, or turns of a series, or 0
+    ms: float
+    outliers: bool
+    kib: int
+    baselines: list = field(default_factory=list)  # (Baseline, ms, outliers)
+    small_kib: int = 0
+
+
+def instances(rows, sizes):
+    for row in rows:
+        for kind in row.kinds:
+            if row.sizes == "all":
+                for size in sizes:
+                    yield row, kind, size
+            elif row.sizes == "largest":
+                yield row, kind, sizes[-1]
+            else:
+                yield row, kind, 0
+
+
+def context(paths, kind, size):
+    """The fields of the commands for one kind and size."""
+    work = paths["work"]
+    ctx = dict(paths, kind=kind, size=size, file=f"{work}/{kind}.dat")
+    if kind in KINDS:
+        ctx["record"] = KINDS[kind][1]
+    if size:
+        d = f"{paths['data']}/{size}"
+        ctx.update(
+            src=f"{d}/{kind}.dat",
+            db=f"{d}/records.sqlite",
+            query=f"SELECT * FROM {kind} WHERE code = {WANTED};",
+            bytes=size * ctx["record"],
+        )
+    return ctx
+
+
+def measure(row, kind, size, paths, timing):
+    ctx = context(paths, kind, size)
+    work = Path(ctx["work"])
+    shutil.rmtree(work, ignore_errors=True)
+    work.mkdir(parents=True)
+    if size:
+        shutil.copyfile(ctx["src"], ctx["file"])
+    quoted = {k: shlex.quote(v) if isinstance(v, str) else v for k, v in ctx.items()}
+    fill = lambda line: line.format(**quoted)  # noqa: E731
+
+    # One run under /usr/bin/time for the peak memory; it also warms the page
+    # cache, and its output is checked.
+    if row.prepare:
+        shell(fill(row.prepare), ctx["work"])
+    kib = peak_kib(fill(row.command), row.status, ctx)
+    if row.check:
+        row.check(ctx)
+
+    commands = [(row.action, fill(row.command), fill(row.prepare), row.status)]
+    commands += [(b.name, fill(b.command), fill(b.prepare), 0) for b in row.baselines]
+    name = f"{row.action.replace(' ', '-').replace(',', '')}-{kind}-{size}"
+    times = hyperfine(commands, ctx, timing, name)
+    # The last timed run left its output: it did the same.
+    if row.check:
+        row.check(ctx)
+
+    result = Result(row, kind, row.turns or size, times[0][0], times[0][1], kib)
+    result.baselines = [(b, ms, o) for b, (ms, o) in zip(row.baselines, times[1:])]
+    if row.small:
+        shell(fill(row.prepare), ctx["work"])
+        result.small_kib = peak_kib(fill(row.small), row.status, ctx)
+    return result
+
+
+# ---- report -------------------------------------------------------------------
+
+
+def table(headers, rows):
+    """A Markdown table padded to line up; numbers (right) where the header
+    ends with ':'."""
+    right = [h.endswith(":") for h in headers]
+    headers = [h.rstrip(":") for h in headers]
+    cells = [headers] + [[str(c) for c in r] for r in rows]
+    widths = [max(len(r[i]) for r in cells) for i in range(len(headers))]
+
+    def line(r):
+        return "| " + " | ".join(c.rjust(w) if a else c.ljust(w) for c, w, a in zip(r, widths, right)) + " |"
+
+    rule = "|" + "|".join("-" * (w + 1) + ":" if a else "-" * (w + 2) for w, a in zip(widths, right)) + "|"
+    lines = [line(cells[0]), rule] + [line(r) for r in cells[1:]]
+    too_wide = max(len(x) for x in lines)
+    if too_wide > WIDTH:
+        raise AssertionError(f"a table is {too_wide} columns wide")
+    return lines
+
+
+def ms_text(ms, outliers):
+    return f"{ms:.2f}" + ("*" if outliers else "")
+
+
+def per_turn(ms, turns):
+    us = ms * 1000 / turns
+    return f"{us:.1f} µs" if us < 1000 else f"{us / 1000:.2f} ms"
+
+
+def report(results, missed):
+    time_rows, series_rows, memory_rows = [], [], []
+    scans = {}
+    for r in results:
+        if r.row.turns:
+            diff = r.kib - r.small_kib
+            met = abs(diff) <= MEMORY_SLACK_KIB
+            if not met:
+                missed.append(
+                    f"{r.row.action} {r.kind}: peak memory {r.kib} KiB after {r.size} turns, "
+                    f"{r.small_kib} KiB after {SMALL_TURNS}: {diff:+d} KiB, more than {MEMORY_SLACK_KIB}"
+                )
+            series_rows.append(
+                [r.row.action, r.kind, r.size, per_turn(r.ms, r.size), r.kib, r.small_kib, f"{diff:+d}",
+                 SLACK_TEXT, "yes" if met else "MISSED"]
+            )
+            continue
+        if r.row.sizes == "all":
+            scans.setdefault((r.row.action, r.kind), []).append(r)
+        for b, bms, bout in r.baselines:
+            ratio = r.ms / bms if bms > 0 else float("inf")
+            met = "-"
+            if b.target is not None:
+                met = "yes" if ratio <= b.target else "MISSED"
+                if met == "MISSED":
+                    missed.append(
+                        f"{r.row.action} {r.kind} {r.size} records: {ratio:.2f}x the {b.name}, "
+                        f"target at most {b.target:g}x"
+                    )
+            time_rows.append(
+                [r.row.action, r.kind, r.size or "-", ms_text(r.ms, r.outliers), b.name, ms_text(bms, bout),
+                 f"{ratio:.2f}", f"<= {b.target:g}x" if b.target else "-", met]
+            )
+    for (action, kind), rs in scans.items():
+        if len(rs) < 2:
+            continue
+        small, large = rs[0], rs[-1]
+        diff = large.kib - small.kib
+        met = abs(diff) <= MEMORY_SLACK_KIB
+        if not met:
+            missed.append(
+                f"{action} {kind}: peak memory {diff:+d} KiB from {small.size} to {large.size} records, "
+                f"more than {MEMORY_SLACK_KIB}"
+            )
+        memory_rows.append(
+            [action, kind, f"{small.size} / {large.size}", small.kib, large.kib, f"{diff:+d}",
+             SLACK_TEXT, "yes" if met else "MISSED"]
+        )
+
+    out = []
+    if time_rows:
+        out += table(
+            ["action", "kind", "records:", "ms:", "baseline", "base ms:", "ratio:", "target", "met"],
+            time_rows,
+        )
+        out += ["", "ms: median of the timed runs; * hyperfine found statistical outliers among them."]
+    if series_rows:
+        out += [""] + table(
+            ["series", "kind", "turns:", "per turn:", "peak KiB:", f"{SMALL_TURNS} turns KiB:", "diff:",
+             "within", "met"],
+            series_rows,
+        )
+        out += ["", f"Peak memory of the whole series beside a run of {SMALL_TURNS} turns; no time ratio."]
+    if memory_rows:
+        out += [""] + table(
+            ["peak memory", "kind", "records:", "KiB, fewer:", "KiB, more:", "diff:", "within", "met"],
+            memory_rows,
+        )
+    out += [""]
+    if missed:
+        out += [f"**Targets missed: {len(missed)}.**", ""] + [f"- MISSED: {m}" for m in missed]
+    else:
+        out += ["Every target is met."]
+    return out
+
+
+def machine(paths, timing, built_from, program, load):
+    cpu = next((x.split(":", 1)[1].strip() for x in open("/proc/cpuinfo") if x.startswith("model name")), "?")
+    mem = next(int(x.split()[1]) for x in open("/proc/meminfo") if x.startswith("MemTotal"))
+    df = subprocess.run(["df", "-T", "-h", paths["work"]], capture_output=True, text=True).stdout.splitlines()
+    dev, fs, disk = (df[1].split() + ["?"] * 3)[:3] if len(df) > 1 else ("?", "?", "?")
+    try:
+        rota = Path(f"/sys/block/{os.path.basename(dev)}/queue/rotational").read_text().strip()
+    except OSError:
+        rota = "?"
+    version = subprocess.run(["hyperfine", "--version"], capture_output=True, text=True).stdout.strip()
+    where = os.path.relpath(paths["work"], REPO) if paths["work"].startswith(str(REPO)) else paths["work"]
+    return [
+        f"- Date: {datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d %H:%M} UTC",
+        f"- Machine: {os.cpu_count()} CPUs, {cpu}; {mem / 1048576:.1f} GiB memory;"
+        f" kernel {os.uname().release}",
+        f"- Disk: {dev}, {fs}, {disk} (rotational flag {rota}); runs in {where}",
+        f"- Load average (1 min) of the machine: {load[0]:.1f} at the start, {os.getloadavg()[0]:.1f} at the end",
+        f"- Program: {program}, built from {built_from}",
+        f"- Timing: {version}, {timing}",
+        "- Peak memory: /usr/bin/time %M of one more run",
+    ]
+
+
+CHART_ACTIONS = ("search", "change", "show list", "delete")
+
+
+def chart(results, svg, out):
+    """Draws each action's time against file size beside its baseline; the
+    reason when it cannot."""
+    if not shutil.which("gnuplot"):
+        return "gnuplot is not installed (scripts/install-deps.sh installs gnuplot-nox)"
+    series = {}
+    for r in results:
+        if r.row.action in CHART_ACTIONS and r.row.sizes == "all" and r.baselines:
+            series.setdefault((r.row.action, r.kind), []).append((r.size, r.ms, r.baselines[0][1]))
+    if not any(len(v) > 1 for v in series.values()):
+        return "fewer than two file sizes were measured"
+    plots = []
+    for i, action in enumerate(a for a in CHART_ACTIONS if any(k[0] == a for k in series)):
+        baseline = next(r.baselines[0][0].name for r in results if r.row.action == action and r.baselines)
+        lines = []
+        for j, kind in enumerate(KINDS):
+            points = series.get((action, kind))
+            if not points:
+                continue
+            dat = out / f"chart-{action.replace(' ', '-')}-{kind}.dat"
+            dat.write_text("".join(f"{s} {ms:.4f} {bms:.4f}\n" for s, ms, bms in points))
+            lines.append(f"'{dat}' using 1:2 with linespoints lc {j + 1} dt 1 pt 7 title '{kind}'")
+            lines.append(f"'{dat}' using 1:3 with linespoints lc {j + 1} dt 2 pt 6 notitle")
+        title = f"set title '{action} (solid) beside {baseline} (dashed)'"
+        plots.append(title + "\nplot " + ", \\\n  ".join(lines))
+    rows = (len(plots) + 1) // 2
+    sizes = sorted({p[0] for v in series.values() for p in v})
+    script = "\n".join(
+        [
+            f"set terminal svg size 1000,{380 * rows} dynamic font 'sans,11'",
+            f"set output '{svg}'",
+            "set logscale xy",
+            f"set xrange [{sizes[0] / 2}:{sizes[-1] * 2}]",
+            "set xlabel 'records in the file'",
+            "set ylabel 'ms (median)'",
+            "set key left top font ',9'",
+            "set grid",
+            "set format x '%.0s%c'",
+            f"set multiplot layout {rows},2",
+            *plots,
+            "unset multiplot",
+        ]
+    )
+    (out / "chart.gp").write_text(script + "\n")
+    done = subprocess.run(["gnuplot", str(out / "chart.gp")], capture_output=True, text=True)
+    if done.returncode != 0:
+        return f"gnuplot failed: {done.stderr.strip()}"
+    return None
+
+
+BEGIN = "<!-- figures: written by bench/run.py --record -->"
+END = "<!-- end of figures -->"
+
+
+def record(figures):
+    results_md = BENCH / "RESULTS.md"
+    text = results_md.read_text() if results_md.exists() else ""
+    if BEGIN in text and END in text:
+        head, rest = text.split(BEGIN, 1)
+        tail = rest.split(END, 1)[1]
+        text = head + BEGIN + "\n" + "\n".join(figures) + "\n" + END + tail
+    else:
+        text = "# Benchmark results\n\n" + BEGIN + "\n" + "\n".join(figures) + "\n" + END + "\n"
+    results_md.write_text(text)
+
+
+# ---- main ---------------------------------------------------------------------
+
+
+def main():
+    parser = argparse.ArgumentParser(usage=__doc__.split("usage: ")[1].split("\n")[0], add_help=False)
+    parser.add_argument("-h", "--help", action="store_true")
+    parser.add_argument("--quick", action="store_true")
+    parser.add_argument("--check", action="store_true")
+    parser.add_argument("--record", action="store_true")
+    parser.add_argument("--rounds", type=int)
+    parser.add_argument("--runs", type=int)
+    parser.add_argument("--warmup", type=int)
+    parser.add_argument("--sizes")
+    parser.add_argument("--only", default="")
+    parser.add_argument("--build", default=str(REPO / "build" / "bench"))
+    parser.add_argument("--program")
+    parser.add_argument("--data-program")
+    args = parser.parse_args()
+    if args.help:
+        print(__doc__.strip())
+        return 0
+    rounds = args.rounds or (3 if args.quick else 5)
+    runs = args.runs or (4 if args.quick else 6)
+    warmup = args.warmup if args.warmup is not None else (1 if args.quick else 3)
+    if rounds * runs < 2:
+        die("--rounds times --runs must be at least 2")
+    timing = Timing(rounds, runs, warmup)
+    # A long series takes seconds and has no baseline: one round of a few runs.
+    series_timing = Timing(1, max(2, min(runs, 2 if args.quick else 3)), min(warmup, 1))
+    timing_text = (
+        f"median of {rounds} rounds of {runs} runs after {warmup} warm-up; "
+        f"{series_timing.runs} runs of a long series"
+    )
+    sizes = QUICK_SIZES if args.quick else SIZES
+    if args.sizes:
+        sizes = tuple(sorted(int(s) for s in args.sizes.split(",")))
+
+    for tool in ("hyperfine", "/usr/bin/time", "sqlite3", "dd", "cmake"):
+        if not shutil.which(tool):
+            die(f"{tool} is needed (scripts/install-deps.sh installs it)")
+
+    build_dir = build(args)
+    # What the program was built from, taken now: src/ may change during the run.
+    built_from = git("rev-parse", "--short", "HEAD") or "?"
+    if git("status", "--porcelain", "--", "src"):
+        built_from += " with uncommitted changes to src/"
+    program = Path(args.program).resolve() if args.program else build_dir / "personnel"
+    if args.program:
+        built_from = "(given with --program)"
+    data_program = Path(args.data_program).resolve() if args.data_program else find_data_program(build_dir)
+    if not os.access(program, os.X_OK):
+        die(f"no program at {program}")
+    gen = build_dir / "bench" / "gen_records"
+    if not os.access(gen, os.X_OK):
+        die(f"no generator at {gen}")
+
+    out = build_dir / "out"
+    paths = dict(
+        program=str(program),
+        data_program=str(data_program),
+        data=str(build_dir / "data"),
+        inputs=str(out / "inputs"),
+        out=str(out),
+        work=str(build_dir / "work"),
+    )
+    rows = [r for r in ROWS if args.only in r.action]
+    notes = []
+    if not os.access(data_program, os.X_OK) and any(r.tool == "data_program" for r in rows):
+        rows = [r for r in rows if r.tool != "data_program"]
+        where = os.path.relpath(data_program, REPO) if str(data_program).startswith(str(REPO)) else data_program
+        notes.append(f"The rows of personnel-data are skipped: there is no {where}.")
+    log(f"program {program}")
+    make_data(gen, Path(paths["data"]), sizes)
+    make_inputs(gen, Path(paths["inputs"]))
+
+    todo = list(instances(rows, sizes))
+    load = os.getloadavg()
+    results = []
+    for n, (row, kind, size) in enumerate(todo, 1):
+        what = row.action if kind == "-" else f"{row.action} {kind}"
+        what += f" {row.turns} turns" if row.turns else f" {size} records" if size else ""
+        try:
+            if row.turns:
+                r = measure(row, kind, size, paths, series_timing)
+            else:
+                r = measure(row, kind, size, paths, timing)
+        except Wrong as e:
+            die(f"{what}: {e}")
+        results.append(r)
+        if row.turns:
+            done = f"{per_turn(r.ms, r.size)} per turn, peak {r.kib} KiB beside {r.small_kib} KiB"
+        else:
+            b, bms, _ = r.baselines[0]
+            done = f"{r.ms:.2f} ms beside {b.name} {bms:.2f} ms ({r.ms / bms:.2f}x)"
+        log(f"[{n}/{len(todo)}] {what}: {done}")
+
+    missed = []
+    figures = machine(paths, timing_text, built_from, os.path.relpath(program, REPO), load) + [""]
+    figures += report(results, missed)
+    if notes:
+        figures += [""] + notes
+    svg = (BENCH if args.record else out) / "results.svg"
+    why_not = chart(results, svg, out)
+    figures += [""]
+    if why_not:
+        figures += [f"Chart skipped: {why_not}."]
+    else:
+        name = "results.svg" if args.record else str(svg)
+        figures += [f"![Time of each action against file size, beside its baseline]({name})"]
+
+    print("\n".join(figures))
+    (out / "latest.md").write_text("\n".join(figures) + "\n")
+    if args.record:
+        record(figures)
+        log(f"figures written to {BENCH / 'RESULTS.md'}" + ("" if why_not else f" and {svg}"))
+    if missed:
+        log(f"{len(missed)} target(s) missed" + ("" if args.check else " (exit status 0 without --check)"))
+    return 1 if args.check and missed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
