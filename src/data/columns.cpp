@@ -1,3 +1,6 @@
+// The column tables of the three kinds, built from the record layouts, so
+// that the CSV columns and the stored fields can never drift apart.
+
 #include "data/columns.h"
 
 #include <array>

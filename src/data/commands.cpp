@@ -1,3 +1,7 @@
+// export, import and check: each streams its file through the record store
+// and reports in the exact forms of its messages; import checks every row
+// before anything is written.
+
 #include "data/commands.h"
 
 #include "console/console.h"

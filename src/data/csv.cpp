@@ -1,3 +1,6 @@
+// The strict CSV reader (line ends, quoting, the byte-order mark, the line
+// a row starts on) and the writer of quoted fields.
+
 #include "data/csv.h"
 
 #include <algorithm>

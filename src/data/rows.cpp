@@ -1,3 +1,6 @@
+// A record to its CSV fields and back, along the kind's column table:
+// numbers in plain decimal, texts up to their zero byte.
+
 #include "data/rows.h"
 
 #include "data/csv.h"

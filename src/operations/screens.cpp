@@ -1,3 +1,7 @@
+// The screen tables of each record kind: the prompts of data entry, the
+// labels of the listing and of a search, and change's old values and new
+// questions, each naming the field it reads or shows.
+
 #include "operations/screens.h"
 
 #include <array>
