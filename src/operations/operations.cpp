@@ -104,9 +104,8 @@ Successor enterRecords(RecordKind kind) {
         }
         print("\n");
         if (key.ch == 'n' || key.ch == 'N') {
-            // The records were handed over as they were entered; the sync at
-            // close puts them on the disk. If it fails the operator must read
-            // that before the input menu clears the screen.
+            // Each record was synced as it was stored; a sync that fails at
+            // close still must be read before the input menu clears the screen.
             if (!closeFile(file)) {
                 print(cannotWrite);
                 (void)readKey();
