@@ -9,10 +9,11 @@
 #include <cstdint>
 
 enum class Screen : std::uint8_t { MainMenu, InputMenu, SearchMenu, DeleteMenu, ChangeMenu, DisplayMenu };
-inline constexpr std::size_t screenCount = 6;
+// The number of screens: one past the last; a new screen goes before it.
+inline constexpr std::size_t screenCount = static_cast<std::size_t>(Screen::DisplayMenu) + 1;
 
 enum class Action : std::uint8_t { EnterRecords, ShowList, SearchByCode, DeleteByCode, ChangeByCode };
-inline constexpr std::size_t actionCount = 5;
+inline constexpr std::size_t actionCount = static_cast<std::size_t>(Action::ChangeByCode) + 1;
 
 struct Successor {
     enum class Step : std::uint8_t {
