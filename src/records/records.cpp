@@ -216,28 +216,39 @@ void release(RecordFile& file) {
     file.blockStart = file.blockEnd = file.workFill = 0;
 }
 
-// Locks the data file that an append goes to: the file now at the path. When
-// another instance replaced the file since it was opened, the descriptor
-// moves to the file now there. False when the lock fails or the file now at
-// the path cannot be opened; errno tells why.
-bool lockAppendTarget(RecordFile& file) {
+// Locks the file now at the path: when another instance replaced the file
+// since it was opened, the descriptor moves to the file now there (opened
+// with `flags`) and is locked again.
+enum class Locked : std::uint8_t {
+    Yes,    // locked (or the file system has no locks), and it is the file at the path
+    Failed, // a lock call failed; errno tells why
+    Gone    // the file now at the path cannot be opened; errno tells why
+};
+
+Locked lockFileAtPath(RecordFile& file, int flags) {
     for (int tries = 0; tries < retryLimit; ++tries) {
         Lock lock = lockExclusive(file.fd);
-        if (lock == Lock::Failed) return false;
+        if (lock == Lock::Failed) return Locked::Failed;
         file.locked = lock == Lock::Held;
-        if (namesPath(file)) return true;
+        if (namesPath(file)) return Locked::Yes;
         unlock(file);
         struct stat st;
-        int fd = openRegular(file.path, O_WRONLY | O_CREAT | O_APPEND, 0666, st);
-        if (fd < 0) return false;
-        // Whatever went to the old file was copied by the delete that
-        // replaced it, which held the lock while it read.
+        int fd = openRegular(file.path, flags, 0666, st);
+        if (fd < 0) return Locked::Gone;
         close(file.fd);
         file.fd = fd;
         identify(file, st);
     }
     errno = EAGAIN;
-    return false;
+    return Locked::Failed;
+}
+
+// Locks the data file that an append goes to. Whatever went to an old file
+// that another instance replaced was copied by the delete that replaced it,
+// which held the lock while it read. False when the lock fails or the file
+// now at the path cannot be opened.
+bool lockAppendTarget(RecordFile& file) {
+    return lockFileAtPath(file, O_WRONLY | O_CREAT | O_APPEND) == Locked::Yes;
 }
 
 // Pads a part-record at the file's end with zero bytes, so that new records
@@ -470,22 +481,11 @@ RecordFile openTemp() {
 
 bool lockForReplacing(RecordFile& data) {
     if (data.fd < 0) return true; // no data file: nothing will be replaced
-    for (int tries = 0; tries < retryLimit; ++tries) {
-        Lock lock = lockExclusive(data.fd);
-        if (lock == Lock::Failed) break;
-        data.locked = lock == Lock::Held;
-        if (namesPath(data)) return true;
-        // Another delete replaced the file meanwhile: the scan reads the new one.
-        unlock(data);
-        struct stat st;
-        int fd = openRegular(data.path, O_RDONLY, 0, st);
-        if (fd < 0) {
-            release(data); // gone: a file without records
-            return true;
-        }
-        close(data.fd);
-        data.fd = fd;
-        identify(data, st);
+    // When another delete replaced the file meanwhile, the scan reads the new one.
+    switch (lockFileAtPath(data, O_RDONLY)) {
+    case Locked::Yes: return true;
+    case Locked::Gone: release(data); return true; // gone: a file without records
+    case Locked::Failed: break;
     }
     data.lockFailed = true;
     return false;
