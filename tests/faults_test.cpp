@@ -372,16 +372,7 @@ class Background {
                 if (errno == EINTR) continue;
                 return false;
             }
-            if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-                char buf[65536];
-                ssize_t n = read(out_, buf, sizeof buf);
-                if (n > 0) {
-                    output_.append(buf, static_cast<std::size_t>(n));
-                } else if (n == 0 || errno != EAGAIN) {
-                    close(out_);
-                    out_ = -1;
-                }
-            }
+            if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) readOutput(out_, output_);
             if (feeding && (fds[1].revents & (POLLOUT | POLLERR | POLLHUP))) {
                 ssize_t n = write(in_, input_.data() + sent_, input_.size() - sent_);
                 if (n > 0)

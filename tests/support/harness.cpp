@@ -422,13 +422,17 @@ void Session::collect(int milliseconds) {
     }
     struct pollfd p = {out_, POLLIN, 0};
     if (poll(&p, 1, milliseconds) <= 0) return;
+    readOutput(out_, output_);
+}
+
+void readOutput(int& fd, std::string& output) {
     char buf[65536];
-    ssize_t n = read(out_, buf, sizeof buf);
+    ssize_t n = read(fd, buf, sizeof buf);
     if (n > 0) {
-        output_.append(buf, static_cast<std::size_t>(n));
+        output.append(buf, static_cast<std::size_t>(n));
     } else if (n == 0 || errno != EAGAIN) {
-        close(out_);
-        out_ = -1;
+        close(fd);
+        fd = -1;
     }
 }
 

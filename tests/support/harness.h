@@ -162,6 +162,10 @@ struct Child {
 };
 Child startOnPipes(const std::string& dir, const PipeOptions& options = {});
 
+// Appends what can be read from a program's output pipe (non-blocking) to
+// `output`; at its end or on an error the descriptor is closed and set to -1.
+void readOutput(int& fd, std::string& output);
+
 // The program run step by step on pipes, with no controlling terminal: the
 // test sends each answer once the program's output shows its question.
 class Session {
