@@ -271,12 +271,14 @@ const std::vector<UntouchableCase> untouchableCases = {
     {"DirectoryEntry", Setup::DataFileIsADirectory, "1\n1\nx\n", 0, "not found the file", "Enter Code="},
     {"DirectoryList", Setup::DataFileIsADirectory, "5\n1\n", 0, "", "next user"},
     {"DirectorySearch", Setup::DataFileIsADirectory, "2\n1\n5\nx\n", 0, "can't open", "code= "},
-    {"DirectoryDelete", Setup::DataFileIsADirectory, "3\n1\n5\n4\n", 1, "", cantWrite},
-    {"DirectoryChange", Setup::DataFileIsADirectory, changeInput, 0, "", "new data"},
+    // A file that is there but cannot be opened is no file without records:
+    // delete and change say so (delete then waits for a key).
+    {"DirectoryDelete", Setup::DataFileIsADirectory, "3\n1\n5\n\n4\n", 1, cantWrite, ""},
+    {"DirectoryChange", Setup::DataFileIsADirectory, changeInput, 0, cantWrite, "new data"},
     {"UnreadableSearch", Setup::DataFileUnreadable, "2\n1\n5\nx\n", 0, "can't open", "code= "},
     {"UnreadableList", Setup::DataFileUnreadable, "5\n1\n", 0, "", "next user"},
-    {"UnreadableDelete", Setup::DataFileUnreadable, "3\n1\n5\n4\n", 1, "", ""},
-    {"UnreadableChange", Setup::DataFileUnreadable, changeInput, 0, "", "new data"},
+    {"UnreadableDelete", Setup::DataFileUnreadable, "3\n1\n5\n\n4\n", 1, cantWrite, ""},
+    {"UnreadableChange", Setup::DataFileUnreadable, changeInput, 0, cantWrite, "new data"},
 };
 
 } // namespace

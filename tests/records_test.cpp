@@ -425,21 +425,37 @@ int underFileSizeLimit(rlim_t limit, const std::function<int()>& work) {
 
 } // namespace
 
-TEST_F(RecordStore, ARefusedAppendReportsFalseAndMakesTheFileUnusable) {
+// A refused append leaves the file as it was and usable: the next record is
+// tried afresh, and stored once there is room again (here the soft file-size
+// limit is raised in between).
+TEST_F(RecordStore, ARefusedAppendReportsFalseAndTheNextRecordIsTriedAfresh) {
     Bytes old = vamp(7, "old", "one", 1);
     writeBytes(path("vamp.dat"), old);
-    int result = underFileSizeLimit(old.size(), [] {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit rl = {old.size(), RLIM_INFINITY};
+        setrlimit(RLIMIT_FSIZE, &rl);
         RecordFile file = openForAppend(RecordKind::Vamp);
-        if (!file.usable) return 1;
-        load(RecordKind::Vamp, vamp(1, "a", "b", 2));
-        bool first = writeRecord(file, kindStore(RecordKind::Vamp).buffer);
+        if (!file.usable) _exit(1);
+        RecordBytes buffer = kindStore(RecordKind::Vamp).buffer;
+        load(RecordKind::Vamp, vamp(1, "refused", "b", 2));
+        bool first = writeRecord(file, buffer);
         bool usable = file.usable;
-        bool second = writeRecord(file, kindStore(RecordKind::Vamp).buffer);
-        (void)closeFile(file); // its outcome is not what this test checks
-        return (first ? 2 : 0) | (usable ? 4 : 0) | (second ? 8 : 0);
-    });
-    EXPECT_EQ(result, 0) << "1: not opened, 2, 8: a write reported as taken, 4: still usable";
-    EXPECT_EQ(readBytes(path("vamp.dat")), old);
+        rl.rlim_cur = RLIM_INFINITY;
+        setrlimit(RLIMIT_FSIZE, &rl);
+        load(RecordKind::Vamp, vamp(2, "stored", "c", 3));
+        bool second = writeRecord(file, buffer);
+        bool closed = closeFile(file);
+        _exit((first ? 2 : 0) | (usable ? 0 : 4) | (second ? 0 : 8) | (closed ? 0 : 16));
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: not opened, 2: the refused write reported as taken, 4: not "
+                                         "usable after it, 8: the next record refused, 16: close failed";
+    EXPECT_EQ(readBytes(path("vamp.dat")), concat({old, vamp(2, "stored", "c", 3)}));
 }
 
 TEST_F(RecordStore, ARefusedRewriteReportsFalseAndEndsTheScan) {

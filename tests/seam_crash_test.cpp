@@ -259,6 +259,7 @@ ModelResult checkCrashStates(Disk disk, const std::vector<Event>& events, const 
                 disk.pending = std::move(still);
             }
             break;
+        case Call::Link: disk.pendingNames.push_back({NameOp::Link, e.path, "", e.inode}); break;
         case Call::Rename: disk.pendingNames.push_back({NameOp::Rename, e.path, e.target, 0}); break;
         case Call::Unlink: disk.pendingNames.push_back({NameOp::Unlink, e.path, "", 0}); break;
         default: effect = false; break;

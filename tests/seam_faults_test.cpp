@@ -74,7 +74,7 @@ struct Injection {
 std::vector<Injection> injectionsFor(Call call) {
     std::vector<Injection> all = {
         {Failure::Error, EIO, "EIO"}, {Failure::Error, ENOSPC, "ENOSPC"}, {Failure::Error, EFBIG, "EFBIG"}};
-    if (call == Call::Read || call == Call::Write || call == Call::Pwrite) {
+    if (call == Call::Read || call == Call::Pread || call == Call::Write || call == Call::Pwrite) {
         all.push_back({Failure::ShortCount, 0, "a short count"});
         all.push_back({Failure::ShortThenError, ENOSPC, "a short count, then ENOSPC"});
     }
@@ -274,9 +274,10 @@ void runTable(const OperationCase& op) {
         base.output = run.output;
         base.calls = run.events;
     }
-    // The seam sees the store's calls: the store opens its files first.
+    // The seam sees the store's calls: the store looks at a name or opens its
+    // files first.
     ASSERT_FALSE(base.calls.empty()) << "no call of the store went through the seam";
-    ASSERT_EQ(base.calls.front().call, Call::Open);
+    ASSERT_TRUE(base.calls.front().call == Call::Open || base.calls.front().call == Call::Stat);
 
     for (std::size_t i = 0; i < base.calls.size(); ++i) {
         if (base.calls[i].call == Call::Read) {

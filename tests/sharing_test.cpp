@@ -159,6 +159,7 @@ struct SpecialCase {
     std::string input;
     int status;
     std::string shown; // must appear; empty: only the screens of the run
+    bool refused;      // "can't write the file" is shown once
 };
 
 void PrintTo(const SpecialCase& c, std::ostream* os) { *os << c.name; }
@@ -170,18 +171,21 @@ std::vector<SpecialCase> specialCases() {
         std::string input;
         int status;
         std::string shown;
+        bool refused;
     };
+    // Delete and change cannot tell "no record has this code" from a file
+    // they cannot open: they say they could not write it.
     const Action actions[] = {
-        {"Entry", "1\n1\nx\n", 0, "not found the file"}, {"List", "5\n1\n", 0, ""},
-        {"Search", "2\n1\n0\nx\n", 0, "can't open"},     {"Delete", "3\n1\n0\n4\n", 1, ""},
-        {"Change", "4\n1\n0\n1\nn\nf\ns\n", 0, ""},
+        {"Entry", "1\n1\nx\n", 0, "not found the file", false}, {"List", "5\n1\n", 0, "", false},
+        {"Search", "2\n1\n0\nx\n", 0, "can't open", false},     {"Delete", "3\n1\n0\n\n4\n", 1, "", true},
+        {"Change", "4\n1\n0\n1\nn\nf\ns\n", 0, "", true},
     };
     static std::vector<std::string> names;
     for (auto [special, label] : {std::pair{Special::Fifo, "Fifo"}, std::pair{Special::Zero, "DevZero"},
                                   std::pair{Special::Full, "DevFull"}})
         for (const Action& a : actions) {
             names.push_back(std::string(label) + a.name);
-            cases.push_back({names.back().c_str(), special, a.input, a.status, a.shown});
+            cases.push_back({names.back().c_str(), special, a.input, a.status, a.shown, a.refused});
         }
     for (std::size_t i = 0; i < cases.size(); ++i) cases[i].name = names[i].c_str();
     return cases;
@@ -210,7 +214,7 @@ TEST_P(SpecialDataFile, CannotBeOpenedAndNothingHangs) {
         EXPECT_NE(run.output.find(c.shown), std::string::npos) << run.output;
     }
     EXPECT_EQ(run.output.find("code= "), std::string::npos) << "a record was shown";
-    EXPECT_EQ(run.output.find(cantWrite), std::string::npos) << run.output;
+    EXPECT_EQ(occurrences(run.output, cantWrite), c.refused ? 1u : 0u) << run.output;
     struct stat st = statusOf(data);
     EXPECT_TRUE(c.special == Special::Fifo ? S_ISFIFO(st.st_mode) : S_ISLNK(st.st_mode));
     EXPECT_FALSE(exists(dir.file("temp.dat")));

@@ -61,6 +61,19 @@ std::string unreadableReason(const char* path) {
     return "can't be opened";
 }
 
+// Why an import could not replace its data file.
+std::string refusalReason(const AppendOutcome& outcome) {
+    switch (outcome.refusal) {
+    case Refusal::SymbolicLink: return "it is a symbolic link, which the new file would replace";
+    case Refusal::OtherLinks: return "it has other hard links, which would keep the old records";
+    case Refusal::WorkFileInUse:
+        return std::string(workFileName) + " in its folder is not a work file of yours";
+    case Refusal::None:
+    case Refusal::Failed: break;
+    }
+    return std::strerror(outcome.error != 0 ? outcome.error : EIO);
+}
+
 bool absent(const char* path) {
     struct stat st;
     return lstat(path, &st) != 0 && errno == ENOENT;
@@ -180,15 +193,12 @@ int importRecords(const KindColumns& kind, const char* path, int inputFd) {
     if (count > 0) {
         AppendOutcome outcome = appendRecords(path, recordSize, records);
         if (!outcome.opened) {
-            struct stat st;
-            bool special = stat(path, &st) == 0 && !S_ISREG(st.st_mode);
             message(std::string("import: ") + path + ": can't open the file: " +
-                    (special || outcome.error == 0 ? "not a regular file" : std::strerror(outcome.error)));
+                    (outcome.error == EINVAL ? "not a regular file" : std::strerror(outcome.error)));
             return 1;
         }
         if (!outcome.written) {
-            message(std::string("import: ") + path +
-                    ": can't write the file: " + std::strerror(outcome.error));
+            message(std::string("import: ") + path + ": can't write the file: " + refusalReason(outcome));
             return 1;
         }
     }

@@ -7,6 +7,7 @@
 #include "console/console.h"
 #include "operations/screens.h"
 
+#include <cerrno>
 #include <cstring>
 
 namespace {
@@ -18,6 +19,11 @@ constexpr PlainText searchSeparator = "-----------------------------";
 constexpr PlainText newDataLine = "----------new data--------------";
 
 unsigned char* fieldIn(RecordBytes buffer, const Field& field) { return buffer.data() + field.offset; }
+
+// A data file that exists but cannot be opened (no right to write it, not a
+// regular file, ...): delete and change must not read as if no record had
+// the code. A missing one is a file without records.
+bool existsButCannotBeOpened(const RecordFile& file) { return !file.usable && file.openError != ENOENT; }
 
 // Asks for a number until the answer holds one. `after` follows the prompt
 // each time it is printed. False when the input ended.
@@ -159,8 +165,11 @@ Successor deleteByCode(RecordKind kind) {
     std::int32_t wanted;
     if (!askNumber("enter code to delete:", "", wanted)) return inputEnded;
     RecordFile work = openTemp();
-    RecordFile data = openForReading(kind);
+    // Opened to write as well as to read: the file it is replaced by takes
+    // its place, which only a user who may write it may do.
+    RecordFile data = openForUpdate(kind);
     (void)lockForReplacing(data); // a failed lock refuses the replacement below
+    bool unopened = existsButCannotBeOpened(data);
     bool found = false;
     while (readRecord(data, buffer)) {
         if (recordCode(buffer) == wanted)
@@ -177,7 +186,7 @@ Successor deleteByCode(RecordKind kind) {
         discardTemp(work);
         (void)closeFile(data); // only read: nothing to sync
     }
-    if (found && !replaced) {
+    if ((found && !replaced) || unopened) {
         // The data file is as it was; the operator must see that before the
         // menu clears the screen.
         print(cannotWrite);
@@ -196,6 +205,11 @@ Successor changeByCode(RecordKind kind) {
     if (!askNumber("enter code to change:", "", wanted)) {
         (void)closeFile(file); // nothing written
         return inputEnded;
+    }
+    if (existsButCannotBeOpened(file)) {
+        print(cannotWrite);
+        print("\n");
+        return normalEnd;
     }
     // `wanted` stays fixed: a record given a new code is not looked at again.
     while (readRecord(file, buffer)) {

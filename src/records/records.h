@@ -111,8 +111,14 @@ struct RecordFile {
     Access access = Access::Read;
     bool usable = false;
     bool readable = false;   // opened for reading or updating
+    int openError = 0;       // errno of a failed open: ENOENT when there is no such file
     bool readFailed = false; // a read error, not the end of the file, ended the scan
     bool written = false;    // something went to the file and must be synced at close
+    // This run created the data file: its folder is synced before the first
+    // record in it counts as stored (folderPending until then), and an
+    // import that is refused removes it again while it is empty.
+    bool folderPending = false;
+    bool createdHere = false;
     // The name the file was opened under (it must outlive the RecordFile),
     // and the file it named then: a descriptor that no longer names the
     // file at the path was replaced by another instance's delete.
@@ -145,14 +151,16 @@ struct RecordFile {
 //   data entry   openForAppend; writeRecord per record; closeFile
 //   show list,   openForReading; readRecord until false; closeFile
 //   search
-//   delete       openTemp; openForReading; lockForReplacing; readRecord
-//                until false, with writeRecord to the work file for each
-//                record that stays; then replaceWithTemp, which closes both
-//                files, or discardTemp and closeFile
+//   delete       openTemp; openForUpdate (a delete needs the right to
+//                write the data file it replaces); lockForReplacing;
+//                readRecord until false, with writeRecord to the work file
+//                for each record that stays; then replaceWithTemp, which
+//                closes both files, or discardTemp and closeFile
 //   change       openForUpdate; readRecord until false, with
 //                rewriteLastRead after a record that is changed; closeFile
 //
-// Every open returns a RecordFile whose `usable` tells whether it opened.
+// Every open returns a RecordFile whose `usable` tells whether it opened,
+// and whose `openError` tells why not: ENOENT when there is no such file.
 // The caller closes every file it opened before it hands over to the next
 // screen; a file that never opened may be closed too, and nothing happens.
 //
@@ -160,10 +168,12 @@ struct RecordFile {
 //
 //   The instances meet through flock locks, never held while an operator
 //   types: an append or a rewrite locks the data file for that one write;
-//   a delete locks its work file for its whole life and its data file from
-//   lockForReplacing until the replacement. After taking a lock, the holder
-//   checks that its descriptor still names the file at the path, since
-//   another instance's delete may have replaced it. On a file system
+//   a delete locks its work file for its whole life, from before the file
+//   has its name, and its data file from lockForReplacing until the
+//   replacement. After taking a lock, the holder checks that its descriptor
+//   still names the file at the path, since another instance's delete may
+//   have replaced it; a rewrite also checks that the record it replaces
+//   still stands there as it was read. On a file system
 //   without locks (ENOLCK, EOPNOTSUPP) the work goes on unlocked; any other
 //   failure of a lock call counts as a refused write.
 //
@@ -179,10 +189,11 @@ struct RecordFile {
 //   file not opened for updating) is a programming error: asserted in debug
 //   builds, a write that does nothing and returns false in release builds.
 
-// Opens the kind's data file to append records; creates it when absent.
-// A part-record at its end is padded with zero bytes to a whole record
-// first, so that new records start on a record boundary; a file that cannot
-// take the padding cannot be opened.
+// Opens the kind's data file to append records; creates it when absent
+// (its folder is then synced with the first record). A part-record at its
+// end is padded with zero bytes to a whole record first, so that new
+// records start on a record boundary; a file that cannot take the padding
+// cannot be opened.
 [[nodiscard]] RecordFile openForAppend(RecordKind kind);
 // Opens the kind's data file, or any file by name, to read it from its first
 // record. Nothing is created.
@@ -192,19 +203,22 @@ struct RecordFile {
 // created, emptied or lengthened.
 [[nodiscard]] RecordFile openForUpdate(RecordKind kind);
 
-// Creates the work file "temp.dat", a new file of this run (mode 0600 while
-// it is written), and locks it for its whole life. An existing "temp.dat"
-// that a live delete of another instance holds is waited for; one that a
-// killed delete left behind (a regular file of one link, owned by the
-// running user, that no delete holds) is removed first; anything else under
-// that name is left exactly as it is, and the work file is then not usable.
-[[nodiscard]] RecordFile openTemp();
+// Creates the work file "temp.dat" in the folder (the working directory
+// unless an import names another), a new file of this run (mode 0600 while
+// it is written), locked for its whole life from before it has its name. An
+// existing "temp.dat" that a live delete of another instance holds is waited
+// for, whatever its links; one that a killed delete left behind (a regular
+// file of one link, owned by the running user, that no delete holds) is
+// removed first; anything else under that name is left exactly as it is,
+// and the work file is then not usable (openError EEXIST).
+[[nodiscard]] RecordFile openTemp(const char* folder = ".");
 
 // Takes the exclusive lock a delete holds on its data file from the start of
 // its scan until its replacement; when another instance replaced the file
-// meanwhile, the descriptor moves to the file now at the path. Call it right
-// after openForReading, before the first read. False when the lock cannot be
-// had; replaceWithTemp then refuses.
+// meanwhile, the descriptor moves to the file now at the path (or, when
+// that cannot be opened, the file is closed with its openError). Call it
+// right after openForUpdate, before the first read. False when the lock
+// cannot be had; replaceWithTemp then refuses.
 [[nodiscard]] bool lockForReplacing(RecordFile& data);
 
 // Reads the next record into the buffer: true when a whole record was read.
@@ -234,7 +248,7 @@ struct RecordFile {
 // Data entry: appends the record under an exclusive lock on the data file,
 // to the file now at the path (another instance's delete may have replaced
 // the one opened), and syncs it before returning; a refused write or sync
-// leaves the file as it was. Delete: adds
+// leaves the file as it was, and the next record is tried afresh. Delete: adds
 // the record to the work file, whose records go to the kernel in blocks;
 // a refusal there makes the work file unsound, which refuses its
 // replacement.
@@ -242,36 +256,55 @@ bool writeRecord(RecordFile& file, RecordBytes buffer);
 // Writes the buffer over the record that the last readRecord delivered, in
 // its place, under an exclusive lock; the next read delivers the record
 // after it. Refused (false, and the scan ends) when another instance
-// replaced the file meanwhile, or when the file system refuses the write;
-// a rewrite refused part-way is undone, so the record keeps its old bytes.
+// replaced the file meanwhile, when that record no longer stands whole in
+// the file with the bytes it was read with (the file was cut short, copied
+// over or the record changed by another instance), or when the file system
+// refuses the write; a rewrite refused part-way is undone, so the record
+// keeps its old bytes.
 // Only right after a readRecord that returned true.
 bool rewriteLastRead(RecordFile& file, RecordBytes buffer);
 // Writes out what is pending, syncs a written file and closes it.
 [[nodiscard]] bool closeFile(RecordFile& file);
 
-// Puts the work file in the data file's place: the work file is synced,
-// given the data file's owner (where that can be given, as root can), group
-// and permission bits, and renamed over the data file, and the directory is
-// synced; then both files are closed, which releases their locks. Refused,
-// with the data file untouched and the work file removed, when the work file
-// did not take every record, the data file's lock failed, the data file is a
-// symbolic link or has other hard links, or its group cannot be given.
+// Puts the work file in the data file's place: the work file is given the
+// data file's owner (where that can be given, as root can), group, access
+// control list, user attributes and permission bits, synced, and renamed
+// over the data file, and the directory is synced; then both files are
+// closed, which releases their locks. Refused, with the data file untouched
+// and the work file removed, when the work file did not take every record,
+// the data file's lock failed, the data file is a symbolic link or has other
+// hard links, or its group or one of its attributes cannot be given.
 [[nodiscard]] bool replaceWithTemp(RecordKind kind, RecordFile& data, RecordFile& work);
 // Removes the work file this run created (checked by device and inode, so
 // that no other file under its name is touched) and closes it.
 void discardTemp(RecordFile& work);
 
-// For a signal that ends the program: removes the work file of a delete in
-// progress, if "temp.dat" is still this run's. Safe in a signal handler.
+// For a signal that ends the program: removes the work file of a delete or
+// an import in progress, if its name still holds this run's. Safe in a
+// signal handler.
 void removeWorkFileOnSignal() noexcept;
 
-// Appends records all at once under the lock data entry takes, after padding
-// a part-record at the end, and syncs the file. A refused write or a failed
-// sync cuts the file back to its length before the call, padding included.
+// Why a replacement of a data file was refused.
+enum class Refusal : std::uint8_t {
+    None,
+    Failed,        // a file call failed: the errno is given beside
+    SymbolicLink,  // the data file's name is a symbolic link, which a rename would break
+    OtherLinks,    // the data file has other hard links, which would keep the old records
+    WorkFileInUse, // something else than a work file stands under the work file's name
+};
+
+// Adds records to the data file at `path` all at once, as a delete makes a
+// file anew: a work file in the data file's folder takes the old file's
+// bytes (a part-record padded with zero bytes) and then the records, and
+// replaces the data file under the delete's locks. At every moment, and
+// after a power loss, the file holds its old records or all the new ones; a
+// signal removes the work file. The cost is one copy of the old file. A data
+// file that does not exist is created with the mode data entry gives one.
 struct AppendOutcome {
     bool opened = false;  // the file could be opened (or created) as a regular file
     bool written = false; // every record is in the file and synced
     int error = 0;        // errno of the call that failed
+    Refusal refusal = Refusal::None;
 };
 [[nodiscard]] AppendOutcome appendRecords(const char* path, std::size_t recordSize,
                                           std::span<const unsigned char> records);

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 extern "C" {
@@ -49,15 +50,23 @@ int __real_close(int fd);
 int __real_flock(int fd, int operation);
 int __real_fcntl(int fd, int command, ...);
 int __real_fcntl64(int fd, int command, ...);
+ssize_t __real_pread(int fd, void* data, size_t size, off_t offset);
+ssize_t __real_pread64(int fd, void* data, size_t size, off_t offset);
+int __real_linkat(int fromDir, const char* from, int toDir, const char* to, int flags);
+ssize_t __real_flistxattr(int fd, char* list, size_t size);
+ssize_t __real_fgetxattr(int fd, const char* name, void* value, size_t size);
+int __real_fsetxattr(int fd, const char* name, const void* value, size_t size, int flags);
+int __real_fremovexattr(int fd, const char* name);
 }
 
 namespace seam {
 
 namespace {
 
-constexpr std::array<const char*, 19> callNames = {
-    "open",   "read",   "write",     "pwrite", "lseek",  "ftruncate", "stat",  "lstat", "fstat", "chmod",
-    "fchmod", "fchown", "fdatasync", "fsync",  "rename", "unlink",    "close", "flock", "fcntl"};
+constexpr std::array<const char*, 25> callNames = {
+    "open",  "read",   "write",  "pwrite",     "lseek",     "ftruncate", "stat",        "lstat", "fstat",
+    "chmod", "fchmod", "fchown", "fdatasync",  "fsync",     "rename",    "unlink",      "close", "flock",
+    "fcntl", "pread",  "linkat", "flistxattr", "fgetxattr", "fsetxattr", "fremovexattr"};
 
 // The descriptors opened from the store's paths, and the file behind each.
 struct Descriptor {
@@ -183,10 +192,12 @@ template <class Real> int openCall(Real real, int dirfd, const char* path, int f
     bool existed = __real_fstatat64(dirfd, path, &before, AT_SYMLINK_NOFOLLOW) == 0;
     int fd = real(dirfd, path, flags, mode);
     int saved = errno;
-    if (fd >= 0) track(fd, path);
+    // A file without a name in the folder `path` is told apart from the folder.
+    bool unnamed = (flags & O_TMPFILE) == O_TMPFILE;
+    if (fd >= 0) track(fd, unnamed ? (std::string(path) + "/(unnamed)").c_str() : path);
     errno = saved;
     Event& e = note(Call::Open, fd, d, fd);
-    e.path = path;
+    if (!unnamed) e.path = path;
     e.created = fd >= 0 && !existed;
     e.truncated = fd >= 0 && (flags & O_TRUNC) != 0;
     errno = saved;
@@ -234,6 +245,37 @@ ssize_t writeCall(Call call, Real real, int fd, const void* data, size_t size, o
     errno = saved;
     finish(d);
     return n;
+}
+
+ssize_t preadCall(int fd, void* data, size_t size, off_t offset) {
+    Decision d = decide(Call::Pread);
+    if (d.fail) {
+        note(Call::Pread, -1, d, fd).offset = offset;
+        return failWith(d);
+    }
+    ssize_t n = __real_pread64(fd, data, shortened(size, d), offset);
+    int saved = errno;
+    note(Call::Pread, n, d, fd).offset = offset;
+    errno = saved;
+    finish(d);
+    return n;
+}
+
+int linkCall(int fromDir, const char* from, int toDir, const char* to, int flags) {
+    Decision d = decide(Call::Link);
+    if (d.fail) {
+        note(Call::Link, -1, d).path = to;
+        return failWith(d);
+    }
+    int result = __real_linkat(fromDir, from, toDir, to, flags);
+    int saved = errno;
+    Event& e = note(Call::Link, result, d);
+    e.path = to;
+    struct stat st;
+    if (result == 0 && __real_fstatat64(toDir, to, &st, AT_SYMLINK_NOFOLLOW) == 0) e.inode = st.st_ino;
+    errno = saved;
+    finish(d);
+    return result;
 }
 
 ssize_t realWrite(int fd, const void* data, size_t size, off_t) { return __real_write(fd, data, size); }
@@ -580,6 +622,41 @@ int __wrap_close(int fd) {
 int __wrap_flock(int fd, int operation) {
     if (!seam::storeFd(fd)) return __real_flock(fd, operation);
     return seam::fdCall(Call::Flock, fd, [&] { return __real_flock(fd, operation); });
+}
+
+ssize_t __wrap_pread64(int fd, void* data, size_t size, off_t offset) {
+    if (!seam::storeFd(fd)) return __real_pread64(fd, data, size, offset);
+    return seam::preadCall(fd, data, size, offset);
+}
+
+ssize_t __wrap_pread(int fd, void* data, size_t size, off_t offset) {
+    if (!seam::storeFd(fd)) return __real_pread(fd, data, size, offset);
+    return seam::preadCall(fd, data, size, offset);
+}
+
+int __wrap_linkat(int fromDir, const char* from, int toDir, const char* to, int flags) {
+    if (!seam::storeAt(toDir, to)) return __real_linkat(fromDir, from, toDir, to, flags);
+    return seam::linkCall(fromDir, from, toDir, to, flags);
+}
+
+ssize_t __wrap_flistxattr(int fd, char* list, size_t size) {
+    if (!seam::storeFd(fd)) return __real_flistxattr(fd, list, size);
+    return seam::fdCall(Call::Listxattr, fd, [&] { return __real_flistxattr(fd, list, size); });
+}
+
+ssize_t __wrap_fgetxattr(int fd, const char* name, void* value, size_t size) {
+    if (!seam::storeFd(fd)) return __real_fgetxattr(fd, name, value, size);
+    return seam::fdCall(Call::Getxattr, fd, [&] { return __real_fgetxattr(fd, name, value, size); });
+}
+
+int __wrap_fsetxattr(int fd, const char* name, const void* value, size_t size, int flags) {
+    if (!seam::storeFd(fd)) return __real_fsetxattr(fd, name, value, size, flags);
+    return seam::fdCall(Call::Setxattr, fd, [&] { return __real_fsetxattr(fd, name, value, size, flags); });
+}
+
+int __wrap_fremovexattr(int fd, const char* name) {
+    if (!seam::storeFd(fd)) return __real_fremovexattr(fd, name);
+    return seam::fdCall(Call::Removexattr, fd, [&] { return __real_fremovexattr(fd, name); });
 }
 
 int __wrap_fcntl64(int fd, int command, ...) {

@@ -37,6 +37,12 @@ enum class Call : std::uint8_t {
     Close,
     Flock,
     Fcntl,
+    Pread,
+    Link, // linkat: path is the new name
+    Listxattr,
+    Getxattr,
+    Setxattr,
+    Removexattr,
 };
 
 const char* callName(Call call);
@@ -69,9 +75,10 @@ struct Event {
     bool directory = false;  // fd is a directory
     bool created = false;    // an open that made the file
     bool truncated = false;  // an open with O_TRUNC
-    long long offset = -1;   // write, pwrite: where the bytes went; ftruncate: the new length
-    std::string data;        // write, pwrite: the bytes that went in
-    bool injected = false;   // the planned fault
+    long long offset =
+        -1;           // write, pwrite, pread: where the bytes went or came from; ftruncate: the new length
+    std::string data; // write, pwrite: the bytes that went in
+    bool injected = false; // the planned fault
 };
 
 // Starts watching afresh: counts from zero, no fault planned, nothing recorded.
