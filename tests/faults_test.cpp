@@ -252,7 +252,9 @@ INSTANTIATE_TEST_SUITE_P(Obstacles, UnusableWorkFile, ::testing::Values(false, t
 
 namespace {
 
-enum class Setup { DataFileIsADirectory, DataFileUnreadable };
+// ReadOnly: another user's file that the running user may read, not write,
+// in a folder the running user may write: a delete must not replace it.
+enum class Setup { DataFileIsADirectory, DataFileUnreadable, DataFileReadOnly };
 
 struct UntouchableCase {
     const char* name;
@@ -279,6 +281,10 @@ const std::vector<UntouchableCase> untouchableCases = {
     {"UnreadableList", Setup::DataFileUnreadable, "5\n1\n", 0, "", "next user"},
     {"UnreadableDelete", Setup::DataFileUnreadable, "3\n1\n5\n\n4\n", 1, cantWrite, ""},
     {"UnreadableChange", Setup::DataFileUnreadable, changeInput, 0, cantWrite, "new data"},
+    {"ReadOnlyDelete", Setup::DataFileReadOnly, "3\n1\n5\n\n4\n", 1, cantWrite, ""},
+    {"ReadOnlyDeleteWithoutAMatch", Setup::DataFileReadOnly, "3\n1\n7\n\n4\n", 1, cantWrite, ""},
+    {"ReadOnlyChange", Setup::DataFileReadOnly, changeInput, 0, cantWrite, "new data"},
+    {"ReadOnlyList", Setup::DataFileReadOnly, "5\n1\n", 0, "next user", cantWrite},
 };
 
 } // namespace
@@ -290,13 +296,20 @@ TEST_P(UntouchableDataFile, NothingIsCreatedOrChanged) {
     TempDir dir;
     std::string data = dir.file("persenel.dat");
     Bytes old = samples(persenelKind(), {5, 6, 5});
+    mode_t mode = 0200;
+    uid_t owner = nobody;
     if (c.setup == Setup::DataFileIsADirectory) {
         ASSERT_EQ(mkdir(data.c_str(), 0777), 0);
         chownToNobody(data);
-    } else {
+    } else if (c.setup == Setup::DataFileUnreadable) {
         writeBytes(data, old);
         chownToNobody(data);
-        ASSERT_EQ(chmod(data.c_str(), 0200), 0); // its owner may write it, not read it
+        ASSERT_EQ(chmod(data.c_str(), mode), 0); // its owner may write it, not read it
+    } else {
+        writeBytes(data, old);
+        mode = 0644; // root's, and nobody may only read it
+        owner = 0;
+        ASSERT_EQ(chmod(data.c_str(), mode), 0);
     }
     PipeOptions options;
     options.user = nobody;
@@ -318,7 +331,8 @@ TEST_P(UntouchableDataFile, NothingIsCreatedOrChanged) {
         EXPECT_TRUE(entries(data).empty());
     } else {
         EXPECT_TRUE(S_ISREG(st.st_mode));
-        EXPECT_EQ(st.st_mode & 07777, 0200u);
+        EXPECT_EQ(st.st_mode & 07777, mode);
+        EXPECT_EQ(st.st_uid, owner);
         EXPECT_EQ(readBytes(data), old);
     }
 }

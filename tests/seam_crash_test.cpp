@@ -289,10 +289,12 @@ struct Recorded {
     std::vector<Event> events;
 };
 
-Recorded recordRun(Operation operation, const Bytes& before, const std::string& answers) {
+// `absent`: the run starts without a data file (before is then empty).
+Recorded recordRun(Operation operation, const Bytes& before, const std::string& answers,
+                   bool absent = false) {
     Recorded r;
     TempDir dir;
-    writeBytes(dir.file(dataFile), before);
+    if (!absent) writeBytes(dir.file(dataFile), before);
     r.disk = diskOf(dir, {dataFile});
     r.before = before;
     seam::RunOptions options;
@@ -346,19 +348,65 @@ TEST(PowerLoss, AChangeLeavesEveryRecordOldOrNewAndAllNewOnceItHasEnded) {
 
 // Each record is synced before the next one is written, so a power loss
 // leaves the old records and the first new ones, whole and in order, never
-// a gap; and every record whose continue question was asked is there.
+// a gap; and every record whose continue question was asked is there. A
+// data file that data entry creates is in its folder for good before its
+// first record counts as stored.
 TEST(PowerLoss, DataEntryKeepsTheOldRecordsAndTheFirstNewOnesAndAllOnceItHasEnded) {
-    Bytes before = concat({persenel(1, "Ali", "Karimi", "modir"), persenel(2, "Sara", "Moradi", "hesabdar")});
-    Recorded r = recordRun(Operation::Entry, before, entryAnswers());
-    ASSERT_EQ(r.after.size(), before.size() + entered * recordSize);
-    checkCrashStates(r.disk, r.events, [&](const std::optional<Bytes>& content, bool final) -> std::string {
-        if (!content) return "the data file is missing";
-        if (content->size() < before.size() || content->size() % recordSize != 0 ||
-            !std::equal(content->begin(), content->end(), r.after.begin()))
-            return "the file is not the old records and the first new ones, whole";
-        if (final && *content != r.after) return "data entry has ended, yet records may be lost";
-        return "";
-    });
+    for (bool absent : {false, true}) {
+        SCOPED_TRACE(absent ? "from no data file" : "from a data file of two records");
+        Bytes before =
+            absent
+                ? Bytes{}
+                : concat({persenel(1, "Ali", "Karimi", "modir"), persenel(2, "Sara", "Moradi", "hesabdar")});
+        Recorded r = recordRun(Operation::Entry, before, entryAnswers(), absent);
+        ASSERT_EQ(r.after.size(), before.size() + entered * recordSize);
+        checkCrashStates(r.disk, r.events,
+                         [&](const std::optional<Bytes>& content, bool final) -> std::string {
+                             if (!content) return absent && !final ? "" : "the data file is missing";
+                             if (content->size() < before.size() || content->size() % recordSize != 0 ||
+                                 !std::equal(content->begin(), content->end(), r.after.begin()))
+                                 return "the file is not the old records and the first new ones, whole";
+                             if (final && *content != r.after)
+                                 return "data entry has ended, yet records may be lost";
+                             return "";
+                         });
+    }
+}
+
+namespace {
+
+constexpr std::int32_t imported = 3000; // the CSV's records, more than one work-file block
+
+std::string importCsv() {
+    std::string csv = "code,name,family,semat\n";
+    for (std::int32_t i = 0; i < imported; ++i) csv += std::to_string(50000 + i) + ",name,family,semat\n";
+    return csv;
+}
+
+} // namespace
+
+// An import makes the data file anew: after a power loss at any moment the
+// file is the old one or holds every new record, and the new one once the
+// import has ended. From no data file, none or an empty one stands for the
+// old.
+TEST(PowerLoss, AnImportLeavesTheOldOrTheWholeNewFileAndTheNewOneOnceItHasEnded) {
+    for (bool absent : {false, true}) {
+        SCOPED_TRACE(absent ? "from no data file" : "from a large data file with a part-record");
+        Bytes before = absent ? Bytes{} : concat({bigFile(1000), Bytes{'p', 'a', 'r', 't'}});
+        Recorded r = recordRun(Operation::Import, before, importCsv(), absent);
+        ASSERT_EQ(r.after.size(), (before.size() + recordSize - 1) / recordSize * recordSize +
+                                      static_cast<std::size_t>(imported) * recordSize);
+        checkCrashStates(
+            r.disk, r.events, [&](const std::optional<Bytes>& content, bool final) -> std::string {
+                if (content && *content == r.after) return "";
+                bool old = absent ? !content || content->empty() : content && *content == r.before;
+                if (!old)
+                    return content ? "the data file is neither the old nor the new one (" +
+                                         std::to_string(content->size()) + " bytes)"
+                                   : "the data file is missing";
+                return final ? "the import has ended, yet the old file may come back" : "";
+            });
+    }
 }
 
 // ---- the process ended after each call ----------------------------------------------------
@@ -392,6 +440,14 @@ TEST(EndedAfterEachCall, ADeleteLeavesTheOldOrTheNewFile) {
         EXPECT_TRUE(now == r.before || now == r.after)
             << "the data file is neither the old nor the new one (" << now.size() << " bytes)";
     });
+}
+
+TEST(EndedAfterEachCall, AnImportLeavesTheOldOrTheWholeNewFile) {
+    crashAfterEveryCall(
+        Operation::Import, bigFile(1000), importCsv(), [](const Recorded& r, const Bytes& now) {
+            EXPECT_TRUE(now == r.before || now == r.after)
+                << "the data file is neither the old nor the new one (" << now.size() << " bytes)";
+        });
 }
 
 TEST(EndedAfterEachCall, AChangeLeavesEveryRecordOldOrNew) {

@@ -21,6 +21,7 @@
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <vector>
 
 using namespace harness;
@@ -100,7 +101,18 @@ struct Case {
     Bytes now;
     mode_t mode;
     bool workFileLeft;
+    std::string note; // the data file's user attribute afterwards
 };
+
+// A user attribute on the data file of a delete and an import, which the
+// new file must keep.
+const std::string note = "payroll";
+
+std::string noteOf(const std::string& path) {
+    char value[64];
+    ssize_t n = getxattr(path.c_str(), "user.note", value, sizeof value);
+    return n < 0 ? "none" : std::string(value, static_cast<std::size_t>(n));
+}
 
 bool isDataSync(const Event& e) {
     return (e.call == Call::Fdatasync || e.call == Call::Fsync) && !e.directory;
@@ -117,6 +129,7 @@ struct OperationCase {
     Bytes before;
     std::string answers;
     Check check;
+    bool attribute = false; // the data file has a user attribute
 };
 
 // ---- the checks of each operation ---------------------------------------------------
@@ -225,6 +238,23 @@ void checkDelete(const Baseline& base, const Case& c) {
     } else if (c.now == base.after) {
         EXPECT_FALSE(told)
             << "the records were deleted, yet the operator was told the file could not be written";
+        EXPECT_EQ(c.note, note) << "the new file lost the data file's user attribute";
+    } else {
+        ADD_FAILURE() << "the data file is neither its old nor its new content (" << c.now.size()
+                      << " bytes)";
+    }
+}
+
+// An import's file is the old one, with the refusal reported, or holds every
+// new record, with the attribute kept; never anything in between.
+void checkImport(const Baseline& base, const Case& c) {
+    const std::string& out = c.run.output;
+    if (c.now == base.before) {
+        EXPECT_NE(out.find("import: persenel.dat: "), std::string::npos)
+            << "the import did not happen and nothing says so: " << out;
+    } else if (c.now == base.after) {
+        EXPECT_EQ(out, base.output) << "the records were imported, yet the import says otherwise";
+        EXPECT_EQ(c.note, note) << "the new file lost the data file's user attribute";
     } else {
         ADD_FAILURE() << "the data file is neither its old nor its new content (" << c.now.size()
                       << " bytes)";
@@ -257,6 +287,9 @@ void runTable(const OperationCase& op) {
     auto prepare = [&](const TempDir& dir) {
         writeBytes(dir.file(dataFile), op.before);
         ASSERT_EQ(chmod(dir.file(dataFile).c_str(), dataMode), 0);
+        if (op.attribute) {
+            ASSERT_EQ(setxattr(dir.file(dataFile).c_str(), "user.note", note.data(), note.size(), 0), 0);
+        }
     };
 
     Baseline base;
@@ -277,7 +310,8 @@ void runTable(const OperationCase& op) {
     // The seam sees the store's calls: the store looks at a name or opens its
     // files first.
     ASSERT_FALSE(base.calls.empty()) << "no call of the store went through the seam";
-    ASSERT_TRUE(base.calls.front().call == Call::Open || base.calls.front().call == Call::Stat);
+    Call first = base.calls.front().call;
+    ASSERT_TRUE(first == Call::Open || first == Call::Stat || first == Call::Lstat);
 
     for (std::size_t i = 0; i < base.calls.size(); ++i) {
         if (base.calls[i].call == Call::Read) {
@@ -307,7 +341,8 @@ void runTable(const OperationCase& op) {
                    run,
                    readBytes(dir.file(dataFile)),
                    static_cast<mode_t>(st.st_mode & 07777),
-                   exists(dir.file("temp.dat"))};
+                   exists(dir.file("temp.dat")),
+                   noteOf(dir.file(dataFile))};
             SCOPED_TRACE(describe(c, nth));
             if (run.timedOut) {
                 ADD_FAILURE() << "the run hung";
@@ -342,6 +377,12 @@ Bytes withPartRecord() {
     return b;
 }
 
+std::string importCsv() {
+    std::string csv = "code,name,family,semat\n";
+    for (int i = 0; i < 4000; ++i) csv += std::to_string(9000 + i) + ",imported,family,semat\n";
+    return csv;
+}
+
 std::string changeAnswers() {
     std::string answers = "5\n";
     for (std::size_t i = 0; i < matchAt.size(); ++i)
@@ -354,13 +395,80 @@ const std::vector<OperationCase> operationCases = {
     {"EntryAfterAPartRecord", Operation::Entry, withPartRecord(), entryAnswers(), checkEntry},
     {"List", Operation::List, bigFile(), "\n", checkReader},
     {"Search", Operation::Search, bigFile(), "5\n\n", checkReader},
-    {"Delete", Operation::Delete, bigFile(), "5\n\n", checkDelete},
+    {"Delete", Operation::Delete, bigFile(), "5\n\n", checkDelete, true},
     {"Change", Operation::Change, bigFile(), changeAnswers(), checkChange},
+    {"Import", Operation::Import, withPartRecord(), importCsv(), checkImport, true},
 };
 
 void PrintTo(const OperationCase& c, std::ostream* os) { *os << c.name; }
 
 INSTANTIATE_TEST_SUITE_P(Operations, EveryCallFails, ::testing::ValuesIn(operationCases),
                          [](const auto& param) { return std::string(param.param.name); });
+
+// ---- file systems without a feature ----------------------------------------------
+
+namespace {
+
+struct MissingFeature {
+    const char* name;
+    Call call;
+    bool (*isTheCall)(const Event&);
+    int error;
+};
+
+void PrintTo(const MissingFeature& c, std::ostream* os) { *os << c.name; }
+
+const MissingFeature missingFeatures[] = {
+    // No files without a name: the work file is made under its name.
+    {"NoUnnamedFiles", Call::Open, [](const Event& e) { return e.path.ends_with("(unnamed)"); }, EOPNOTSUPP},
+    // No /proc to link the unnamed file through: the same.
+    {"NoProc", Call::Link, [](const Event&) { return true; }, ENOENT},
+    // No extended attributes: there are none to copy.
+    {"NoExtendedAttributes", Call::Listxattr, [](const Event&) { return true; }, ENOTSUP},
+};
+
+} // namespace
+
+class WithoutAFeature : public ::testing::TestWithParam<MissingFeature> {};
+
+TEST_P(WithoutAFeature, DeleteAndImportGoOnAsWithIt) {
+    const MissingFeature& c = GetParam();
+    for (auto [operation, answers] :
+         {std::pair{Operation::Delete, std::string("5\n\n")}, std::pair{Operation::Import, importCsv()}}) {
+        SCOPED_TRACE(operation == Operation::Delete ? "delete" : "import");
+        Bytes expected;
+        std::vector<Event> calls;
+        {
+            TempDir dir;
+            writeBytes(dir.file(dataFile), bigFile());
+            seam::RunOptions recording;
+            recording.record = true;
+            seam::Run run =
+                seam::runOperation(dir.path(), operation, RecordKind::Persenel, answers, recording);
+            expected = readBytes(dir.file(dataFile));
+            calls = run.events;
+        }
+        std::size_t nth = 0;
+        for (const Event& e : calls) {
+            if (e.call != c.call) continue;
+            ++nth;
+            if (c.isTheCall(e)) break;
+        }
+        ASSERT_GT(nth, 0u) << "the call is not made";
+        TempDir dir;
+        writeBytes(dir.file(dataFile), bigFile());
+        seam::RunOptions failing;
+        failing.fault = Fault{c.call, nth, Failure::Error, c.error};
+        seam::Run run = seam::runOperation(dir.path(), operation, RecordKind::Persenel, answers, failing);
+        EXPECT_TRUE(run.faultMet);
+        EXPECT_EQ(run.output.find(cantWrite), std::string::npos) << run.output;
+        EXPECT_TRUE(readBytes(dir.file(dataFile)) == expected)
+            << "the data file is not what it is with the feature";
+        EXPECT_FALSE(exists(dir.file("temp.dat")));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Features, WithoutAFeature, ::testing::ValuesIn(missingFeatures),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 } // namespace

@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -18,6 +20,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <thread>
 #include <unistd.h>
 
@@ -151,7 +154,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, ClosedDescriptors, ::testing::ValuesIn(closedCas
 
 namespace {
 
-enum class Special { Fifo, Zero, Full };
+// Terminal: a spare pseudo-terminal; opened without O_NOCTTY by a program
+// with no controlling terminal, it would become the program's, and the next
+// key would be awaited there.
+enum class Special { Fifo, Zero, Full, Terminal };
 
 struct SpecialCase {
     const char* name;
@@ -181,8 +187,9 @@ std::vector<SpecialCase> specialCases() {
         {"Change", "4\n1\n0\n1\nn\nf\ns\n", 0, "", true},
     };
     static std::vector<std::string> names;
-    for (auto [special, label] : {std::pair{Special::Fifo, "Fifo"}, std::pair{Special::Zero, "DevZero"},
-                                  std::pair{Special::Full, "DevFull"}})
+    for (auto [special, label] :
+         {std::pair{Special::Fifo, "Fifo"}, std::pair{Special::Zero, "DevZero"},
+          std::pair{Special::Full, "DevFull"}, std::pair{Special::Terminal, "Terminal"}})
         for (const Action& a : actions) {
             names.push_back(std::string(label) + a.name);
             cases.push_back({names.back().c_str(), special, a.input, a.status, a.shown, a.refused});
@@ -200,11 +207,21 @@ class SpecialDataFile : public ::testing::TestWithParam<SpecialCase> {};
 TEST_P(SpecialDataFile, CannotBeOpenedAndNothingHangs) {
     const SpecialCase& c = GetParam();
     TempDir dir;
+    int spareTerminal = -1; // its master end, held open while the program runs
     std::string data = dir.file("persenel.dat");
     switch (c.special) {
     case Special::Fifo: ASSERT_EQ(mkfifo(data.c_str(), 0666), 0); break;
     case Special::Zero: ASSERT_EQ(symlink("/dev/zero", data.c_str()), 0); break;
     case Special::Full: ASSERT_EQ(symlink("/dev/full", data.c_str()), 0); break;
+    case Special::Terminal: {
+        int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(master, 0);
+        ASSERT_EQ(grantpt(master), 0);
+        ASSERT_EQ(unlockpt(master), 0);
+        spareTerminal = master;
+        ASSERT_EQ(symlink(ptsname(master), data.c_str()), 0);
+        break;
+    }
     }
     PipeOptions options;
     options.timeout = 5s;
@@ -218,6 +235,7 @@ TEST_P(SpecialDataFile, CannotBeOpenedAndNothingHangs) {
     struct stat st = statusOf(data);
     EXPECT_TRUE(c.special == Special::Fifo ? S_ISFIFO(st.st_mode) : S_ISLNK(st.st_mode));
     EXPECT_FALSE(exists(dir.file("temp.dat")));
+    if (spareTerminal >= 0) close(spareTerminal);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SpecialDataFile, ::testing::ValuesIn(specialCases()),
@@ -387,6 +405,63 @@ TEST(DeleteThroughLinks, ASymbolicLinkOrASecondHardLinkRefusesTheDelete) {
     }
 }
 
+// ---- access control lists and extended attributes across a delete -------------------------
+
+namespace {
+
+// The file's access control list, as getfacl prints it with numeric ids.
+std::string aclOf(const std::string& path) {
+    std::string out;
+    FILE* pipe = popen(("getfacl --numeric --omit-header --absolute-names '" + path + "' 2>&1").c_str(), "r");
+    if (!pipe) return "popen failed";
+    char chunk[512];
+    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) out.append(chunk, n);
+    pclose(pipe);
+    return out;
+}
+
+int shell(const std::string& command) { return std::system(command.c_str()); }
+
+std::string noteOf(const std::string& path) {
+    char value[64];
+    ssize_t n = getxattr(path.c_str(), "user.note", value, sizeof value);
+    return n < 0 ? "none" : std::string(value, static_cast<std::size_t>(n));
+}
+
+} // namespace
+
+// The users an access control list names keep their access after a delete,
+// and the owning group does not gain the list's mask; the user's own
+// attributes stay too. A folder's default list gives the new file nothing
+// the old one did not have.
+TEST(DeleteAttributes, TheAccessControlListAndUserAttributesComeThrough) {
+    const RecordKindInfo& kind = persenelKind();
+    for (bool withList : {true, false}) {
+        SCOPED_TRACE(withList ? "a file with a list" : "a file without one, in a folder with a default list");
+        TempDir dir;
+        std::string data = dir.file(kind.file);
+        writeBytes(data, recordsOf(kind, {1, 2, 3}));
+        ASSERT_EQ(chmod(data.c_str(), 0640), 0);
+        if (withList) {
+            ASSERT_EQ(shell("setfacl -m u:4243:rw,g:4242:r '" + data + "'"), 0);
+            ASSERT_EQ(setxattr(data.c_str(), "user.note", "payroll", 7, 0), 0);
+        } else {
+            ASSERT_EQ(shell("setfacl -d -m u:4244:rwx '" + dir.path() + "'"), 0);
+        }
+        std::string acl = aclOf(data);
+        ASSERT_EQ(acl.find("user:4243:rw-") != std::string::npos, withList) << acl;
+        mode_t mode = statusOf(data).st_mode;
+
+        PipeRun run = runPiped(dir.path(), deleteInput(kind, 2));
+        EXPECT_EQ(occurrences(run.output, cantWrite), 0u) << run.output;
+        EXPECT_EQ(readBytes(data), recordsOf(kind, {1, 3}));
+        EXPECT_EQ(aclOf(data), acl);
+        EXPECT_EQ(statusOf(data).st_mode, mode);
+        EXPECT_EQ(noteOf(data), withList ? "payroll" : "none");
+        EXPECT_FALSE(exists(dir.file("temp.dat")));
+    }
+}
+
 // ---- two instances in one directory ----------------------------------------------------------
 
 // Records entered after another instance's delete replaced the file go to
@@ -430,6 +505,71 @@ TEST(TwoInstances, ChangeOfAFileAnotherInstanceReplacedIsRefusedAndReported) {
     EXPECT_EQ(occurrences(change.output(), cantWrite), 1u) << change.output();
     EXPECT_EQ(readBytes(dir.file(kind.file)), recordsOf(kind, {5, 6}));
 }
+
+// While a change waits for the new values of a match, the file changes under
+// it without being replaced: cut short (an import refused and cut back),
+// copied over in place (a restore with cp), or the same record changed by
+// another instance. The rewrite goes only over the record it showed, as it
+// was: otherwise nothing is written and the operator is told.
+namespace {
+
+struct UnderChangeCase {
+    const char* name;
+    std::function<void(const TempDir&)> meanwhile;
+    std::function<Bytes()> expected;
+};
+
+void PrintTo(const UnderChangeCase& c, std::ostream* os) { *os << c.name; }
+
+const std::vector<UnderChangeCase> underChangeCases = {
+    {"CutShort", [](const TempDir& dir) { ASSERT_EQ(truncate(dir.file("persenel.dat").c_str(), 72), 0); },
+     [] { return recordsOf(persenelKind(), {4}); }},
+    {"CopiedOverInPlace",
+     [](const TempDir& dir) {
+         std::string backup = dir.file("backup");
+         writeBytes(backup, recordsOf(persenelKind(), {8, 9, 10, 11}));
+         ASSERT_EQ(shell("cp '" + backup + "' '" + dir.file("persenel.dat") + "'"), 0);
+     },
+     [] {
+         return recordsOf(persenelKind(), {8, 9, 10, 11});
+     }},
+    {"ChangedByAnotherInstance",
+     [](const TempDir& dir) {
+         PipeRun other = runPiped(dir.path(), changeInput(persenelKind(), 5, 60));
+         EXPECT_EQ(occurrences(other.output, cantWrite), 0u) << other.output;
+     },
+     [] {
+         return recordsOf(persenelKind(), {4, 60, 6});
+     }},
+    {"UntouchedForControl", [](const TempDir&) {},
+     [] {
+         return recordsOf(persenelKind(), {4, 50, 6});
+     }},
+};
+
+} // namespace
+
+class FileChangedUnderAChange : public ::testing::TestWithParam<UnderChangeCase> {};
+
+TEST_P(FileChangedUnderAChange, TheRewriteGoesOnlyOverTheRecordItShowed) {
+    const UnderChangeCase& c = GetParam();
+    const RecordKindInfo& kind = persenelKind();
+    TempDir dir;
+    writeBytes(dir.file(kind.file), recordsOf(kind, {4, 5, 6}));
+    Session change(dir.path());
+    change.send("4\n1\n5\n");
+    ASSERT_TRUE(change.waitFor("code:"));
+    c.meanwhile(dir);
+    change.send(changeAnswers(kind, 50));
+    Ending end = change.finish();
+    EXPECT_TRUE(end.exited && end.status == 0) << describe(end);
+    bool refused = std::string(c.name) != "UntouchedForControl";
+    EXPECT_EQ(occurrences(change.output(), cantWrite), refused ? 1u : 0u) << change.output();
+    EXPECT_TRUE(readBytes(dir.file(kind.file)) == c.expected()) << "the data file is wrong";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FileChangedUnderAChange, ::testing::ValuesIn(underChangeCases),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 // The races in the middle of a delete, set up on purpose: the first delete
 // is stopped at its first read of its data file, with its work file made
@@ -532,28 +672,90 @@ TEST_P(MidDelete, TheSecondInstanceWaitsAndIsNeverMixedIn) {
 INSTANTIATE_TEST_SUITE_P(Cases, MidDelete, ::testing::ValuesIn(midDeleteCases),
                          [](const auto& p) { return std::string(p.param.name); });
 
-// A live work file of another instance is waited for, never taken over.
+// A live work file of another instance is waited for, never taken over,
+// whatever its links: an instance that makes its work file under a second
+// name first holds its lock all the same.
 TEST(TwoInstances, ALiveWorkFileIsWaitedForAndLeftToItsOwner) {
     const RecordKindInfo& kind = persenelKind();
-    TempDir dir;
-    writeBytes(dir.file(kind.file), recordsOf(kind, {1, 2, 3}));
-    int held = open(dir.file("temp.dat").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    ASSERT_GE(held, 0);
-    ASSERT_EQ(write(held, "live", 4), 4);
-    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    for (bool secondLink : {false, true}) {
+        SCOPED_TRACE(secondLink ? "with a second link" : "with one link");
+        TempDir dir;
+        writeBytes(dir.file(kind.file), recordsOf(kind, {1, 2, 3}));
+        int held = open(dir.file("temp.dat").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        ASSERT_GE(held, 0);
+        ASSERT_EQ(write(held, "live", 4), 4);
+        ASSERT_EQ(flock(held, LOCK_EX), 0);
+        if (secondLink) {
+            ASSERT_EQ(link(dir.file("temp.dat").c_str(), dir.file("private").c_str()), 0);
+        }
 
-    Session del(dir.path());
-    del.send(deleteInput(kind, 2));
-    ASSERT_TRUE(del.waitBlockedIn(SYS_flock));
-    EXPECT_EQ(text(readBytes(dir.file("temp.dat"))), "live");
-    // The other instance's delete ends: its work file goes away.
-    ASSERT_EQ(unlink(dir.file("temp.dat").c_str()), 0);
-    close(held);
+        Session del(dir.path());
+        del.send(deleteInput(kind, 2));
+        ASSERT_TRUE(del.waitBlockedIn(SYS_flock));
+        EXPECT_EQ(text(readBytes(dir.file("temp.dat"))), "live");
+        // The other instance's delete ends: its work file goes away.
+        ASSERT_EQ(unlink(dir.file("temp.dat").c_str()), 0);
+        if (secondLink) {
+            ASSERT_EQ(unlink(dir.file("private").c_str()), 0);
+        }
+        close(held);
 
-    Ending end = del.finish();
-    EXPECT_TRUE(end.exited && end.status == 1) << describe(end);
-    EXPECT_EQ(readBytes(dir.file(kind.file)), recordsOf(kind, {1, 3}));
-    EXPECT_FALSE(exists(dir.file("temp.dat")));
+        Ending end = del.finish();
+        EXPECT_TRUE(end.exited && end.status == 1) << describe(end);
+        EXPECT_EQ(occurrences(del.output(), cantWrite), 0u) << del.output();
+        EXPECT_EQ(readBytes(dir.file(kind.file)), recordsOf(kind, {1, 3}));
+        EXPECT_FALSE(exists(dir.file("temp.dat")));
+    }
+}
+
+// Many instances delete at once from one file, each its own codes, each
+// delete after the other in one run: every one of them must find its work
+// file its own, so no delete is refused, every code is gone and every other
+// record stays, in order. (On tmpfs, where the calls are quickest and the
+// moments between them shortest.)
+TEST(ManyInstances, DeletingAtOnceNoneIsRefusedAndEveryOtherRecordStays) {
+    constexpr int instances = 30;
+    constexpr int codesEach = 20;
+    const RecordKindInfo& kind = persenelKind();
+    char folder[] = "/dev/shm/personnel-deletes.XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    ASSERT_EQ(chmod(folder, 0777), 0);
+    std::string dir = folder;
+    // Record i has code 1000 + i; instance k deletes the codes 1000 + 3 * (k * 20 + j).
+    std::vector<std::int32_t> kept;
+    Bytes all;
+    for (std::int32_t i = 0; i < 3 * instances * codesEach; ++i) {
+        Bytes r = recordOf(kind, 1000 + i);
+        all.insert(all.end(), r.begin(), r.end());
+        if (i % 3 != 0) kept.push_back(1000 + i);
+    }
+    writeBytes(dir + "/" + kind.file, all);
+    std::vector<PipeRun> runs(instances);
+    std::vector<std::thread> threads;
+    for (int k = 0; k < instances; ++k)
+        threads.emplace_back([&, k] {
+            std::string input = "3\n";
+            for (int j = 0; j < codesEach; ++j)
+                input += kind.choice + "\n" + std::to_string(1000 + 3 * (k * codesEach + j)) + "\n";
+            runs[static_cast<std::size_t>(k)] = runPiped(dir, input + "4\n");
+        });
+    for (std::thread& t : threads) t.join();
+    for (int k = 0; k < instances; ++k) {
+        const PipeRun& run = runs[static_cast<std::size_t>(k)];
+        EXPECT_TRUE(run.ending.exited && run.ending.status == 1)
+            << "instance " << k << ": " << describe(run.ending);
+        EXPECT_EQ(occurrences(run.output, cantWrite), 0u)
+            << "instance " << k << " had a delete refused: "
+            << run.output.substr(run.output.size() > 1500 ? run.output.size() - 1500 : 0);
+    }
+    Bytes expected;
+    for (std::int32_t code : kept) {
+        Bytes r = recordOf(kind, code);
+        expected.insert(expected.end(), r.begin(), r.end());
+    }
+    EXPECT_TRUE(readBytes(dir + "/" + kind.file) == expected) << "the data file is wrong";
+    EXPECT_FALSE(exists(dir + "/temp.dat"));
+    std::filesystem::remove_all(dir);
 }
 
 // ---- many instances at once ---------------------------------------------------------------------

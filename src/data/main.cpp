@@ -1,6 +1,7 @@
 // personnel-data: export, import and check the record files of personnel.
 
 #include "data/commands.h"
+#include "records/records.h"
 
 #include <CLI/CLI.hpp>
 
@@ -22,7 +23,7 @@ constexpr const char* usage = "usage: personnel-data export KIND [FILE]\n"
 constexpr int usageStatus = 2;
 
 // A write over the file-size limit must fail with EFBIG, so that import can
-// cut the file back and report, instead of the process being killed.
+// report it, instead of the process being killed.
 void ignoreFileSizeSignal() {
     struct sigaction action = {};
     action.sa_handler = SIG_IGN;
@@ -30,10 +31,32 @@ void ignoreFileSizeSignal() {
     sigaction(SIGXFSZ, &action, nullptr);
 }
 
+// An import ended by a signal takes its work file with it, then dies of the
+// signal as if it were not handled.
+void onEndingSignal(int sig) {
+    removeWorkFileOnSignal();
+    signal(sig, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    raise(sig);
+}
+
+void removeWorkFileOnEndingSignals() {
+    struct sigaction action = {};
+    action.sa_handler = onEndingSignal;
+    sigemptyset(&action.sa_mask);
+    for (int sig :
+         {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU, SIGVTALRM, SIGPROF})
+        sigaction(sig, &action, nullptr);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     ignoreFileSizeSignal();
+    removeWorkFileOnEndingSignals();
 
     CLI::App app{
         "Exports the records of personnel's data files as CSV, imports CSV into them, and checks them "

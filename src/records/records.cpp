@@ -59,10 +59,11 @@ constexpr std::size_t blockSize = 256 * 1024;
 constexpr std::size_t blockAlignment = 4096;
 constexpr std::size_t readFront = blockAlignment;
 
-// How often a lock is taken again after finding the file replaced, and how
-// often the work file's name is tried, before giving up: each retry means
-// another instance finished a delete meanwhile, so this bound is never
-// reached in practice.
+// How often an attribute list or value that keeps growing between its size
+// and its read is asked for again. (A lock taken again after finding the
+// file replaced, and the work file's name tried again, are not bounded: each
+// time means another instance finished a delete meanwhile, and with many
+// instances deleting at once one of them may find that many times over.)
 constexpr int retryLimit = 100;
 
 constexpr std::size_t largestRecord =
@@ -293,7 +294,7 @@ enum class Locked : std::uint8_t {
 };
 
 Locked lockFileAtPath(RecordFile& file, int flags) {
-    for (int tries = 0; tries < retryLimit; ++tries) {
+    for (;;) {
         Lock lock = lockExclusive(file.fd);
         if (lock == Lock::Failed) return Locked::Failed;
         file.locked = lock == Lock::Held;
@@ -308,8 +309,6 @@ Locked lockFileAtPath(RecordFile& file, int flags) {
         file.folderPending |= created;
         identify(file, st);
     }
-    errno = EAGAIN;
-    return Locked::Failed;
 }
 
 // Locks the data file that an append goes to. Whatever went to an old file
@@ -569,7 +568,7 @@ RecordFile namedWorkFile(int fd, Lock lock, const struct stat& st) {
 // there. In the moment before the lock another delete may take it for a
 // leftover and remove it; the name is then tried again.
 RecordFile createNamedWorkFile() {
-    for (int tries = 0; tries < retryLimit; ++tries) {
+    for (;;) {
         // A signal in the middle would leave a file the handler does not know.
         sigset_t all, before;
         sigfillset(&all);
@@ -607,7 +606,6 @@ RecordFile createNamedWorkFile() {
         }
         return namedWorkFile(fd, lock, st);
     }
-    return unopened(Access::Work, workPath, 0, EAGAIN);
 }
 
 // The work file is made without a name, locked, and only then linked under
@@ -624,14 +622,16 @@ RecordFile linkUnnamedWorkFile(int fd) {
     announceWorkFile(st);
     char self[64];
     std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
-    int error = EAGAIN;
-    for (int tries = 0; tries < retryLimit; ++tries) {
+    int error;
+    for (;;) {
         if (linkat(AT_FDCWD, self, AT_FDCWD, workPath, AT_SYMLINK_FOLLOW) == 0)
             return namedWorkFile(fd, lock, st);
         error = errno;
-        if (error == EEXIST && clearWorkFileName()) continue;
-        if (error == EEXIST) error = errno;
-        break;
+        if (error != EEXIST) break;
+        if (!clearWorkFileName()) {
+            error = errno;
+            break;
+        }
     }
     workFileLive = 0;
     close(fd); // the file had no name: it is gone

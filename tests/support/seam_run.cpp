@@ -1,6 +1,7 @@
 #include "support/seam_run.h"
 
 #include "console/console.h"
+#include "data/commands.h"
 #include "operations/operations.h"
 
 #include <csignal>
@@ -26,6 +27,7 @@ Successor runIt(Operation operation, RecordKind kind) {
     case Operation::Search: return searchByCode(kind);
     case Operation::Delete: return deleteByCode(kind);
     case Operation::Change: return changeByCode(kind);
+    case Operation::Import: break; // run on its own below
     }
     return normalEnd;
 }
@@ -53,7 +55,12 @@ Run runOperation(const std::string& dir, Operation operation, RecordKind kind, c
         else
             reset();
         if (options.record) record(options.recordData);
-        (void)runIt(operation, kind);
+        if (operation == Operation::Import) {
+            dup2(out, STDERR_FILENO);
+            (void)importRecords(allKinds()[static_cast<std::size_t>(kind)], kindStore(kind).fileName, in);
+        } else {
+            (void)runIt(operation, kind);
+        }
         flushOutput();
         if (options.record && !saveEvents(eventsPath)) _exit(setupFailedStatus);
         _exit(faultMet() ? ranFaultMetStatus : ranStatus);

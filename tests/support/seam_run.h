@@ -14,7 +14,9 @@
 
 namespace seam {
 
-enum class Operation : std::uint8_t { Entry, List, Search, Delete, Change };
+// Import is personnel-data's: the answers are its CSV, and its messages go
+// to the output with the screen's.
+enum class Operation : std::uint8_t { Entry, List, Search, Delete, Change, Import };
 
 struct RunOptions {
     std::optional<Fault> fault;
