@@ -10,9 +10,12 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <ostream>
 #include <poll.h>
@@ -103,6 +106,9 @@ class Pty {
 
     pid_t pid() const { return pid_; }
 
+    // The terminal's foreground process group.
+    pid_t foregroundGroup() { return tcgetpgrp(master_); }
+
     struct termios settings() {
         struct termios t;
         std::memset(&t, 0, sizeof t);
@@ -123,15 +129,16 @@ class Pty {
         return false;
     }
 
-    // Waits until the child is blocked reading the terminal: for a key, past
-    // its look for keys typed ahead, or for a typed line. Everything it
-    // showed before is written by then.
-    bool waitForRead(bool key) {
+    // Waits until the child (or `who`, a process under it) is blocked reading
+    // the terminal, not stopped: for a key, past its look for keys typed
+    // ahead, or for a typed line. Everything it showed before is written by
+    // then.
+    bool waitForRead(bool key, pid_t who = 0) {
+        if (who == 0) who = pid_;
         auto deadline = std::chrono::steady_clock::now() + 10s;
         while (std::chrono::steady_clock::now() < deadline) {
             pump(0);
-            if (blockedInSyscall(pid_, SYS_read) && ((settings().c_lflag & ICANON) == 0) == key &&
-                blockedInSyscall(pid_, SYS_read))
+            if (waitsInRead(who) && ((settings().c_lflag & ICANON) == 0) == key && waitsInRead(who))
                 return true;
             std::this_thread::sleep_for(2ms);
         }
@@ -196,6 +203,16 @@ class Pty {
     }
 
   private:
+    // Whether the process sleeps in read: blocked there, neither running nor
+    // stopped by a signal.
+    static bool waitsInRead(pid_t who) {
+        std::ifstream in("/proc/" + std::to_string(who) + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::size_t close = stat.rfind(')');
+        return close != std::string::npos && stat.compare(close, 4, ") S ") == 0 &&
+               blockedInSyscall(who, SYS_read);
+    }
+
     // Collects what the child wrote; false once the terminal has no writer.
     bool pump(int timeoutMs) {
         struct pollfd p = {master_, POLLIN, 0};
@@ -522,43 +539,55 @@ std::vector<SignalCase> endingSignals() {
 INSTANTIATE_TEST_SUITE_P(Signals, SignalDuringKeyWait, ::testing::ValuesIn(endingSignals()),
                          [](const ::testing::TestParamInfo<SignalCase>& p) { return p.param.name; });
 
-TEST(KeyReader, AfterCtrlZAndContinueTheKeyWaitGoesOn) {
-    // A stop signal is ignored in a process group without a parent in its
-    // session, so the probe runs under a small job-control shell: the shell
-    // gives the terminal to the probe, takes it back when the probe stops,
-    // says "stopped", and on a byte from `resume` puts the probe back in the
-    // foreground and continues it.
-    int resume[2];
-    ASSERT_EQ(pipe2(resume, O_CLOEXEC), 0);
-    TempDir dir;
-    std::function<void()> probe = keyProbe(dir.path(), false);
-    Pty pty([&] {
+namespace {
+
+// A stop signal is ignored in a process group without a parent in its
+// session, so a job that is to stop runs under this small job-control shell
+// on the terminal. It starts `job` in a process group of its own and gives it
+// the terminal; whenever the job stops, it takes the terminal back, says
+// "stopped", and waits for a command byte on the pipe `commands`: 'f' puts the job
+// back in the foreground and continues it (fg), 'b' continues it in the
+// background (bg). It never changes the terminal's settings, so those the
+// test sees are the job's. It ends with the job's status, or 128 and the
+// signal that ended the job.
+std::function<void()> jobShell(std::function<void()> job, const int (&commands)[2]) {
+    return [job, in = commands[0], out = commands[1]] {
+        close(out); // the test's end: once the test closes it, a read for a command ends
         signal(SIGTTOU, SIG_IGN);
-        pid_t job = fork();
-        if (job == 0) {
+        pid_t child = fork();
+        if (child == 0) {
             setpgid(0, 0);
             tcsetpgrp(STDIN_FILENO, getpid());
             signal(SIGTTOU, SIG_DFL);
-            probe();
+            job();
             _exit(127);
         }
-        setpgid(job, job);
-        tcsetpgrp(STDIN_FILENO, job);
+        setpgid(child, child);
+        tcsetpgrp(STDIN_FILENO, child);
         for (;;) {
             int status = 0;
-            if (waitpid(job, &status, WUNTRACED) != job) _exit(120);
+            if (waitpid(child, &status, WUNTRACED) != child) _exit(120);
             if (WIFSTOPPED(status)) {
                 tcsetpgrp(STDIN_FILENO, getpgrp());
                 (void)!write(STDOUT_FILENO, "stopped\n", 8);
-                char b;
-                if (read(resume[0], &b, 1) != 1) _exit(121);
-                tcsetpgrp(STDIN_FILENO, job);
-                kill(-job, SIGCONT);
+                char command;
+                if (read(in, &command, 1) != 1) _exit(121);
+                if (command == 'f') tcsetpgrp(STDIN_FILENO, child);
+                kill(-child, SIGCONT);
                 continue;
             }
             _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
         }
-    });
+    };
+}
+
+} // namespace
+
+TEST(KeyReader, AfterCtrlZAndContinueTheKeyWaitGoesOn) {
+    int resume[2];
+    ASSERT_EQ(pipe2(resume, O_CLOEXEC), 0);
+    TempDir dir;
+    Pty pty(jobShell(keyProbe(dir.path(), false), resume));
     close(resume[0]);
     const struct termios before = startSettings();
 
@@ -567,7 +596,7 @@ TEST(KeyReader, AfterCtrlZAndContinueTheKeyWaitGoesOn) {
     pty.waitFor("stopped\r\n");
     expectSameSettings(pty.settings(), before, "while the probe is stopped");
 
-    ASSERT_EQ(write(resume[1], "c", 1), 1);
+    ASSERT_EQ(write(resume[1], "f", 1), 1);
     close(resume[1]);
     ASSERT_TRUE(pty.waitForKeyWait());
     pty.type("q");
@@ -575,5 +604,112 @@ TEST(KeyReader, AfterCtrlZAndContinueTheKeyWaitGoesOn) {
     Ending end = pty.waitForEnd();
     EXPECT_TRUE(end.exited);
     EXPECT_EQ(end.status, 0);
+    expectSameSettings(pty.settings(), before, "after the probe ended");
+}
+
+// ---- stops and continues during the key wait -------------------------------------------
+
+// One step at the key wait of a probe under the job-control shell.
+struct StopStep {
+    enum Action : std::uint8_t {
+        CtrlZ,      // typed: the terminal sends SIGTSTP
+        Kill,       // `signal` sent to the probe with kill
+        Background, // bg: it goes on, reads the terminal from the background and stops again
+        Foreground  // fg
+    } action;
+    int signal = 0;
+};
+
+struct StopCase {
+    const char* name;
+    std::vector<StopStep> steps;
+};
+
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+
+class StopDuringKeyWait : public ::testing::TestWithParam<StopCase> {};
+
+// Whenever the probe is stopped, in the foreground or the background, the
+// terminal has the shell's settings; whenever it is in the foreground again,
+// the key wait's; and the key is taken once it is there.
+TEST_P(StopDuringKeyWait, GivesTheShellItsTerminalAndTakesTheKeyAfterFg) {
+    int commands[2];
+    ASSERT_EQ(pipe2(commands, O_CLOEXEC), 0);
+    TempDir dir;
+    Pty pty(jobShell(keyProbe(dir.path(), false), commands));
+    close(commands[0]);
+    const struct termios before = startSettings();
+    ASSERT_TRUE(pty.waitForKeyWait());
+    const pid_t probe = pty.foregroundGroup(); // the job's leader: the probe itself
+
+    for (const StopStep& step : GetParam().steps) {
+        std::string when;
+        switch (step.action) {
+        case StopStep::CtrlZ:
+            pty.type("\x1a");
+            when = "stopped by Ctrl-Z";
+            break;
+        case StopStep::Kill:
+            ASSERT_EQ(kill(probe, step.signal), 0);
+            when = std::string("stopped by ") + sigabbrev_np(step.signal);
+            break;
+        case StopStep::Background:
+            ASSERT_EQ(write(commands[1], "b", 1), 1);
+            when = "stopped again after bg";
+            break;
+        case StopStep::Foreground:
+            ASSERT_EQ(write(commands[1], "f", 1), 1);
+            ASSERT_TRUE(pty.waitForRead(true, probe)) << "no key wait in key mode after fg";
+            EXPECT_EQ(pty.settings().c_lflag & ECHO, 0u) << "the terminal echoes after fg";
+            continue;
+        }
+        pty.waitFor("stopped\r\n");
+        expectSameSettings(pty.settings(), before, when.c_str());
+    }
+
+    pty.type("q");
+    EXPECT_EQ(pty.nextReport(), (Report{'q', 0}));
+    Ending end = pty.waitForEnd();
+    EXPECT_TRUE(end.exited);
+    EXPECT_EQ(end.status, 0);
+    expectSameSettings(pty.settings(), before, "after the probe ended");
+    close(commands[1]);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stops, StopDuringKeyWait,
+    ::testing::Values(StopCase{"CtrlZBackgroundForeground",
+                               {{StopStep::CtrlZ}, {StopStep::Background}, {StopStep::Foreground}}},
+                      StopCase{"TtinThenTtouByKill",
+                               {{StopStep::Kill, SIGTTIN},
+                                {StopStep::Foreground},
+                                {StopStep::Kill, SIGTTOU},
+                                {StopStep::Foreground}}},
+                      StopCase{"TtouByKillBackgroundForeground",
+                               {{StopStep::Kill, SIGTTOU}, {StopStep::Background}, {StopStep::Foreground}}}),
+    [](const ::testing::TestParamInfo<StopCase>& p) { return std::string(p.param.name); });
+
+TEST(KeyReader, InTheBackgroundASignalEndsTheProbeWithoutTouchingTheTerminal) {
+    // From the background a change of the terminal's settings would raise
+    // SIGTTOU and stop the probe again instead of letting it end.
+    int commands[2];
+    ASSERT_EQ(pipe2(commands, O_CLOEXEC), 0);
+    TempDir dir;
+    Pty pty(jobShell(keyProbe(dir.path(), false), commands));
+    close(commands[0]);
+    const struct termios before = startSettings();
+    ASSERT_TRUE(pty.waitForKeyWait());
+    const pid_t probe = pty.foregroundGroup();
+
+    pty.type("\x1a");
+    pty.waitFor("stopped\r\n");
+    ASSERT_EQ(write(commands[1], "b", 1), 1);
+    pty.waitFor("stopped\r\n"); // at its read in the background
+    ASSERT_EQ(kill(probe, SIGTERM), 0);
+    ASSERT_EQ(write(commands[1], "b", 1), 1);
+    close(commands[1]); // a shell asked for another command ends with 121
+    Ending end = pty.waitForEnd();
+    EXPECT_TRUE(end.exited);
+    EXPECT_EQ(end.status, 128 + SIGTERM) << "the probe did not end of the signal";
     expectSameSettings(pty.settings(), before, "after the probe ended");
 }

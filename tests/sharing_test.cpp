@@ -758,6 +758,117 @@ TEST(ManyInstances, DeletingAtOnceNoneIsRefusedAndEveryOtherRecordStays) {
     std::filesystem::remove_all(dir);
 }
 
+// ---- a file system without locks ------------------------------------------------------------
+
+namespace {
+
+// Every flock call of the program fails with this errno, through the
+// preloaded library; ASAN_OPTIONS lets the sanitizer build run with a
+// library loaded ahead of its runtime, as the mid-delete runs do.
+PipeOptions flockFailsWith(const std::string& error) {
+    PipeOptions options;
+    options.environment = {std::string("LD_PRELOAD=") + FLOCK_FAILS_LIBRARY,
+                           std::string("FLOCK_FAILS_WITH=") + error,
+                           "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};
+    return options;
+}
+
+// The files a run leaves, by name, byte for byte.
+std::map<std::string, Bytes> filesIn(const std::string& dir) {
+    std::map<std::string, Bytes> files;
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        files[entry.path().filename().string()] = readBytes(entry.path().string());
+    return files;
+}
+
+struct UnlockedCase {
+    const char* name;
+    std::map<std::string, Bytes> before; // the files at the start
+    std::string input;
+};
+
+void PrintTo(const UnlockedCase& c, std::ostream* os) { *os << c.name; }
+
+// Every action, over persenel records; change and delete with matches.
+std::vector<UnlockedCase> unlockedCases() {
+    const RecordKindInfo& k = persenelKind();
+    const Bytes records = recordsOf(k, {1, 2, 3, 2});
+    Bytes partRecord = recordsOf(k, {1, 2});
+    partRecord.resize(partRecord.size() + k.size / 2, 'x');
+    return {
+        {"Entry", {{k.file, records}}, enterInput(k, {7, 8})},
+        // The padding of the part-record is locked too.
+        {"EntryAfterAPartRecord", {{k.file, partRecord}}, enterInput(k, {7})},
+        {"List", {{k.file, records}}, "5\n1\n"},
+        {"Search", {{k.file, records}}, "2\n1\n2\n\n"},
+        {"Delete", {{k.file, records}}, deleteInput(k, 2)},
+        // A killed delete's work file is taken for a leftover under its lock.
+        {"DeleteAfterAKilledDelete", {{k.file, records}, {"temp.dat", recordsOf(k, {1})}}, deleteInput(k, 2)},
+        {"Change", {{k.file, records}}, "4\n1\n2\n" + changeAnswers(k, 9) + changeAnswers(k, 10)},
+    };
+}
+
+void writeFiles(const TempDir& dir, const std::map<std::string, Bytes>& files) {
+    for (const auto& [name, bytes] : files) writeBytes(dir.file(name), bytes);
+}
+
+} // namespace
+
+class WithoutLocks : public ::testing::TestWithParam<std::tuple<std::string, UnlockedCase>> {};
+
+// Where flock fails with ENOLCK or EOPNOTSUPP, each action goes on unlocked
+// and leaves what it leaves with locks, and shows the same screens.
+TEST_P(WithoutLocks, EveryActionDoesItsWorkAsWithLocks) {
+    const auto& [error, c] = GetParam();
+    TempDir locked, unlocked;
+    writeFiles(locked, c.before);
+    writeFiles(unlocked, c.before);
+    PipeRun normal = runPiped(locked.path(), c.input);
+    PipeRun run = runPiped(unlocked.path(), c.input, flockFailsWith(error));
+
+    EXPECT_TRUE(run.ending.exited && run.ending.status == normal.ending.status)
+        << describe(run.ending) << " where a run with locks ends with " << describe(normal.ending);
+    EXPECT_EQ(run.output, normal.output);
+    EXPECT_EQ(occurrences(run.output, cantWrite), 0u) << run.output;
+    EXPECT_FALSE(exists(unlocked.file("temp.dat")));
+    EXPECT_TRUE(filesIn(unlocked.path()) == filesIn(locked.path()))
+        << "the files differ from a run with locks";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Actions, WithoutLocks,
+    ::testing::Combine(::testing::Values(std::string("ENOLCK"), std::string("EOPNOTSUPP")),
+                       ::testing::ValuesIn(unlockedCases())),
+    [](const auto& p) { return std::string(std::get<1>(p.param).name) + "_" + std::get<0>(p.param); });
+
+// Any other failure of a lock call refuses the work, and says so: data
+// entry cannot open its file, a delete and a change cannot write. It shows
+// that the lock calls of all three are the preloaded library's, so the runs
+// above did go without locks.
+TEST(FailingLocks, AnyOtherErrorRefusesTheWorkAndSaysSo) {
+    const RecordKindInfo& k = persenelKind();
+    const Bytes records = recordsOf(k, {1, 2, 3, 2});
+    const struct {
+        const char* action;
+        std::string input;
+        std::string shown;
+    } cases[] = {
+        {"entry", enterInput(k, {7}), "not found the file"},
+        {"delete", deleteInput(k, 2), cantWrite},
+        {"change", "4\n1\n2\n" + changeAnswers(k, 9) + changeAnswers(k, 10), cantWrite},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.action);
+        TempDir dir;
+        writeBytes(dir.file(k.file), records);
+        PipeRun run = runPiped(dir.path(), c.input, flockFailsWith("EIO"));
+        EXPECT_TRUE(run.ending.exited) << describe(run.ending);
+        EXPECT_NE(run.output.find(c.shown), std::string::npos) << run.output;
+        EXPECT_EQ(readBytes(dir.file(k.file)), records);
+        EXPECT_FALSE(exists(dir.file("temp.dat")));
+    }
+}
+
 // ---- many instances at once ---------------------------------------------------------------------
 
 // Several instances enter, delete and change records of every kind in one

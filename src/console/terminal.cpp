@@ -43,27 +43,42 @@ void setHandler(int sig, void (*handler)(int)) {
     sigaction(sig, &sa, nullptr);
 }
 
+// Whether the program's process group is the terminal's foreground group.
+// Only then are the terminal's settings the program's to change: from the
+// background, tcsetattr would itself raise SIGTTOU and stop the program
+// again. The program goes to the background only while it is stopped, and
+// a stop at a key wait has put the terminal back already.
+bool ownsTerminal() { return tcgetpgrp(keyboardFd) == getpgrp(); }
+
 void onTerminatingSignal(int sig) {
     // Put the terminal back, clean up, then die of the signal as if unhandled.
-    if (rawActive) tcsetattr(keyboardFd, TCSANOW, &savedTermios);
+    if (rawActive && ownsTerminal()) tcsetattr(keyboardFd, TCSANOW, &savedTermios);
     if (cleanupOnSignal) cleanupOnSignal();
     setHandler(sig, SIG_DFL);
     unblock(sig);
     raise(sig);
 }
 
+// SIGTSTP (Ctrl-Z), and SIGTTIN and SIGTTOU: those the terminal sends a
+// background job that reads it or changes its settings, or anyone sends
+// with kill.
+constexpr int stopSignals[] = {SIGTSTP, SIGTTIN, SIGTTOU};
+
 void onStop(int sig) {
-    // Suspended during a key wait: the shell gets its terminal back as it
-    // was, and the key wait's mode is set again when the program continues.
+    // Stopped during a key wait in the foreground: the shell gets its
+    // terminal back as it was. Stopped in the background: the terminal is
+    // not the program's, and stays as it is. The key wait's mode is set
+    // again once the program is continued in the foreground; continued in
+    // the background, it reads the terminal and so stops again, and gets
+    // its mode back at the next continue that finds it in the foreground.
     int savedErrno = errno;
-    bool wasRaw = rawActive;
-    if (wasRaw) tcsetattr(keyboardFd, TCSANOW, &savedTermios);
+    if (rawActive && ownsTerminal()) tcsetattr(keyboardFd, TCSANOW, &savedTermios);
     setHandler(sig, SIG_DFL);
     unblock(sig);
     raise(sig);
     // Continued.
     setHandler(sig, onStop);
-    if (wasRaw) tcsetattr(keyboardFd, TCSANOW, &rawTermios);
+    if (rawActive && ownsTerminal()) tcsetattr(keyboardFd, TCSANOW, &rawTermios);
     errno = savedErrno;
 }
 
@@ -135,7 +150,7 @@ void startConsole(void (*cleanup)() noexcept) {
     setHandler(SIGXFSZ, SIG_IGN);
     for (int sig : endingSignals) setHandler(sig, onTerminatingSignal);
     for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) setHandler(sig, onTerminatingSignal);
-    setHandler(SIGTSTP, onStop);
+    for (int sig : stopSignals) setHandler(sig, onStop);
 }
 
 void endProgram(int status) {
