@@ -253,7 +253,8 @@ INSTANTIATE_TEST_SUITE_P(Obstacles, UnusableWorkFile, ::testing::Values(false, t
 namespace {
 
 // ReadOnly: another user's file that the running user may read, not write,
-// in a folder the running user may write: a delete must not replace it.
+// in a folder the running user may write, with a group the running user may
+// give a new file: a delete must not replace it all the same.
 enum class Setup { DataFileIsADirectory, DataFileUnreadable, DataFileReadOnly };
 
 struct UntouchableCase {
@@ -307,8 +308,9 @@ TEST_P(UntouchableDataFile, NothingIsCreatedOrChanged) {
         ASSERT_EQ(chmod(data.c_str(), mode), 0); // its owner may write it, not read it
     } else {
         writeBytes(data, old);
-        mode = 0644; // root's, and nobody may only read it
-        owner = 0;
+        mode = 0644; // another user's, in nobody's group: nobody may only read it
+        owner = 4243;
+        ASSERT_EQ(chown(data.c_str(), owner, nobody), 0);
         ASSERT_EQ(chmod(data.c_str(), mode), 0);
     }
     PipeOptions options;
