@@ -12,7 +12,8 @@ terminal, checks what every run did, and prints the tables:
   show list        beside writing the listing's exact output once
   data export      personnel-data's, beside a plain read of the file
   data import      personnel-data's, beside writing the file's bytes with a
-                   sync (both rows only when the build has personnel-data)
+                   sync, into no file and into a file of as many records
+                   (the rows only when the build has personnel-data)
   data entry       100,000 records in one run: peak memory beside 10 records,
                    and time per record
   deletes          10,000 deletes in one run: peak memory beside 10 deletes,
@@ -176,6 +177,10 @@ def check_import(ctx):
     expect("file length after import", size_of(f"{ctx['work']}/new.dat"), ctx["bytes"])
 
 
+def check_import_full(ctx):
+    expect("file length after import", size_of(f"{ctx['work']}/full.dat"), 2 * ctx["bytes"])
+
+
 # The rows, in the order they run. Fields of the commands: see context().
 ROWS = [
     # What every run pays before any file work.
@@ -249,6 +254,25 @@ ROWS = [
         kinds=("persenel",),
         tool="data_program",
         check=check_import,
+    ),
+    # Import makes the data file anew through a work file: into a file that
+    # holds records already, it pays one copy of them. The baseline writes
+    # the resulting bytes, old and new, with a sync.
+    Row(
+        "data import, full file",
+        "{data_program} import {kind} {work}/full.dat < {out}/export-{kind}.csv > /dev/null",
+        [
+            Baseline(
+                "write bytes",
+                "cat {file} {file} | dd of={work}/copy.dat bs=1M conv=fsync status=none",
+                prepare="rm -f {work}/copy.dat && sync -f {work}",
+            )
+        ],
+        prepare="cp {file} {work}/full.dat && sync -f {work}",
+        sizes="largest",
+        kinds=("persenel",),
+        tool="data_program",
+        check=check_import_full,
     ),
     Row(
         "data entry",
