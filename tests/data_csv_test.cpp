@@ -176,6 +176,8 @@ TEST(ImportFields, NumbersAreASignAndDecimalDigitsWithin32Bits) {
         {"2147483648", false, 0},
         {"-2147483649", false, 0},
         {"99999999999999999999", false, 0},
+        {"18446744073709551617", false, 0}, // 2^64 + 1: 1 if the digits wrapped at 64 bits
+        {"-18446744073709551617", false, 0},
         {"", false, 0},
         {"+", false, 0},
         {"-", false, 0},

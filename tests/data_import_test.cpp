@@ -101,6 +101,12 @@ const ImportCase importCases[] = {
      1,
      "import: line 3, column hoghughPaie: outside the signed 32-bit range\n",
      {}},
+    {"NumberOf20Digits",
+     "vamp",
+     vampHeader + "1,a,b,18446744073709551617\r\n",
+     1,
+     "import: line 2, column mablaghVam: outside the signed 32-bit range\n",
+     {}},
     {"NumberWithBlank",
      "hoghughi",
      hoghughiHeader + "1,0, 5,0,a\r\n",
@@ -244,6 +250,20 @@ TEST(ImportTarget, ThatIsNoRegularFile) {
         EXPECT_EQ(run.ending.status, 1);
         EXPECT_EQ(run.err, "import: vamp.dat: can't open the file: not a regular file\n");
     }
+}
+
+// Standard input that fails to read (a directory) is an error, never an
+// empty input that imports nothing with status 0.
+TEST(ImportInput, ThatCannotBeRead) {
+    TempDir dir;
+    std::string file = dir.file("vamp.dat");
+    writeBytes(file, vamp(1, "a", "b", 2));
+    DataOptions options;
+    options.inputFile = dir.path().c_str();
+    DataRun run = runData(dir.path(), {"import", "vamp"}, options);
+    EXPECT_EQ(run.ending.status, 1);
+    EXPECT_EQ(run.err, "import: can't read the input: Is a directory\n");
+    EXPECT_EQ(readBytes(file), vamp(1, "a", "b", 2));
 }
 
 } // namespace
