@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <ostream>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -31,6 +32,8 @@ struct CheckCase {
     std::string err;
     int status;
 };
+
+void PrintTo(const CheckCase& c, std::ostream* os) { *os << c.name; }
 
 Bytes filled(Bytes record, std::size_t from, std::size_t to, unsigned char byte) {
     for (std::size_t i = from; i < to; ++i) record[i] = byte;

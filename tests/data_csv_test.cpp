@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ostream>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,6 +25,8 @@ struct ReadCase {
     std::size_t errorLine = 0; // 0: the input ends without an error
     std::string reason;
 };
+
+void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
 
 // Reads every row; the rows, and the error that stopped it.
 void readAll(const ReadCase& c, CsvReader reader, const std::string& how) {
@@ -149,6 +152,8 @@ struct LimitCase {
     std::size_t line;
     std::size_t field;
 };
+
+void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
 
 const LimitCase limitCases[] = {
     {"FieldsAtTheirSizes",

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <sys/stat.h>
 
@@ -26,6 +27,8 @@ struct ImportCase {
     std::string err;
     Bytes file; // the data file afterwards (none when the case leaves no file)
 };
+
+void PrintTo(const ImportCase& c, std::ostream* os) { *os << c.name; }
 
 std::string repeat(const std::string& s, int times) {
     std::string r;
