@@ -4,8 +4,8 @@
 # Packages already present are left alone; nothing is downloaded otherwise.
 set -euo pipefail
 
-packages=(cmake ninja-build g++ libgtest-dev tmux clang clang-format libclang-rt-14-dev sqlite3 libcli11-dev
-  python3 time hyperfine gnuplot-nox shellcheck)
+packages=(cmake ninja-build g++ libgtest-dev tmux clang clang-format libclang-rt-dev sqlite3 libcli11-dev
+  python3 time hyperfine gnuplot-nox shellcheck acl)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

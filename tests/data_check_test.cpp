@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <ostream>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -31,6 +32,8 @@ struct CheckCase {
     std::string err;
     int status;
 };
+
+void PrintTo(const CheckCase& c, std::ostream* os) { *os << c.name; }
 
 Bytes filled(Bytes record, std::size_t from, std::size_t to, unsigned char byte) {
     for (std::size_t i = from; i < to; ++i) record[i] = byte;
@@ -109,6 +112,12 @@ const CheckCase checkCases[] = {
      "persenel.dat: 0 records\npersenel.dat: record 1 at byte 0: a part-record of 5 bytes\nvamp.dat: 1 "
      "records\n",
      "check: hoghughi.dat: can't read the file: not a regular file\n",
+     2},
+    {"UnreadableFileWinsOverALaterProblem",
+     {{"persenel.dat", {}, S_IFDIR}, {"vamp.dat", concat({vamp(1, "", "", 0), Bytes(3, 0)})}},
+     all,
+     "vamp.dat: 1 records\nvamp.dat: record 2 at byte 56: a part-record of 3 bytes\n",
+     "check: persenel.dat: can't read the file: not a regular file\n",
      2},
     {"FifoIsNotReadNorWaitedFor",
      {{"persenel.dat", {}, S_IFIFO}, {"vamp.dat", vamp(1, "", "", 0)}},

@@ -28,10 +28,16 @@ TEST(DataCommandLine, UsageErrors) {
         {"import", "hoghughi", "a.dat", "b.dat"},
         {"export", "--bogus", "vamp"},
         {"--bogus"},
+        // An empty argument, as an unset shell variable gives, never stands
+        // for the default.
+        {"export", "persenel", ""},
+        {"import", "vamp", ""},
+        {"export", ""},
+        {"check", "vamp", ""},
     };
     for (const auto& args : cases) {
         std::string shown;
-        for (const auto& a : args) shown += " " + a;
+        for (const auto& a : args) shown += " '" + a + "'";
         TempDir dir;
         DataRun run = runData(dir.path(), args, "code,name,family,mablaghVam\r\n1,a,b,2\r\n");
         EXPECT_TRUE(run.ending.exited) << shown;
@@ -55,6 +61,19 @@ TEST(DataCommandLine, HelpForTheCommandAndEachSubcommand) {
     }
     TempDir dir;
     EXPECT_NE(runData(dir.path(), {"import", "--help"}).out.find("KIND"), std::string::npos);
+}
+
+// Help and version that cannot be written are a failure, as for export's
+// output: status 1 and the reason.
+TEST(DataCommandLine, HelpAndVersionThatCannotBeWritten) {
+    const std::vector<std::vector<std::string>> cases = {{"--help"}, {"import", "--help"}, {"--version"}};
+    for (const auto& args : cases) {
+        TempDir dir;
+        DataRun run = runData(dir.path(), args, {}, {}, "/dev/full");
+        EXPECT_TRUE(run.ending.exited) << args[0];
+        EXPECT_EQ(run.ending.status, 1) << args[0];
+        EXPECT_EQ(run.err, "personnel-data: write error: No space left on device\n") << args[0];
+    }
 }
 
 TEST(DataCommandLine, Version) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ostream>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -25,12 +26,14 @@ struct ReadCase {
     std::string reason;
 };
 
+void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
+
 // Reads every row; the rows, and the error that stopped it.
 void readAll(const ReadCase& c, CsvReader reader, const std::string& how) {
     std::vector<Fields> rows;
     Fields fields;
     for (;;) {
-        RowResult row = readCsvRow(reader, fields);
+        RowResult row = readCsvRow(reader, fields, noRowLimits);
         if (row.status == RowStatus::End) {
             EXPECT_EQ(c.errorLine, 0u) << how << ": no error where one was due";
             break;
@@ -136,6 +139,84 @@ TEST_P(CsvRead, RowsAndErrors) {
 INSTANTIATE_TEST_SUITE_P(Cases, CsvRead, ::testing::ValuesIn(readCases),
                          [](const auto& param) { return std::string(param.param.name); });
 
+// Reading under limits: rows within them read as without them; the first
+// field too many or the first byte over a field's size refuses the row, at
+// the line it starts on, whatever follows.
+struct LimitCase {
+    const char* name;
+    std::string input;
+    std::size_t fields;
+    std::vector<std::size_t> sizes;
+    std::vector<Fields> rows; // the rows read before the refusal
+    RowStatus status;         // TooManyFields or FieldTooLong
+    std::size_t line;
+    std::size_t field;
+};
+
+void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
+
+const LimitCase limitCases[] = {
+    {"FieldsAtTheirSizes",
+     "abc,de\n\"a\"\"b\",\"\"\n",
+     2,
+     {3, 2},
+     {{"abc", "de"}, {"a\"b", ""}},
+     RowStatus::End,
+     0,
+     0},
+    {"NoLimitPastTheSizes", "a,bcdef\n", 2, {1}, {{"a", "bcdef"}}, RowStatus::End, 0, 0},
+    {"OneFieldTooMany", "a,b\nc,d,\n", 2, {9, 9}, {{"a", "b"}}, RowStatus::TooManyFields, 2, 2},
+    {"TooManyBeforeBrokenQuoting", "a,b,c\"d\n", 2, {9, 9}, {}, RowStatus::TooManyFields, 1, 2},
+    {"BareFieldOneByteOver", "ab,cde\n", 2, {2, 2}, {}, RowStatus::FieldTooLong, 1, 1},
+    {"QuotedFieldOneByteOver", "\"ab\nc\"\n", 1, {3}, {}, RowStatus::FieldTooLong, 1, 0},
+    {"DoubledQuoteOneByteOver", "\"ab\"\"\"\n", 1, {2}, {}, RowStatus::FieldTooLong, 1, 0},
+    {"OverBeforeTheQuoteCloses", "x\n\"a\nb\ncd", 1, {3}, {{"x"}}, RowStatus::FieldTooLong, 2, 0},
+    {"OverBeforeBrokenQuoting", "abc\"\n", 1, {2}, {}, RowStatus::FieldTooLong, 1, 0},
+    {"LineAfterAQuotedLineEnd",
+     "\"a\nb\",c\nlong\n",
+     2,
+     {3, 1},
+     {{"a\nb", "c"}},
+     RowStatus::FieldTooLong,
+     3,
+     0},
+};
+
+class CsvLimits : public ::testing::TestWithParam<LimitCase> {};
+
+TEST_P(CsvLimits, RefuseARowAtItsFirstBytesTooMany) {
+    const LimitCase& c = GetParam();
+    RowLimits limits{c.fields, c.sizes};
+    auto readAllWithin = [&](CsvReader reader, const std::string& how) {
+        std::vector<Fields> rows;
+        Fields fields;
+        for (;;) {
+            RowResult row = readCsvRow(reader, fields, limits);
+            if (row.status == RowStatus::Row) {
+                rows.push_back(fields);
+                continue;
+            }
+            EXPECT_EQ(row.status, c.status) << how << ": " << row.reason;
+            if (row.status != RowStatus::End) {
+                EXPECT_EQ(row.line, c.line) << how;
+                EXPECT_EQ(row.field, c.field) << how;
+            }
+            break;
+        }
+        EXPECT_EQ(rows, c.rows) << how;
+    };
+    readAllWithin(csvFromText(c.input), "from memory");
+    for (std::size_t chunk : {1, 2, 3}) {
+        int fd = chunkedInput(c.input, chunk);
+        ASSERT_GE(fd, 0);
+        readAllWithin(csvFromFd(fd), "in reads of " + std::to_string(chunk));
+        close(fd);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CsvLimits, ::testing::ValuesIn(limitCases),
+                         [](const auto& param) { return std::string(param.param.name); });
+
 // Writing: a field is quoted exactly when reading it back needs the quotes.
 TEST(CsvWrite, QuotesOnlyWhatNeedsQuotes) {
     const std::pair<std::string, std::string> cases[] = {
@@ -154,7 +235,7 @@ TEST(CsvWrite, QuotesOnlyWhatNeedsQuotes) {
         EXPECT_EQ(out, written) << value;
         CsvReader reader = csvFromText(out + ",x\r\n");
         std::vector<std::string> fields;
-        ASSERT_EQ(readCsvRow(reader, fields).status, RowStatus::Row);
+        ASSERT_EQ(readCsvRow(reader, fields, noRowLimits).status, RowStatus::Row);
         EXPECT_EQ(fields, (std::vector<std::string>{value, "x"}));
     }
 }
@@ -176,6 +257,8 @@ TEST(ImportFields, NumbersAreASignAndDecimalDigitsWithin32Bits) {
         {"2147483648", false, 0},
         {"-2147483649", false, 0},
         {"99999999999999999999", false, 0},
+        {"18446744073709551617", false, 0}, // 2^64 + 1: 1 if the digits wrapped at 64 bits
+        {"-18446744073709551617", false, 0},
         {"", false, 0},
         {"+", false, 0},
         {"-", false, 0},

@@ -29,6 +29,7 @@ struct ExportCase {
     std::vector<std::string> args;
     std::string out;
     std::string err;
+    int status = 0;
 };
 
 void PrintTo(const ExportCase& c, std::ostream* os) { *os << c.name; }
@@ -80,6 +81,15 @@ std::vector<ExportCase> exportCases() {
          {"export", "hoghughi"},
          hoghughiHeader + "1,2,3,4," + std::string(20, 'z') + "\r\n",
          ""},
+        // A regular file whose read fails (EIO at its first byte): status 1
+        // and the reason, never a short CSV with status 0.
+        {"ReadThatFails",
+         nullptr,
+         {},
+         {"export", "persenel", "/proc/self/mem"},
+         persenelHeader,
+         "export: /proc/self/mem: can't read the file: Input/output error\n",
+         1},
     };
 }
 
@@ -93,7 +103,7 @@ TEST_P(Export, WritesTheCsvAndTheWarnings) {
     std::vector<std::string> args;
     for (const std::string& a : c.args) args.push_back(withFile(a, file));
     DataRun run = runData(dir.path(), args);
-    EXPECT_EQ(run.ending.status, 0);
+    EXPECT_EQ(run.ending.status, c.status);
     EXPECT_EQ(run.out, c.out);
     EXPECT_EQ(run.err, withFile(c.err, file));
     // Only read: the file as it was, and nothing else in the directory.

@@ -1,6 +1,7 @@
 // import under faults and beside a running personnel: a refused write leaves
-// the data file exactly as it was, and an import that meets a delete of the
-// same file is neither lost nor mixed into it.
+// the data file exactly as it was, a memory limit costs a huge bad row or too
+// many records nothing but a message, and an import that meets a delete of
+// the same file is neither lost nor mixed into it.
 
 #include "support/data_run.h"
 #include "support/harness.h"
@@ -54,6 +55,99 @@ TEST(ImportUnderFileSizeLimit, LeavesTheFileAsItWas) {
     DataRun run = runData(dir.path(), {"import", "persenel"}, tenRows(), rlim_t{144 + 720});
     EXPECT_EQ(run.ending.status, 0) << run.err;
     EXPECT_EQ(readBytes(dir.file("persenel.dat")).size(), 144u + 720u);
+}
+
+// Import under `ulimit -v` of 256 MB. AddressSanitizer needs far more
+// address space than that and ends a process whose allocation fails instead
+// of throwing, so its build runs the refusals without the limit and cannot
+// run out of memory on purpose.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool addressSpaceLimits = false;
+#elif defined(__has_feature)
+constexpr bool addressSpaceLimits = !__has_feature(address_sanitizer);
+#else
+constexpr bool addressSpaceLimits = true;
+#endif
+constexpr rlim_t memoryLimit = rlim_t{256} << 20;
+
+DataOptions underMemoryLimit(std::vector<InputPart> input) {
+    DataOptions options;
+    options.input = std::move(input);
+    if (addressSpaceLimits) options.addressSpaceLimit = memoryLimit;
+    return options;
+}
+
+// A bad row costs no more memory than a good one, however large it is: it is
+// refused as soon as it has a field too many or a field passes its size,
+// with the same line as for a short one, and the file stays as it was.
+TEST(ImportUnderMemoryLimit, RefusesAHugeRowAtItsFirstBytesTooMany) {
+    constexpr std::size_t megabyte = std::size_t{1} << 20;
+    constexpr std::size_t gigabyte = std::size_t{1} << 30;
+    struct Case {
+        const char* name;
+        const char* kind;
+        std::vector<InputPart> input;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"CommasAfterTheHeader",
+         "hoghughi",
+         {{"code,hoghughPaie,ezafehKari,padash,name\r\n"}, {",", 100 * megabyte}},
+         "import: line 2: expected 5 fields, found 6\n"},
+        {"TextOf1GB",
+         "persenel",
+         {{persenelHeader + "1,a,b,c\r\n2,"}, {"n", gigabyte}, {",f,s\r\n"}},
+         "import: line 3, column name: longer than 19 bytes\n"},
+        {"QuotedTextOf1GB",
+         "vamp",
+         {{"code,name,family,mablaghVam\n1,a,\""}, {"f\n", gigabyte / 2}, {"\",5\n"}},
+         "import: line 2, column family: longer than 27 bytes\n"},
+        {"NumberOf1GB",
+         "vamp",
+         {{"code,name,family,mablaghVam\r\n1,a,b,"}, {"7", gigabyte}, {"\r\n"}},
+         "import: line 2, column mablaghVam: not a decimal number\n"},
+        {"HeaderFieldOf1GB",
+         "persenel",
+         {{"code,name,family,"}, {"s", gigabyte}, {"\r\n"}},
+         "import: line 1: the header must be code,name,family,semat\n"},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        std::string file = dir.file(std::string(c.kind) + ".dat");
+        Bytes old = concat({kindOfFile(std::string(c.kind) + ".dat").sample(1), Bytes(3, 0x5A)});
+        writeBytes(file, old);
+        DataRun run = runData(dir.path(), {"import", c.kind}, underMemoryLimit(c.input));
+        EXPECT_TRUE(run.ending.exited) << c.name << ": ended by signal " << run.ending.signal;
+        EXPECT_EQ(run.ending.status, 1) << c.name;
+        EXPECT_EQ(run.err, c.err) << c.name;
+        EXPECT_EQ(readBytes(file), old) << c.name;
+    }
+}
+
+// Good records beyond the memory are refused whole with a message, never a
+// crash; the same limit leaves room for an import of half a million.
+TEST(ImportUnderMemoryLimit, RecordsBeyondTheMemoryAreRefusedWhole) {
+    if (!addressSpaceLimits) GTEST_SKIP() << "AddressSanitizer cannot run under an address-space limit";
+    TempDir dir;
+    std::string file = dir.file("persenel.dat");
+    Bytes old = persenel(1, "a", "b", "c");
+    writeBytes(file, old);
+    const std::string row = "7,name,family,semat\r\n";
+
+    DataRun fits =
+        runData(dir.path(), {"import", "persenel"}, underMemoryLimit({{persenelHeader}, {row, 500000}}));
+    EXPECT_EQ(fits.ending.status, 0) << fits.err;
+    EXPECT_EQ(fits.err, "imported 500000 records\n");
+    EXPECT_EQ(readBytes(file).size(), 72u * 500001);
+
+    writeBytes(file, old);
+    // 4 million records of 72 bytes: 288 MB.
+    DataRun over =
+        runData(dir.path(), {"import", "persenel"}, underMemoryLimit({{persenelHeader}, {row, 4000000}}));
+    EXPECT_TRUE(over.ending.exited) << "ended by signal " << over.ending.signal;
+    EXPECT_EQ(over.ending.status, 1);
+    EXPECT_EQ(over.err, "import: not enough memory\n");
+    EXPECT_EQ(readBytes(file), old);
 }
 
 // personnel-data on pipes with its standard input open until it is closed,

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <sys/stat.h>
 
@@ -26,6 +27,8 @@ struct ImportCase {
     std::string err;
     Bytes file; // the data file afterwards (none when the case leaves no file)
 };
+
+void PrintTo(const ImportCase& c, std::ostream* os) { *os << c.name; }
 
 std::string repeat(const std::string& s, int times) {
     std::string r;
@@ -101,6 +104,20 @@ const ImportCase importCases[] = {
      1,
      "import: line 3, column hoghughPaie: outside the signed 32-bit range\n",
      {}},
+    {"NumberOf64Bytes", "hoghughi", hoghughiHeader + "1," + repeat("0", 63) + "5,0,0,a\r\n", 0,
+     "imported 1 records\n", hoghughi(1, 5, 0, 0, "a")},
+    {"NumberOver64Bytes",
+     "hoghughi",
+     hoghughiHeader + "1," + repeat("0", 64) + "5,0,0,a\r\n",
+     1,
+     "import: line 2, column hoghughPaie: not a decimal number\n",
+     {}},
+    {"NumberOf20Digits",
+     "vamp",
+     vampHeader + "1,a,b,18446744073709551617\r\n",
+     1,
+     "import: line 2, column mablaghVam: outside the signed 32-bit range\n",
+     {}},
     {"NumberWithBlank",
      "hoghughi",
      hoghughiHeader + "1,0, 5,0,a\r\n",
@@ -138,6 +155,20 @@ const ImportCase importCases[] = {
      persenelHeader + "1,a,b,c,\r\n",
      1,
      "import: line 2: expected 4 fields, found 5\n",
+     {}},
+    // Refused at the first field too many, or the first byte over a text's
+    // width: what follows in the row is never read.
+    {"RefusedAtTheFirstFieldTooMany",
+     "persenel",
+     persenelHeader + "1,a,b,c,d,e\"f\r\n",
+     1,
+     "import: line 2: expected 4 fields, found 5\n",
+     {}},
+    {"RefusedAtTheFirstByteOverTheWidth",
+     "persenel",
+     persenelHeader + "1,a,\"" + repeat("f", 25) + "\"\"\n",
+     1,
+     "import: line 2, column family: longer than 24 bytes\n",
      {}},
     {"EmptyLine",
      "persenel",
@@ -244,6 +275,20 @@ TEST(ImportTarget, ThatIsNoRegularFile) {
         EXPECT_EQ(run.ending.status, 1);
         EXPECT_EQ(run.err, "import: vamp.dat: can't open the file: not a regular file\n");
     }
+}
+
+// Standard input that fails to read (a directory) is an error, never an
+// empty input that imports nothing with status 0.
+TEST(ImportInput, ThatCannotBeRead) {
+    TempDir dir;
+    std::string file = dir.file("vamp.dat");
+    writeBytes(file, vamp(1, "a", "b", 2));
+    DataOptions options;
+    options.inputFile = dir.path().c_str();
+    DataRun run = runData(dir.path(), {"import", "vamp"}, options);
+    EXPECT_EQ(run.ending.status, 1);
+    EXPECT_EQ(run.err, "import: can't read the input: Is a directory\n");
+    EXPECT_EQ(readBytes(file), vamp(1, "a", "b", 2));
 }
 
 } // namespace

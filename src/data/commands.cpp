@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -146,16 +147,23 @@ int exportRecords(const KindColumns& kind, const char* path) {
     return 0;
 }
 
-int importRecords(const KindColumns& kind, const char* path, int inputFd) {
+namespace {
+
+// Reads every row of the input and appends each record, on zeroed bytes, to
+// `records`: 0 when the whole input is good, otherwise the status after the
+// first bad row's message. A row is refused as soon as it passes its field
+// limits, so that only the records held grow with the input.
+int readRecords(const KindColumns& kind, int inputFd, std::vector<unsigned char>& records,
+                std::size_t& count) {
     std::size_t recordSize = kindStore(kind.kind).recordSize;
     CsvReader reader = csvFromFd(inputFd);
     std::vector<std::string> fields;
-    std::vector<unsigned char> records;
     std::string header = headerOf(kind);
+    std::vector<std::size_t> headerSizes = headerFieldSizes(kind);
+    std::vector<std::size_t> rowSizes = rowFieldSizes(kind);
     bool sawHeader = false;
-    std::size_t count = 0;
     for (;;) {
-        RowResult row = readCsvRow(reader, fields);
+        RowResult row = readCsvRow(reader, fields, {kind.columns.size(), sawHeader ? rowSizes : headerSizes});
         if (row.status == RowStatus::End) break;
         auto where = [&row] { return "import: line " + std::to_string(row.line); };
         if (row.status == RowStatus::Error) {
@@ -164,7 +172,8 @@ int importRecords(const KindColumns& kind, const char* path, int inputFd) {
         }
         if (!sawHeader) {
             sawHeader = true;
-            bool matches = fields.size() == kind.columns.size();
+            // A header that passes the limits names no column or names it wrongly.
+            bool matches = row.status == RowStatus::Row && fields.size() == kind.columns.size();
             for (std::size_t i = 0; matches && i < fields.size(); ++i)
                 matches = fields[i] == kind.columns[i].name;
             if (!matches) {
@@ -173,9 +182,17 @@ int importRecords(const KindColumns& kind, const char* path, int inputFd) {
             }
             continue;
         }
-        if (fields.size() != kind.columns.size()) {
+        if (row.status == RowStatus::FieldTooLong) {
+            const Column& column = kind.columns[row.field];
+            message(where() + ", column " + std::string(column.name) + ": " + fieldTooLong(column));
+            return 1;
+        }
+        // A row with too many fields is refused at the first field too many,
+        // so its count is a lower bound.
+        if (row.status == RowStatus::TooManyFields || fields.size() != kind.columns.size()) {
+            std::size_t found = row.status == RowStatus::TooManyFields ? row.field + 1 : fields.size();
             message(where() + ": expected " + std::to_string(kind.columns.size()) + " fields, found " +
-                    std::to_string(fields.size()));
+                    std::to_string(found));
             return 1;
         }
         // Each record on zeroed bytes: nothing but its fields goes to the file.
@@ -188,6 +205,23 @@ int importRecords(const KindColumns& kind, const char* path, int inputFd) {
     }
     if (reader.readError != 0) {
         message(std::string("import: can't read the input: ") + std::strerror(reader.readError));
+        return 1;
+    }
+    return 0;
+}
+
+} // namespace
+
+int importRecords(const KindColumns& kind, const char* path, int inputFd) {
+    std::size_t recordSize = kindStore(kind.kind).recordSize;
+    std::vector<unsigned char> records;
+    std::size_t count = 0;
+    try {
+        if (int status = readRecords(kind, inputFd, records, count); status != 0) return status;
+    } catch (const std::bad_alloc&) {
+        // Nothing is written; the records' memory goes back before the message.
+        std::vector<unsigned char>().swap(records);
+        message("import: not enough memory");
         return 1;
     }
     if (count > 0) {

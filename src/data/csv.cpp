@@ -64,11 +64,11 @@ constexpr ByteSet byteSet(std::initializer_list<unsigned char> bytes) {
 constexpr ByteSet bareStops = byteSet({',', '"', '\r', '\n'});
 constexpr ByteSet quotedStops = byteSet({'"'});
 
-// Appends the bytes up to the next byte in `stops` or the end of the buffer
-// to `field`; returns how many.
-std::size_t takeRun(CsvReader& r, std::string& field, const ByteSet& stops) {
+// Appends the bytes up to the next byte in `stops`, the end of the buffer or
+// `most` bytes to `field`; returns how many.
+std::size_t takeRun(CsvReader& r, std::string& field, const ByteSet& stops, std::size_t most) {
     const char* data = r.buffer.data();
-    std::size_t end = r.buffer.size();
+    std::size_t end = r.next + std::min(r.buffer.size() - r.next, most);
     std::size_t i = r.next;
     while (i < end && !stops[static_cast<unsigned char>(data[i])]) ++i;
     std::size_t length = i - r.next;
@@ -136,7 +136,7 @@ CsvReader csvFromText(std::string_view text) {
     return r;
 }
 
-RowResult readCsvRow(CsvReader& r, std::vector<std::string>& fields) {
+RowResult readCsvRow(CsvReader& r, std::vector<std::string>& fields, RowLimits limits) {
     if (!r.started) {
         r.started = true;
         static constexpr std::string_view bom = "\xEF\xBB\xBF";
@@ -154,13 +154,27 @@ RowResult readCsvRow(CsvReader& r, std::vector<std::string>& fields) {
     }
     std::size_t count = 0;
     for (;;) {
+        std::size_t index = count;
+        if (index == limits.fields) {
+            fields.resize(count);
+            return {RowStatus::TooManyFields, start, {}, index};
+        }
         if (count == fields.size()) fields.emplace_back();
         std::string& field = fields[count++];
         field.clear();
+        // A field takes at most one byte more than its size, which tells that
+        // it passed it.
+        std::size_t size = index < limits.sizes.size() ? limits.sizes[index] : SIZE_MAX;
+        auto room = [&field, size] { return size == SIZE_MAX ? SIZE_MAX : size + 1 - field.size(); };
+        auto tooLong = [&] {
+            fields.resize(count);
+            return RowResult{RowStatus::FieldTooLong, start, {}, index};
+        };
         bool quoted = peek(r) == '"';
         if (quoted) {
             take(r);
             for (;;) {
+                if (field.size() > size) return tooLong();
                 int c = peek(r);
                 if (c == endOfInput) {
                     fields.resize(count);
@@ -173,14 +187,16 @@ RowResult readCsvRow(CsvReader& r, std::vector<std::string>& fields) {
                     take(r);
                     continue;
                 }
-                std::size_t length = takeRun(r, field, quotedStops);
+                std::size_t length = takeRun(r, field, quotedStops, room());
                 r.line += static_cast<std::size_t>(
                     std::count(field.end() - static_cast<std::ptrdiff_t>(length), field.end(), '\n'));
             }
         } else {
             for (int c = peek(r); c != endOfInput && c != ',' && c != '"' && c != '\r' && c != '\n';
-                 c = peek(r))
-                takeRun(r, field, bareStops);
+                 c = peek(r)) {
+                takeRun(r, field, bareStops, room());
+                if (field.size() > size) return tooLong();
+            }
         }
         std::string reason;
         Ending ending = fieldEnd(r, reason, quoted);

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,15 +29,31 @@ struct CsvReader {
 CsvReader csvFromFd(int fd);
 CsvReader csvFromText(std::string_view text);
 
-enum class RowStatus { Row, End, Error };
+// The most a row may hold: `fields` fields, field i at most sizes[i] bytes
+// (no limit on a field past the end of `sizes`). The reader refuses a row as
+// soon as it passes them, so that a row's memory stays within them whatever
+// the input holds.
+struct RowLimits {
+    std::size_t fields = SIZE_MAX;
+    std::span<const std::size_t> sizes;
+};
+
+// For input held in memory already, whose rows cost nothing more.
+inline constexpr RowLimits noRowLimits{};
+
+enum class RowStatus { Row, End, Error, TooManyFields, FieldTooLong };
 
 struct RowResult {
     RowStatus status;
     std::size_t line;   // where the row (or the broken row) starts
     std::string reason; // for Error: what is wrong with the row's quoting or lines
+    // For TooManyFields and FieldTooLong: the field (from 0) that passed the
+    // limits; for TooManyFields the row has at least field + 1 fields.
+    std::size_t field = 0;
 };
 
 // Reads the next row into `fields` (its size becomes the row's field count;
 // the strings are reused). End comes after the last row, also when the input
-// failed: readError tells.
-RowResult readCsvRow(CsvReader& reader, std::vector<std::string>& fields);
+// failed: readError tells. After an Error, TooManyFields or FieldTooLong the
+// reader stands inside the row: nothing more is to be read.
+RowResult readCsvRow(CsvReader& reader, std::vector<std::string>& fields, RowLimits limits);

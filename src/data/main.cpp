@@ -6,10 +6,14 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <unistd.h>
 #include <vector>
 
@@ -21,6 +25,17 @@ constexpr const char* usage = "usage: personnel-data export KIND [FILE]\n"
                               "KIND is persenel, hoghughi or vamp; --help tells more.\n";
 
 constexpr int usageStatus = 2;
+
+// Writes all of `text` to the descriptor; 0, or errno of the write that failed.
+int writeAll(int fd, std::string_view text) {
+    while (!text.empty()) {
+        ssize_t n = write(fd, text.data(), text.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno;
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return 0;
+}
 
 // A write over the file-size limit must fail with EFBIG, so that import can
 // report it, instead of the process being killed.
@@ -68,6 +83,14 @@ int main(int argc, char** argv) {
     std::vector<std::string> kindWords;
     for (const KindColumns& kind : allKinds()) kindWords.emplace_back(kind.word);
 
+    // An empty argument (an unset shell variable) never stands for the
+    // default: it is a usage error.
+    const CLI::Validator notEmpty(
+        [](const std::string& value) {
+            return value.empty() ? std::string("must not be empty") : std::string();
+        },
+        "", "not empty");
+
     std::string kindWord;
     std::string file;
     CLI::App* exportCommand =
@@ -76,7 +99,7 @@ int main(int argc, char** argv) {
     exportCommand->add_option("KIND", kindWord, "persenel, hoghughi or vamp")
         ->required()
         ->check(CLI::IsMember(kindWords));
-    exportCommand->add_option("FILE", file, "the file to read");
+    exportCommand->add_option("FILE", file, "the file to read (not empty)")->check(notEmpty);
 
     CLI::App* importCommand = app.add_subcommand(
         "import", "Read CSV in the export's form from standard input and append its records to FILE "
@@ -84,7 +107,7 @@ int main(int argc, char** argv) {
     importCommand->add_option("KIND", kindWord, "persenel, hoghughi or vamp")
         ->required()
         ->check(CLI::IsMember(kindWords));
-    importCommand->add_option("FILE", file, "the file to append to");
+    importCommand->add_option("FILE", file, "the file to append to (not empty)")->check(notEmpty);
 
     std::vector<std::string> checkWords;
     CLI::App* checkCommand = app.add_subcommand(
@@ -96,9 +119,18 @@ int main(int argc, char** argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
-        // Help and version go to standard output with status 0; every other
-        // outcome of the parser is a usage error.
-        if (error.get_exit_code() == 0) return app.exit(error);
+        // Help and version go to standard output with status 0, or status 1
+        // when they cannot be written; every other outcome of the parser is a
+        // usage error.
+        if (error.get_exit_code() == 0) {
+            std::ostringstream text;
+            app.exit(error, text);
+            if (int failed = writeAll(STDOUT_FILENO, text.str())) {
+                std::cerr << "personnel-data: write error: " << std::strerror(failed) << "\n";
+                return 1;
+            }
+            return 0;
+        }
         std::cerr << "personnel-data: " << error.what() << "\n" << usage;
         return usageStatus;
     }

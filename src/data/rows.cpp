@@ -40,6 +40,24 @@ void appendHeaderRow(std::string& out, const KindColumns& kind) {
     out += "\r\n";
 }
 
+std::vector<std::size_t> rowFieldSizes(const KindColumns& kind) {
+    std::vector<std::size_t> sizes;
+    for (const Column& column : kind.columns)
+        sizes.push_back(column.type == ColumnType::Number ? numberFieldSize : column.width - 1);
+    return sizes;
+}
+
+std::string fieldTooLong(const Column& column) {
+    if (column.type == ColumnType::Number) return "not a decimal number";
+    return "longer than " + std::to_string(column.width - 1) + " bytes";
+}
+
+std::vector<std::size_t> headerFieldSizes(const KindColumns& kind) {
+    std::vector<std::size_t> sizes;
+    for (const Column& column : kind.columns) sizes.push_back(column.name.size());
+    return sizes;
+}
+
 std::optional<std::string> parseNumber(std::string_view text, std::int32_t& value) {
     std::string_view digits = text;
     bool negative = false;
@@ -71,8 +89,7 @@ std::optional<FieldError> buildRecord(const KindColumns& kind, const std::vector
             std::memcpy(record + column.offset, &value, sizeof value);
         } else {
             // The text and its zero byte must fit the area.
-            if (field.size() >= column.width)
-                return FieldError{column.name, "longer than " + std::to_string(column.width - 1) + " bytes"};
+            if (field.size() >= column.width) return FieldError{column.name, fieldTooLong(column)};
             if (field.find('\0') != std::string::npos) return FieldError{column.name, "holds a zero byte"};
             std::memcpy(record + column.offset, field.data(), field.size());
         }

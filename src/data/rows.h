@@ -25,6 +25,17 @@ struct FieldError {
     std::string reason;
 };
 
+// The most bytes import takes of each field of a row: a text one byte short
+// of its area (the zero byte takes the last), a number numberFieldSize,
+// which leaves room for leading zeros. A field that passes its size is
+// refused as soon as it does, with fieldTooLong's reason.
+inline constexpr std::size_t numberFieldSize = 64;
+std::vector<std::size_t> rowFieldSizes(const KindColumns& kind);
+std::string fieldTooLong(const Column& column);
+
+// The same for the header: each field at most its column's name.
+std::vector<std::size_t> headerFieldSizes(const KindColumns& kind);
+
 // Fills a zeroed record from a row that has exactly one field per column.
 std::optional<FieldError> buildRecord(const KindColumns& kind, const std::vector<std::string>& fields,
                                       unsigned char* record);

@@ -1,14 +1,19 @@
 // libFuzzer target for the CSV reader and the record rows of personnel-data.
 //
 // Input layout:
-//   byte 0      the record kind (value % 3) and how the input arrives
+//   byte 0      the record kind (value % 3), how the input arrives
 //               (value / 3 % 5: 0 all in memory, otherwise in reads of at
-//               most that many bytes through a sequenced socket);
+//               most that many bytes through a sequenced socket) and the
+//               limits of a row (value / 15 % 3: none, those of import's
+//               rows of the kind, those of its header);
 //   the rest    the CSV bytes.
 //
 // Every run checks that:
 //   - the reader gives the same rows, lines and error from memory and from
 //     the descriptor, whatever the size of its reads;
+//   - under limits it gives the rows it gives without them up to the first
+//     row that passes them, and refuses that row at its line and at the
+//     first field too many or the first field over its size;
 //   - rows start on lines that never go back;
 //   - a row written back with writeCsvField reads back as the same fields;
 //   - a row that import takes gives a record whose exported row gives the
@@ -23,10 +28,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -39,21 +46,24 @@ namespace {
 struct Reading {
     std::vector<std::vector<std::string>> rows;
     std::vector<std::size_t> lines;
-    std::size_t errorLine = 0;
+    RowStatus stop = RowStatus::End; // End, Error, TooManyFields or FieldTooLong
+    std::size_t stopLine = 0;        // the line of the broken or refused row
     std::string reason;
+    std::size_t field = 0;
 
     bool operator==(const Reading&) const = default;
 };
 
-Reading readAll(CsvReader reader) {
+Reading readAll(CsvReader reader, RowLimits limits) {
     Reading r;
     std::vector<std::string> fields;
     for (;;) {
-        RowResult row = readCsvRow(reader, fields);
-        if (row.status == RowStatus::End) return r;
-        if (row.status == RowStatus::Error) {
-            r.errorLine = row.line;
+        RowResult row = readCsvRow(reader, fields, limits);
+        if (row.status != RowStatus::Row) {
+            r.stop = row.status;
+            if (row.status != RowStatus::End) r.stopLine = row.line;
             r.reason = row.reason;
+            r.field = row.field;
             return r;
         }
         r.rows.push_back(fields);
@@ -61,10 +71,48 @@ Reading readAll(CsvReader reader) {
     }
 }
 
+// Where a row passes the limits: the first field too many or the first field
+// over its size, as the reader meets them; none when it keeps within them.
+std::optional<std::pair<RowStatus, std::size_t>> firstOver(const std::vector<std::string>& fields,
+                                                           RowLimits limits) {
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (i == limits.fields) return std::pair{RowStatus::TooManyFields, i};
+        if (i < limits.sizes.size() && fields[i].size() > limits.sizes[i])
+            return std::pair{RowStatus::FieldTooLong, i};
+    }
+    return std::nullopt;
+}
+
+// The reading under limits against the reading without them.
+void compareLimited(const Reading& limited, const Reading& unlimited, RowLimits limits) {
+    std::size_t r = limited.rows.size();
+    if (r > unlimited.rows.size()) fail("limits give more rows");
+    for (std::size_t i = 0; i < r; ++i) {
+        if (limited.rows[i] != unlimited.rows[i] || limited.lines[i] != unlimited.lines[i])
+            fail("limits change a row");
+        if (firstOver(limited.rows[i], limits)) fail("a row past the limits is taken");
+    }
+    if (limited.stop == RowStatus::End || limited.stop == RowStatus::Error) {
+        if (!(limited == unlimited)) fail("limits change an input within them");
+        return;
+    }
+    if (r < unlimited.rows.size()) {
+        auto over = firstOver(unlimited.rows[r], limits);
+        if (!over) fail("a row within the limits is refused");
+        if (over->first != limited.stop || over->second != limited.field)
+            fail("a row is refused at another field than its first over the limits");
+        if (limited.stopLine != unlimited.lines[r]) fail("a refused row has another line");
+    } else {
+        // Without limits this row is broken; the limits stop it first.
+        if (unlimited.stop != RowStatus::Error) fail("a row that does not exist is refused");
+        if (limited.stopLine != unlimited.stopLine) fail("a refused row has another line");
+    }
+}
+
 // Reads the input through a sequenced socket, one packet of at most `chunk`
 // bytes a read, written by a thread of its own (many small packets do not
 // fit the socket's buffer).
-Reading readChunked(const std::string& input, std::size_t chunk) {
+Reading readChunked(const std::string& input, std::size_t chunk, RowLimits limits) {
     int fds[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) fail("socketpair");
     std::thread writer([&] {
@@ -72,7 +120,7 @@ Reading readChunked(const std::string& input, std::size_t chunk) {
             if (write(fds[1], input.data() + at, std::min(chunk, input.size() - at)) < 0) break;
         close(fds[1]);
     });
-    Reading reading = readAll(csvFromFd(fds[0]));
+    Reading reading = readAll(csvFromFd(fds[0]), limits);
     // The reader stops at an error: the rest is drained so the writer ends.
     char sink[4096];
     while (read(fds[0], sink, sizeof sink) > 0) {
@@ -87,9 +135,11 @@ Reading readChunked(const std::string& input, std::size_t chunk) {
 std::vector<std::string> readBack(const std::string& row) {
     CsvReader reader = csvFromText("first\r\n" + row);
     std::vector<std::string> fields;
-    if (readCsvRow(reader, fields).status != RowStatus::Row) fail("the first row does not read");
-    if (readCsvRow(reader, fields).status != RowStatus::Row) fail("a written row does not read back");
-    if (readCsvRow(reader, fields).status != RowStatus::End) fail("a written row reads as more than one");
+    if (readCsvRow(reader, fields, noRowLimits).status != RowStatus::Row) fail("the first row does not read");
+    if (readCsvRow(reader, fields, noRowLimits).status != RowStatus::Row)
+        fail("a written row does not read back");
+    if (readCsvRow(reader, fields, noRowLimits).status != RowStatus::End)
+        fail("a written row reads as more than one");
     return fields;
 }
 
@@ -99,15 +149,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size < 1 || size > 4096) return 0;
     const KindColumns& kind = allKinds()[data[0] % 3];
     std::size_t chunk = data[0] / 3 % 5;
+    std::size_t limitChoice = data[0] / 15 % 3;
     std::string input(reinterpret_cast<const char*>(data) + 1, size - 1);
+    std::vector<std::size_t> sizes = limitChoice == 1 ? rowFieldSizes(kind) : headerFieldSizes(kind);
+    RowLimits limits = limitChoice == 0 ? noRowLimits : RowLimits{kind.columns.size(), sizes};
 
-    Reading fromMemory = readAll(csvFromText(input));
+    Reading fromMemory = readAll(csvFromText(input), noRowLimits);
+    Reading limited = limitChoice == 0 ? fromMemory : readAll(csvFromText(input), limits);
+    if (limitChoice != 0) compareLimited(limited, fromMemory, limits);
     if (chunk > 0) {
-        if (!(readChunked(input, chunk) == fromMemory)) fail("reads of another size give other rows");
+        if (!(readChunked(input, chunk, limits) == limited)) fail("reads of another size give other rows");
     }
     if (!std::is_sorted(fromMemory.lines.begin(), fromMemory.lines.end())) fail("rows go back in lines");
-    if (fromMemory.errorLine != 0 && !fromMemory.lines.empty() &&
-        fromMemory.errorLine < fromMemory.lines.back())
+    if (fromMemory.stopLine != 0 && !fromMemory.lines.empty() &&
+        fromMemory.stopLine < fromMemory.lines.back())
         fail("the error is on a line before the last row");
 
     for (const auto& fields : fromMemory.rows) {
