@@ -259,7 +259,7 @@ ROWS = [
     # holds records already, it pays one copy of them. The baseline writes
     # the resulting bytes, old and new, with a sync.
     Row(
-        "data import, full file",
+        "data import, full",
         "{data_program} import {kind} {work}/full.dat < {out}/export-{kind}.csv > /dev/null",
         [
             Baseline(
