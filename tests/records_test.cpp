@@ -64,7 +64,7 @@ Bytes buffered(RecordKind kind) {
 // Appends the records through one openForAppend and closes the file.
 void appendAll(RecordKind kind, const std::vector<Bytes>& records) {
     RecordFile file = openForAppend(kind);
-    ASSERT_TRUE(file.usable);
+    ASSERT_TRUE(file.usable());
     for (const Bytes& r : records) {
         load(kind, r);
         EXPECT_TRUE(writeRecord(file, kindStore(kind).buffer));
@@ -144,7 +144,7 @@ TEST_P(EveryKind, AnEmptyFileYieldsNoRecord) {
     const KindCase& k = GetParam();
     writeBytes(path(k.file), {});
     RecordFile file = openForReading(k.kind);
-    EXPECT_TRUE(file.usable);
+    EXPECT_TRUE(file.usable());
     EXPECT_FALSE(readRecord(file, kindStore(k.kind).buffer));
     EXPECT_TRUE(closeFile(file));
 }
@@ -155,7 +155,7 @@ TEST_F(RecordStore, ReadingAndUpdatingAnAbsentFileFailAndCreateNothing) {
     load(RecordKind::Vamp, vamp(9, "keep", "this", 1));
     for (auto opener : {openForReading, openForUpdate}) {
         RecordFile file = opener(RecordKind::Vamp);
-        EXPECT_FALSE(file.usable);
+        EXPECT_FALSE(file.usable());
         EXPECT_FALSE(readRecord(file, kindStore(RecordKind::Vamp).buffer));
         EXPECT_TRUE(closeFile(file));
     }
@@ -175,7 +175,7 @@ TEST_F(RecordStore, APartRecordAtTheEndIsNeverReturnedAndLandsAtTheBufferFront) 
     EXPECT_EQ(buffered(RecordKind::Persenel), first);
 
     EXPECT_FALSE(readRecord(file, buffer));
-    EXPECT_FALSE(file.usable);
+    EXPECT_FALSE(file.usable());
     Bytes expected = first;
     std::copy(part.begin(), part.end(), expected.begin());
     EXPECT_EQ(buffered(RecordKind::Persenel), expected);
@@ -252,7 +252,7 @@ TEST_P(RewriteInPlace, OverwritesExactlyTheRecordJustReadAndReadingGoesOn) {
     Bytes changed = vamp(99, "changed", "family", -5);
 
     RecordFile file = openForUpdate(RecordKind::Vamp);
-    ASSERT_TRUE(file.usable);
+    ASSERT_TRUE(file.usable());
     RecordBytes buffer = kindStore(RecordKind::Vamp).buffer;
     std::vector<std::int32_t> seen;
     while (readRecord(file, buffer)) {
@@ -318,8 +318,8 @@ TEST_F(RecordStore, AWriteToAFileOpenedForReadingIsAMisuse) {
 
 TEST_F(RecordStore, OpenTempEmptiesAnExistingWorkFile) {
     writeBytes(path("temp.dat"), Bytes(500, 'x'));
-    RecordFile work = openTemp();
-    EXPECT_TRUE(work.usable);
+    WorkFile work = openTemp();
+    EXPECT_TRUE(work.usable());
     EXPECT_TRUE(exists(path("temp.dat")));
     EXPECT_EQ(readBytes(path("temp.dat")).size(), 0u);
     discardTemp(work);
@@ -330,9 +330,9 @@ TEST_F(RecordStore, OpenTempEmptiesAnExistingWorkFile) {
 // copied, nor in a work file a killed delete leaves behind.
 TEST_F(RecordStore, TheWorkFileIsPrivateWhileItIsWritten) {
     mode_t mask = umask(0);
-    RecordFile work = openTemp();
+    WorkFile work = openTemp();
     umask(mask);
-    ASSERT_TRUE(work.usable);
+    ASSERT_TRUE(work.usable());
     struct stat st;
     ASSERT_EQ(lstat(path("temp.dat").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -345,7 +345,7 @@ TEST_F(RecordStore, ReplaceWithTempPutsTheWorkFileInPlaceWithTheDataFilesPermiss
     ASSERT_EQ(chmod(path("hoghughi.dat").c_str(), 0640), 0);
     std::vector<Bytes> kept = {hoghughi(5, 6, 7, 8, "new"), hoghughi(-1, 0, 0, 0, "")};
 
-    RecordFile work = openTemp();
+    WorkFile work = openTemp();
     for (const Bytes& r : kept) {
         load(RecordKind::Hoghughi, r);
         EXPECT_TRUE(writeRecord(work, kindStore(RecordKind::Hoghughi).buffer));
@@ -353,8 +353,8 @@ TEST_F(RecordStore, ReplaceWithTempPutsTheWorkFileInPlaceWithTheDataFilesPermiss
     RecordFile data = openForReading(RecordKind::Hoghughi);
     ASSERT_TRUE(lockForReplacing(data));
     EXPECT_TRUE(replaceWithTemp(RecordKind::Hoghughi, data, work));
-    EXPECT_EQ(work.fd, -1);
-    EXPECT_EQ(data.fd, -1);
+    EXPECT_FALSE(work.isOpen());
+    EXPECT_FALSE(data.isOpen());
 
     EXPECT_EQ(readBytes(path("hoghughi.dat")), joined(kept));
     EXPECT_FALSE(exists(path("temp.dat")));
@@ -365,7 +365,7 @@ TEST_F(RecordStore, ReplaceWithTempPutsTheWorkFileInPlaceWithTheDataFilesPermiss
 
 TEST_F(RecordStore, AnEmptyWorkFileLeavesAnEmptyDataFile) {
     writeBytes(path("vamp.dat"), vamp(1, "a", "b", 2));
-    RecordFile work = openTemp();
+    WorkFile work = openTemp();
     RecordFile data = openForReading(RecordKind::Vamp);
     ASSERT_TRUE(lockForReplacing(data));
     EXPECT_TRUE(replaceWithTemp(RecordKind::Vamp, data, work));
@@ -379,7 +379,7 @@ TEST_F(RecordStore, DiscardTempRemovesTheWorkFileAndTouchesNoDataFile) {
     writeBytes(path("persenel.dat"), p);
     writeBytes(path("hoghughi.dat"), h);
     writeBytes(path("vamp.dat"), v);
-    RecordFile work = openTemp();
+    WorkFile work = openTemp();
     load(RecordKind::Persenel, persenel(9, "x", "y", "z"));
     writeRecord(work, kindStore(RecordKind::Persenel).buffer);
     discardTemp(work);
@@ -438,11 +438,11 @@ TEST_F(RecordStore, ARefusedAppendReportsFalseAndTheNextRecordIsTriedAfresh) {
         struct rlimit rl = {old.size(), RLIM_INFINITY};
         setrlimit(RLIMIT_FSIZE, &rl);
         RecordFile file = openForAppend(RecordKind::Vamp);
-        if (!file.usable) _exit(1);
+        if (!file.usable()) _exit(1);
         RecordBytes buffer = kindStore(RecordKind::Vamp).buffer;
         load(RecordKind::Vamp, vamp(1, "refused", "b", 2));
         bool first = writeRecord(file, buffer);
-        bool usable = file.usable;
+        bool usable = file.usable();
         rl.rlim_cur = RLIM_INFINITY;
         setrlimit(RLIMIT_FSIZE, &rl);
         load(RecordKind::Vamp, vamp(2, "stored", "c", 3));
@@ -464,9 +464,9 @@ TEST_F(RecordStore, ARefusedRewriteReportsFalseAndEndsTheScan) {
     int result = underFileSizeLimit(36, [] {
         RecordFile file = openForUpdate(RecordKind::Hoghughi);
         RecordBytes buffer = kindStore(RecordKind::Hoghughi).buffer;
-        if (!file.usable || !readRecord(file, buffer) || !readRecord(file, buffer)) return 1;
+        if (!file.usable() || !readRecord(file, buffer) || !readRecord(file, buffer)) return 1;
         bool rewritten = rewriteLastRead(file, buffer);
-        bool usable = file.usable;
+        bool usable = file.usable();
         bool more = readRecord(file, buffer);
         (void)closeFile(file); // its outcome is not what this test checks
         return (rewritten ? 2 : 0) | (usable ? 4 : 0) | (more ? 8 : 0);
@@ -512,7 +512,7 @@ TEST_F(RecordStore, ARewriteRefusedPartWayLeavesTheOldRecord) {
 // appended meanwhile stays.
 TEST_F(RecordStore, AppendGoesBehindWhatAnotherWriterAppendedMeanwhile) {
     RecordFile file = openForAppend(RecordKind::Vamp);
-    ASSERT_TRUE(file.usable);
+    ASSERT_TRUE(file.usable());
     load(RecordKind::Vamp, vamp(1, "ours", "first", 10));
     ASSERT_TRUE(writeRecord(file, kindStore(RecordKind::Vamp).buffer));
     Bytes theirs = vamp(2, "theirs", "other", 20);
@@ -533,8 +533,8 @@ TEST_F(RecordStore, AWorkFileThatCannotBeCreatedNeverReplacesTheDataFile) {
     writeBytes(path("persenel.dat"), data);
     ASSERT_EQ(mkdir(path("temp.dat").c_str(), 0755), 0);
 
-    RecordFile work = openTemp();
-    EXPECT_FALSE(work.usable);
+    WorkFile work = openTemp();
+    EXPECT_FALSE(work.usable());
     load(RecordKind::Persenel, persenel(3, "g", "h", "i"));
     EXPECT_FALSE(writeRecord(work, kindStore(RecordKind::Persenel).buffer));
     RecordFile file = openForReading(RecordKind::Persenel);
@@ -554,8 +554,8 @@ TEST_F(RecordStore, AWorkFileWithARefusedWriteIsRemovedAndTheDataFileStays) {
         struct rlimit limit = {1000, 1000};
         setrlimit(RLIMIT_FSIZE, &limit);
         signal(SIGXFSZ, SIG_IGN);
-        RecordFile work = openTemp();
-        bool allTaken = work.usable;
+        WorkFile work = openTemp();
+        bool allTaken = work.usable();
         for (int i = 0; i < 50 && allTaken; ++i) {
             load(RecordKind::Hoghughi, hoghughi(i, i, i, i, "record"));
             allTaken = writeRecord(work, kindStore(RecordKind::Hoghughi).buffer);
@@ -581,8 +581,8 @@ TEST_F(RecordStore, AWorkFileThatIsASymbolicLinkIsNotFollowed) {
     writeBytes(path("vamp.dat"), data);
     ASSERT_EQ(symlink("victim", path("temp.dat").c_str()), 0);
 
-    RecordFile work = openTemp();
-    EXPECT_FALSE(work.usable);
+    WorkFile work = openTemp();
+    EXPECT_FALSE(work.usable());
     load(RecordKind::Vamp, vamp(3, "c", "d", 4));
     writeRecord(work, kindStore(RecordKind::Vamp).buffer);
     RecordFile file = openForReading(RecordKind::Vamp);
@@ -611,7 +611,7 @@ TEST_F(RecordStore, CloseReportsSuccessOnEveryKindOfOpenFile) {
     ASSERT_TRUE(rewriteLastRead(update, buffer));
     EXPECT_TRUE(closeFile(update));
 
-    RecordFile work = openTemp();
+    WorkFile work = openTemp();
     ASSERT_TRUE(writeRecord(work, buffer));
     EXPECT_TRUE(closeFile(work));
     discardTemp(work);
@@ -623,7 +623,7 @@ TEST_F(RecordStore, ADataFileThatIsADirectoryOpensForNothing) {
     RecordBytes buffer = kindStore(RecordKind::Persenel).buffer;
     for (auto opener : {openForReading, openForUpdate, openForAppend}) {
         RecordFile file = opener(RecordKind::Persenel);
-        EXPECT_FALSE(file.usable);
+        EXPECT_FALSE(file.usable());
         EXPECT_FALSE(readRecord(file, buffer));
         EXPECT_FALSE(writeRecord(file, buffer));
         (void)closeFile(file); // its outcome is not what this test checks
@@ -652,7 +652,7 @@ TEST_F(RecordStore, RecordsPastTwoGibibytesAreScannedRewrittenAndAppendedInPlace
     }
 
     RecordFile file = openForUpdate(RecordKind::Persenel);
-    ASSERT_TRUE(file.usable);
+    ASSERT_TRUE(file.usable());
     RecordBytes buffer = kindStore(RecordKind::Persenel).buffer;
     Bytes changed = persenel(602, "changed", "past", "two gib");
     long long count = 0;
@@ -667,7 +667,7 @@ TEST_F(RecordStore, RecordsPastTwoGibibytesAreScannedRewrittenAndAppendedInPlace
             EXPECT_TRUE(rewriteLastRead(file, buffer));
         }
     }
-    EXPECT_FALSE(file.readFailed);
+    EXPECT_FALSE(file.readFailed());
     EXPECT_TRUE(closeFile(file));
     EXPECT_EQ(count, tail / recordSize + 3);
     EXPECT_EQ(codes, (std::vector<std::int32_t>{501, 502, 503}));

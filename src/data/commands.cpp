@@ -32,14 +32,10 @@ struct Output {
 };
 
 void flush(Output& out) {
-    std::size_t done = 0;
-    while (out.error == 0 && done < out.pending.size()) {
-        ssize_t n = write(out.fd, out.pending.data() + done, out.pending.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0)
-            out.error = errno;
-        else
-            done += static_cast<std::size_t>(n);
+    if (out.error == 0) {
+        Transfer t = writeFully(
+            out.fd, {reinterpret_cast<const unsigned char*>(out.pending.data()), out.pending.size()});
+        out.error = t.error.code;
     }
     out.pending.clear();
 }
@@ -53,26 +49,26 @@ void message(const std::string& line) {
     flush(err);
 }
 
-// Why a data file cannot be read: what stat says, or that it is no regular file.
-std::string unreadableReason(const char* path) {
-    struct stat st;
-    if (stat(path, &st) != 0) return std::strerror(errno);
-    if (!S_ISREG(st.st_mode)) return "not a regular file";
-    if (access(path, R_OK) != 0) return std::strerror(errno);
+// Why a file could not be opened or read, from the store's error: anything
+// but a regular file is "not a regular file", otherwise the errno's text.
+std::string unreadableReason(const FileError& error) {
+    int code = error.code;
+    if (error.problem == FileProblem::NotRegular || code == EISDIR || code == ENXIO || code == ENODEV)
+        return "not a regular file";
+    if (code != 0) return std::strerror(code);
     return "can't be opened";
 }
 
 // Why an import could not replace its data file.
-std::string refusalReason(const AppendOutcome& outcome) {
-    switch (outcome.refusal) {
-    case Refusal::SymbolicLink: return "it is a symbolic link, which the new file would replace";
-    case Refusal::OtherLinks: return "it has other hard links, which would keep the old records";
-    case Refusal::WorkFileInUse:
+std::string refusalReason(const FileError& error) {
+    switch (error.problem) {
+    case FileProblem::SymbolicLink: return "it is a symbolic link, which the new file would replace";
+    case FileProblem::OtherLinks: return "it has other hard links, which would keep the old records";
+    case FileProblem::WorkFileInUse:
         return std::string(workFileName) + " in its folder is not a work file of yours";
-    case Refusal::None:
-    case Refusal::Failed: break;
+    default: break;
     }
-    return std::strerror(outcome.error != 0 ? outcome.error : EIO);
+    return std::strerror(error.code != 0 ? error.code : EIO);
 }
 
 bool absent(const char* path) {
@@ -80,16 +76,16 @@ bool absent(const char* path) {
     return lstat(path, &st) != 0 && errno == ENOENT;
 }
 
-std::size_t fileSize(int fd) {
-    struct stat st;
-    return fstat(fd, &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0;
+std::size_t fileSize(const RecordFile& file) {
+    off_t length = file.length();
+    return length > 0 ? static_cast<std::size_t>(length) : 0;
 }
 
 // The bytes behind the last whole record a scan delivered, by the file's
 // length now (none when it shrank meanwhile).
 std::size_t trailingBytes(const RecordFile& file) {
-    auto end = static_cast<std::size_t>(file.position);
-    std::size_t size = fileSize(file.fd);
+    auto end = static_cast<std::size_t>(file.position());
+    std::size_t size = fileSize(file);
     return size > end ? size - end : 0;
 }
 
@@ -107,8 +103,8 @@ int exportRecords(const KindColumns& kind, const char* path) {
         return 1;
     }
     RecordFile file = openForReading(path);
-    if (!file.usable) {
-        message(std::string("export: ") + path + ": can't read the file: " + unreadableReason(path));
+    if (!file.usable()) {
+        message(std::string("export: ") + path + ": can't read the file: " + unreadableReason(file.error()));
         return 1;
     }
     unsigned char record[sizeof(PersenelRecord)];
@@ -128,8 +124,7 @@ int exportRecords(const KindColumns& kind, const char* path) {
         }
     }
     out.pending.resize(used);
-    bool readFailed = file.readFailed;
-    int readError = errno;
+    bool readFailed = file.readFailed();
     flush(out);
     std::size_t trailing = readFailed ? 0 : trailingBytes(file);
     (void)closeFile(file); // only read: nothing to sync
@@ -138,7 +133,8 @@ int exportRecords(const KindColumns& kind, const char* path) {
         return 1;
     }
     if (readFailed) {
-        message(std::string("export: ") + path + ": can't read the file: " + std::strerror(readError));
+        message(std::string("export: ") + path +
+                ": can't read the file: " + std::strerror(file.error().code));
         return 1;
     }
     if (trailing > 0)
@@ -227,12 +223,13 @@ int importRecords(const KindColumns& kind, const char* path, int inputFd) {
     if (count > 0) {
         AppendOutcome outcome = appendRecords(path, recordSize, records);
         if (!outcome.opened) {
-            message(std::string("import: ") + path + ": can't open the file: " +
-                    (outcome.error == EINVAL ? "not a regular file" : std::strerror(outcome.error)));
+            message(std::string("import: ") + path +
+                    ": can't open the file: " + unreadableReason(outcome.error));
             return 1;
         }
         if (!outcome.written) {
-            message(std::string("import: ") + path + ": can't write the file: " + refusalReason(outcome));
+            message(std::string("import: ") + path +
+                    ": can't write the file: " + refusalReason(outcome.error));
             return 1;
         }
     }
@@ -248,14 +245,15 @@ int checkFiles(std::span<const KindColumns> kinds) {
         const char* path = store.fileName;
         if (absent(path)) continue;
         RecordFile file = openForReading(path);
-        if (!file.usable) {
+        if (!file.usable()) {
             flush(out);
-            message(std::string("check: ") + path + ": can't read the file: " + unreadableReason(path));
+            message(std::string("check: ") + path +
+                    ": can't read the file: " + unreadableReason(file.error()));
             status = 2;
             continue;
         }
         std::string name = path;
-        std::size_t size = fileSize(file.fd);
+        std::size_t size = fileSize(file);
         out.pending += name + ": " + std::to_string(size / store.recordSize) + " records\n";
         std::unordered_map<std::int32_t, std::size_t> codes;
         unsigned char record[sizeof(PersenelRecord)];
@@ -282,14 +280,14 @@ int checkFiles(std::span<const KindColumns> kinds) {
             }
             flushWhenFull(out);
         }
-        bool readFailed = file.readFailed;
-        int readError = errno;
-        std::size_t end = static_cast<std::size_t>(file.position);
+        bool readFailed = file.readFailed();
+        std::size_t end = static_cast<std::size_t>(file.position());
         std::size_t trailing = readFailed ? 0 : trailingBytes(file);
         (void)closeFile(file); // only read: nothing to sync
         if (readFailed) {
             flush(out);
-            message(std::string("check: ") + path + ": can't read the file: " + std::strerror(readError));
+            message(std::string("check: ") + path +
+                    ": can't read the file: " + std::strerror(file.error().code));
             status = 2;
             continue;
         }

@@ -7,7 +7,6 @@
 #include "console/console.h"
 #include "operations/screens.h"
 
-#include <cerrno>
 #include <cstring>
 
 namespace {
@@ -23,7 +22,7 @@ unsigned char* fieldIn(RecordBytes buffer, const Field& field) { return buffer.d
 // A data file that exists but cannot be opened (no right to write it, not a
 // regular file, ...): delete and change must not read as if no record had
 // the code. A missing one is a file without records.
-bool existsButCannotBeOpened(const RecordFile& file) { return !file.usable && file.openError != ENOENT; }
+bool existsButCannotBeOpened(const RecordFile& file) { return file.openFailed() && !file.absent(); }
 
 // Asks for a number until the answer holds one. `after` follows the prompt
 // each time it is printed. False when the input ended.
@@ -86,7 +85,7 @@ Successor enterRecords(RecordKind kind) {
     RecordBytes buffer = kindStore(kind).buffer;
     clearScreen();
     RecordFile file = openForAppend(kind);
-    if (!file.usable) {
+    if (!file.usable()) {
         print("not found the file");
         (void)readKeyEcho(); // only a pause before the end: the end of input counts as the key
         return normalEnd;
@@ -143,7 +142,7 @@ Successor searchByCode(RecordKind kind) {
     std::int32_t wanted;
     if (!askNumber("enter code to search:", "", wanted)) return inputEnded;
     RecordFile file = openForReading(kind);
-    if (!file.usable) {
+    if (!file.usable()) {
         print("can't open");
         (void)readKey(); // a pause before the end; the end of input counts as the key
         return normalEnd;
@@ -164,7 +163,7 @@ Successor deleteByCode(RecordKind kind) {
     // Nothing is open or locked while the operator types the code.
     std::int32_t wanted;
     if (!askNumber("enter code to delete:", "", wanted)) return inputEnded;
-    RecordFile work = openTemp();
+    WorkFile work = openTemp();
     // Opened to write as well as to read: the file it is replaced by takes
     // its place, which only a user who may write it may do.
     RecordFile data = openForUpdate(kind);
@@ -180,7 +179,7 @@ Successor deleteByCode(RecordKind kind) {
     // A scan cut short by a read error saw only part of the file: replacing
     // the data file with it would lose the records not read.
     bool replaced = false;
-    if (found && !data.readFailed) {
+    if (found && !data.readFailed()) {
         replaced = replaceWithTemp(kind, data, work); // on failure the work file is gone too
     } else {
         discardTemp(work);

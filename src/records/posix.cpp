@@ -1,0 +1,229 @@
+// The POSIX layer of the record store: errors as values, whole transfers,
+// the regular-file open, the syncs and the locks.
+
+#include "records/posix.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <string_view>
+#include <sys/file.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+#include <vector>
+
+// ---- what failed ---------------------------------------------------------------
+
+FileError failure(FileCall call) noexcept { return {call, errno, FileProblem::None}; }
+
+// ---- whole writes and reads ----------------------------------------------------------
+
+Transfer writeFully(int fd, std::span<const unsigned char> bytes) noexcept {
+    Transfer t;
+    while (t.done < bytes.size()) {
+        ssize_t n = write(fd, bytes.data() + t.done, bytes.size() - t.done);
+        if (n < 0 && errno == EINTR) continue; // interrupted before anything was written
+        if (n < 0) {
+            t.error = failure(FileCall::Write);
+            break;
+        }
+        t.done += static_cast<std::size_t>(n);
+    }
+    return t;
+}
+
+Transfer pwriteFully(int fd, std::span<const unsigned char> bytes, off_t offset) noexcept {
+    Transfer t;
+    while (t.done < bytes.size()) {
+        ssize_t n =
+            pwrite(fd, bytes.data() + t.done, bytes.size() - t.done, offset + static_cast<off_t>(t.done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            t.error = failure(FileCall::Write);
+            break;
+        }
+        t.done += static_cast<std::size_t>(n);
+    }
+    return t;
+}
+
+Transfer preadFully(int fd, std::span<unsigned char> bytes, off_t offset) noexcept {
+    Transfer t;
+    while (t.done < bytes.size()) {
+        ssize_t n =
+            pread(fd, bytes.data() + t.done, bytes.size() - t.done, offset + static_cast<off_t>(t.done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) t.error = failure(FileCall::Read);
+        if (n <= 0) break;
+        t.done += static_cast<std::size_t>(n);
+    }
+    return t;
+}
+
+// ---- opens -----------------------------------------------------------------------
+
+int openDescriptor(const char* path, int flags, mode_t mode, FileError& error) noexcept {
+    int fd;
+    do {
+        fd = open(path, flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, mode);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) error = failure(FileCall::Open);
+    if (fd < 0 || fd > STDERR_FILENO) return fd;
+    // A standard descriptor was closed: the file takes another number, and
+    // the low one stays free. Only then does this cost a call.
+    int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    if (moved < 0) error = failure(FileCall::Open);
+    close(fd);
+    return moved;
+}
+
+Opened openRegular(const char* path, int flags, mode_t mode) noexcept {
+    Opened o;
+    struct stat named;
+    if (stat(path, &named) == 0) {
+        if (!S_ISREG(named.st_mode)) {
+            o.error = problem(FileCall::Open, FileProblem::NotRegular);
+            return o;
+        }
+    } else if (errno != ENOENT || (flags & O_CREAT) == 0) {
+        o.error = failure(FileCall::Open);
+        return o;
+    }
+    int fd = openDescriptor(path, flags, mode, o.error);
+    if (fd < 0) return o;
+    if (fstat(fd, &o.st) != 0) {
+        o.error = failure(FileCall::Stat);
+        close(fd);
+        return o;
+    }
+    if (!S_ISREG(o.st.st_mode)) {
+        o.error = problem(FileCall::Open, FileProblem::NotRegular);
+        close(fd);
+        return o;
+    }
+    o.fd = fd;
+    return o;
+}
+
+Opened openOrCreate(const char* path, int flags, bool& created) noexcept {
+    created = false;
+    Opened o = openRegular(path, flags & ~O_CREAT);
+    if (o.fd >= 0 || o.error.code != ENOENT) return o;
+    o = openRegular(path, flags | O_CREAT, 0666);
+    created = o.fd >= 0;
+    return o;
+}
+
+// ---- syncs -----------------------------------------------------------------------
+
+FileError syncData(int fd) noexcept {
+    // fdatasync skips the file's times but syncs its length with its bytes,
+    // which is all that reading it back needs.
+    while (fdatasync(fd) != 0) {
+        if (errno != EINTR) return failure(FileCall::Sync); // EIO, ENOSPC, EDQUOT: maybe not on disk
+    }
+    return {};
+}
+
+FileError syncAll(int fd) noexcept {
+    while (fsync(fd) != 0) {
+        if (errno != EINTR) return failure(FileCall::Sync);
+    }
+    return {};
+}
+
+FileError syncFolder(const char* path) noexcept {
+    FileError error;
+    int dir = openDescriptor(path, O_RDONLY | O_DIRECTORY, 0, error);
+    if (dir < 0) return error;
+    error = syncAll(dir);
+    close(dir);
+    return error;
+}
+
+// ---- locks -----------------------------------------------------------------------
+
+Lock lockExclusive(int fd, FileError& error) noexcept {
+    while (flock(fd, LOCK_EX) != 0) {
+        if (errno == EINTR) continue;
+        if (errno == ENOLCK || errno == EOPNOTSUPP) return Lock::Unsupported;
+        error = failure(FileCall::Lock);
+        return Lock::None;
+    }
+    return Lock::Held;
+}
+
+void unlockFile(int fd, Lock& lock) noexcept {
+    // Dropping a lock fails only on a bad descriptor; closing drops it anyway.
+    if (lock == Lock::Held) (void)flock(fd, LOCK_UN);
+    lock = Lock::None;
+}
+
+// ---- owners and attributes ---------------------------------------------------------
+
+namespace {
+
+constexpr const char* aclAttribute = "system.posix_acl_access";
+constexpr int attributeTries = 100;
+
+// Whether the extended attribute goes with the records to a new data file:
+// the access control list, and the attributes the file's users set. Other
+// namespaces (security labels and the like) are the system's, which gives
+// the new file its own.
+bool keptAttribute(std::string_view name) { return name == aclAttribute || name.starts_with("user."); }
+
+// Reads a list of attribute names, or one value, into `out`, asking again
+// when it grew between the size and the read.
+template <class Get> bool readGrowing(std::vector<char>& out, Get get, FileError& error) {
+    for (int tries = 0; tries < attributeTries; ++tries) {
+        ssize_t size = get(nullptr, 0);
+        if (size >= 0) {
+            out.resize(static_cast<std::size_t>(size));
+            ssize_t got = size == 0 ? 0 : get(out.data(), out.size());
+            if (got >= 0) {
+                out.resize(static_cast<std::size_t>(got));
+                return true;
+            }
+        }
+        error = failure(FileCall::Attributes);
+        if (error.code != ERANGE) return false;
+    }
+    return false;
+}
+
+} // namespace
+
+FileError copyAttributes(int data, int work) noexcept {
+    std::vector<char> names, value;
+    FileError error;
+    if (!readGrowing(
+            names, [data](char* out, std::size_t size) { return flistxattr(data, out, size); }, error))
+        return error.code == ENOTSUP ? FileError{} : error;
+    bool dataHasAcl = false;
+    for (std::size_t at = 0; at < names.size(); at += std::strlen(names.data() + at) + 1) {
+        const char* name = names.data() + at;
+        if (!keptAttribute(name)) continue;
+        dataHasAcl |= std::strcmp(name, aclAttribute) == 0;
+        auto get = [data, name](char* out, std::size_t size) { return fgetxattr(data, name, out, size); };
+        if (!readGrowing(value, get, error)) return error;
+        if (fsetxattr(work, name, value.data(), value.size(), 0) != 0) return failure(FileCall::Attributes);
+    }
+    if (dataHasAcl || fremovexattr(work, aclAttribute) == 0) return {};
+    error = failure(FileCall::Attributes);
+    return error.code == ENODATA || error.code == ENOTSUP ? FileError{} : error;
+}
+
+FileError giveOwnership(int fd, const struct stat& work, const struct stat& data) noexcept {
+    if (work.st_uid != data.st_uid) {
+        if (fchown(fd, data.st_uid, data.st_gid) == 0) return {};
+        FileError error = failure(FileCall::Owner);
+        if (error.code != EPERM) return error;
+        // The file stays the running user's; the group keeps the others' access.
+    }
+    if (work.st_gid == data.st_gid || fchown(fd, static_cast<uid_t>(-1), data.st_gid) == 0) return {};
+    return failure(FileCall::Owner);
+}
+
+bool sameFile(const struct stat& a, dev_t device, ino_t inode) noexcept {
+    return a.st_dev == device && a.st_ino == inode;
+}

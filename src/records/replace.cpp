@@ -1,0 +1,157 @@
+// A data file replaced by its work file: the checks that a rename does no
+// harm, the owner, attributes and mode given, the rename and the syncs;
+// and import's rebuild of a data file through a work file, whose old bytes
+// and new records then replace it the same way.
+
+#include "records/work_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+using records_detail::DataFile;
+using records_detail::Work;
+using State = Work::State;
+using records_detail::atItsName;
+using records_detail::drop;
+using records_detail::flush;
+using records_detail::withdraw;
+
+namespace {
+
+// Whether the data file is the one that was scanned, under the lock, and
+// one that a rename can replace: a symbolic link would be broken, and
+// another hard link would keep the old records.
+FileError replaceable(const DataFile& data, const char* dataPath, struct stat& dataNow) {
+    struct stat atName;
+    if (fstat(data.fd, &dataNow) != 0) return failure(FileCall::Stat);
+    if (lstat(dataPath, &atName) != 0) return failure(FileCall::Stat);
+    if (S_ISLNK(atName.st_mode)) return problem(FileCall::Rename, FileProblem::SymbolicLink);
+    if (!S_ISREG(atName.st_mode) || !sameFile(atName, dataNow.st_dev, dataNow.st_ino))
+        return problem(FileCall::Rename, FileProblem::Replaced);
+    if (dataNow.st_nlink != 1) return problem(FileCall::Rename, FileProblem::OtherLinks);
+    return {};
+}
+
+} // namespace
+
+bool replaceWithTemp(RecordKind kind, RecordFile& data, WorkFile& work) {
+    FileError why;
+    return replaceWithTemp(kindStore(kind).fileName, data, work, why);
+}
+
+bool replaceWithTemp(const char* dataPath, RecordFile& dataFile, WorkFile& workFile, FileError& why) {
+    DataFile& data = records_detail::parts(dataFile);
+    Work& work = records_detail::parts(workFile);
+    struct stat dataNow, workNow;
+    if (work.state == State::Open && !flush(work)) work.state = State::Unsound;
+    if (work.state != State::Open) {
+        why = work.state == State::Unsound && work.error.failed()
+                  ? work.error
+                  : problem(FileCall::Rename, FileProblem::NotOpen);
+    } else if (dataFile.lockFailed()) {
+        why = data.error;
+    } else if (data.fd < 0) {
+        why = problem(FileCall::Rename, FileProblem::NotOpen);
+    } else {
+        why = replaceable(data, dataPath, dataNow);
+    }
+    // Owner before the attributes and the mode: a change of owner clears the
+    // set-id bits, and the mode set last agrees with the access control list.
+    if (!why.failed() && fstat(work.fd, &workNow) != 0) why = failure(FileCall::Stat);
+    if (!why.failed()) why = giveOwnership(work.fd, workNow, dataNow);
+    if (!why.failed()) why = copyAttributes(data.fd, work.fd);
+    if (!why.failed() && fchmod(work.fd, dataNow.st_mode & 07777) != 0) why = failure(FileCall::Mode);
+    if (!why.failed()) why = syncAll(work.fd);
+    if (!why.failed() && !atItsName(work)) why = problem(FileCall::Rename, FileProblem::Replaced);
+    // rename replaces the data file atomically: at every moment the kind has
+    // either its old data file or the new one, never none.
+    if (!why.failed() && rename(work.path.c_str(), dataPath) != 0) why = failure(FileCall::Rename);
+    if (why.failed()) {
+        discardTemp(workFile);
+        // A data file this run created for the purpose (an import into a
+        // missing file) goes again while it is empty; under the lock,
+        // nothing was added to it meanwhile.
+        if (data.createdHere && data.fd >= 0 && fstat(data.fd, &dataNow) == 0 && dataNow.st_size == 0 &&
+            records_detail::namesPath(data))
+            (void)unlink(dataPath);
+        (void)closeFile(dataFile); // only read: nothing to sync
+        return false;
+    }
+    withdraw(work);
+    work.state = State::Finished;
+    // Make the rename itself durable. If this sync fails the rename has still
+    // taken place and the new file is complete, so the replacement stands.
+    (void)syncFolder(records_detail::folderOf(dataPath).c_str());
+    // The locks go last: an instance waiting for either finds the new file.
+    (void)closeFile(dataFile); // only read: nothing to sync
+    drop(work);
+    work.block.reset();
+    return true;
+}
+
+namespace {
+
+// Copies the data file's bytes, from its first, into the work file; a
+// part-record at its end is padded with zero bytes, as data entry pads it.
+FileError copyInto(Work& work, const DataFile& data) {
+    off_t at = 0;
+    for (;;) {
+        Transfer got = preadFully(data.fd, {work.block.get(), records_detail::workBlockSize}, at);
+        if (got.error.failed()) return got.error;
+        if (got.done == 0) break;
+        Transfer put = writeFully(work.fd, {work.block.get(), got.done});
+        if (put.error.failed()) return put.error;
+        at += static_cast<off_t>(got.done);
+        if (got.done < records_detail::workBlockSize) break;
+    }
+    auto part = static_cast<std::size_t>(at % static_cast<off_t>(data.recordSize));
+    if (part == 0) return {};
+    const unsigned char zeros[largestRecord] = {};
+    return writeFully(work.fd, {zeros, data.recordSize - part}).error;
+}
+
+} // namespace
+
+AppendOutcome appendRecords(const char* path, std::size_t recordSize,
+                            std::span<const unsigned char> records) {
+    AppendOutcome outcome;
+    // A name that a rename cannot replace is refused before anything is made.
+    struct stat named;
+    if (lstat(path, &named) == 0) {
+        outcome.opened = true;
+        if (S_ISLNK(named.st_mode)) outcome.error = problem(FileCall::Rename, FileProblem::SymbolicLink);
+        if (S_ISREG(named.st_mode) && named.st_nlink != 1)
+            outcome.error = problem(FileCall::Rename, FileProblem::OtherLinks);
+        if (outcome.error.failed()) return outcome;
+    }
+    bool created = false;
+    RecordFile dataFile =
+        records_detail::openedFile(openOrCreate(path, O_RDWR, created), Access::Update, path, recordSize);
+    DataFile& data = records_detail::parts(dataFile);
+    outcome.opened = data.fd >= 0;
+    if (!outcome.opened) {
+        outcome.error = data.error;
+        return outcome;
+    }
+    data.createdHere = created;
+    WorkFile workFile = openTemp(records_detail::folderOf(path).c_str());
+    Work& work = records_detail::parts(workFile);
+    bool locked = lockForReplacing(dataFile) && data.fd >= 0;
+    FileError error = work.state != State::Open ? work.error : !locked ? data.error : FileError{};
+    // The work file holds the old bytes and then the new records, written
+    // straight from the caller's memory.
+    if (!error.failed()) error = copyInto(work, data);
+    if (!error.failed()) error = writeFully(work.fd, records).error;
+    if (error.failed()) {
+        if (work.state == State::Open) {
+            work.state = State::Unsound;
+            work.error = error;
+        }
+        FileError ignored;
+        (void)replaceWithTemp(path, dataFile, workFile, ignored); // refused: removes what this run made
+        outcome.error = error;
+        return outcome;
+    }
+    outcome.written = replaceWithTemp(path, dataFile, workFile, outcome.error);
+    return outcome;
+}
