@@ -1,6 +1,8 @@
 // The six menus on a real terminal emulator: where every box lands, where the
-// cursor waits, what an invalid choice prints and how each run ends.
+// cursor waits, what an invalid choice prints and how each run ends; and the
+// successor that each operation's outcome names.
 
+#include "console/menus/menus.h"
 #include "support/harness.h"
 
 #include <gtest/gtest.h>
@@ -338,4 +340,25 @@ TEST(HandOver, ThousandsOfDeletesInOneRun) {
     EXPECT_TRUE(exists(dir.file("vamp.dat")));
     EXPECT_EQ(readBytes(dir.file("vamp.dat")).size(), 0u);
     EXPECT_FALSE(exists(dir.file("temp.dat")));
+}
+
+// An operation's outcome, with the action that ran, names the next screen:
+// data entry's and delete's own menu comes back, and the ends are the
+// program's ends.
+TEST(HandOver, AnOperationsOutcomeNamesItsSuccessorByTheAction) {
+    auto expectSuccessor = [](Action action, Outcome outcome, Successor expected) {
+        Successor next = successorOf(action, outcome);
+        EXPECT_EQ(next.step, expected.step)
+            << "action " << static_cast<int>(action) << ", outcome " << static_cast<int>(outcome);
+        if (expected.step == Successor::Step::Menu) {
+            EXPECT_EQ(next.menu, expected.menu) << "action " << static_cast<int>(action);
+        }
+    };
+    expectSuccessor(Action::EnterRecords, Outcome::OwnMenu, toMenu(Screen::InputMenu));
+    expectSuccessor(Action::DeleteByCode, Outcome::OwnMenu, toMenu(Screen::DeleteMenu));
+    for (Action action : {Action::EnterRecords, Action::ShowList, Action::SearchByCode, Action::DeleteByCode,
+                          Action::ChangeByCode}) {
+        expectSuccessor(action, Outcome::NormalEnd, normalEnd);
+        expectSuccessor(action, Outcome::InputEnded, inputEnded);
+    }
 }

@@ -8,6 +8,7 @@
 #include "operations/screens.h"
 
 #include <cstring>
+#include <iterator>
 
 namespace {
 
@@ -80,7 +81,7 @@ void show(std::span<const Label> labels, RecordBytes buffer) {
 
 } // namespace
 
-Successor enterRecords(RecordKind kind) {
+Outcome enterRecords(RecordKind kind) {
     const KindScreens& screens = screensOf(kind);
     RecordBytes buffer = kindStore(kind).buffer;
     clearScreen();
@@ -88,13 +89,13 @@ Successor enterRecords(RecordKind kind) {
     if (!file.usable()) {
         print("not found the file");
         (void)readKeyEcho(); // only a pause before the end: the end of input counts as the key
-        return normalEnd;
+        return Outcome::NormalEnd;
     }
     for (;;) {
         // Nothing of a record is written before all its answers are in.
         if (!askAll(screens.entry, buffer, "\n")) {
             if (!closeFile(file)) print(cannotWrite); // the program ends: the message stays
-            return inputEnded;
+            return Outcome::InputEnded;
         }
         if (!writeRecord(file, buffer)) {
             print(cannotWrite);
@@ -105,7 +106,7 @@ Successor enterRecords(RecordKind kind) {
         Key key = readKeyEcho();
         if (key.ended) {
             if (!closeFile(file)) print(cannotWrite);
-            return inputEnded;
+            return Outcome::InputEnded;
         }
         print("\n");
         if (key.ch == 'n' || key.ch == 'N') {
@@ -116,12 +117,12 @@ Successor enterRecords(RecordKind kind) {
                 (void)readKey();
             }
             clearScreen();
-            return toMenu(Screen::InputMenu);
+            return Outcome::OwnMenu;
         }
     }
 }
 
-Successor showList(RecordKind kind) {
+Outcome showList(RecordKind kind) {
     const KindScreens& screens = screensOf(kind);
     RecordBytes buffer = kindStore(kind).buffer;
     clearScreen();
@@ -132,20 +133,20 @@ Successor showList(RecordKind kind) {
         printLine(listSeparator);
     }
     (void)closeFile(file); // only read: nothing to sync
-    return normalEnd;
+    return Outcome::NormalEnd;
 }
 
-Successor searchByCode(RecordKind kind) {
+Outcome searchByCode(RecordKind kind) {
     const KindScreens& screens = screensOf(kind);
     RecordBytes buffer = kindStore(kind).buffer;
     clearScreen();
     std::int32_t wanted;
-    if (!askNumber("enter code to search:", "", wanted)) return inputEnded;
+    if (!askNumber("enter code to search:", "", wanted)) return Outcome::InputEnded;
     RecordFile file = openForReading(kind);
     if (!file.usable()) {
         print("can't open");
         (void)readKey(); // a pause before the end; the end of input counts as the key
-        return normalEnd;
+        return Outcome::NormalEnd;
     }
     while (readRecord(file, buffer)) {
         if (recordCode(buffer) != wanted) continue;
@@ -154,15 +155,15 @@ Successor searchByCode(RecordKind kind) {
     }
     (void)readKey();
     (void)closeFile(file); // only read: nothing to sync
-    return normalEnd;
+    return Outcome::NormalEnd;
 }
 
-Successor deleteByCode(RecordKind kind) {
+Outcome deleteByCode(RecordKind kind) {
     RecordBytes buffer = kindStore(kind).buffer;
     clearScreen();
     // Nothing is open or locked while the operator types the code.
     std::int32_t wanted;
-    if (!askNumber("enter code to delete:", "", wanted)) return inputEnded;
+    if (!askNumber("enter code to delete:", "", wanted)) return Outcome::InputEnded;
     WorkFile work = openTemp();
     // Opened to write as well as to read: the file it is replaced by takes
     // its place, which only a user who may write it may do.
@@ -191,10 +192,10 @@ Successor deleteByCode(RecordKind kind) {
         print(cannotWrite);
         (void)readKey();
     }
-    return toMenu(Screen::DeleteMenu);
+    return Outcome::OwnMenu;
 }
 
-Successor changeByCode(RecordKind kind) {
+Outcome changeByCode(RecordKind kind) {
     const KindScreens& screens = screensOf(kind);
     RecordBytes buffer = kindStore(kind).buffer;
     clearScreen();
@@ -203,12 +204,12 @@ Successor changeByCode(RecordKind kind) {
     std::int32_t wanted;
     if (!askNumber("enter code to change:", "", wanted)) {
         (void)closeFile(file); // nothing written
-        return inputEnded;
+        return Outcome::InputEnded;
     }
     if (existsButCannotBeOpened(file)) {
         print(cannotWrite);
         print("\n");
-        return normalEnd;
+        return Outcome::NormalEnd;
     }
     // `wanted` stays fixed: a record given a new code is not looked at again.
     while (readRecord(file, buffer)) {
@@ -218,7 +219,7 @@ Successor changeByCode(RecordKind kind) {
         if (!askAll(screens.newValues, buffer, "")) {
             // The half-answered record is not written; the ones before it were.
             if (!closeFile(file)) print(cannotWrite);
-            return inputEnded;
+            return Outcome::InputEnded;
         }
         if (!rewriteLastRead(file, buffer)) {
             print(cannotWrite);
@@ -227,5 +228,31 @@ Successor changeByCode(RecordKind kind) {
     }
     // The program ends here and the screen stays: no key is needed to read it.
     if (!closeFile(file)) print(cannotWrite);
-    return normalEnd;
+    return Outcome::NormalEnd;
+}
+
+namespace {
+
+struct ActionEntry {
+    Action action; // the entry's own index in `actions`
+    Outcome (*run)(RecordKind kind);
+};
+
+constexpr ActionEntry actions[] = {
+    {Action::EnterRecords, enterRecords}, {Action::ShowList, showList},
+    {Action::SearchByCode, searchByCode}, {Action::DeleteByCode, deleteByCode},
+    {Action::ChangeByCode, changeByCode},
+};
+
+static_assert(std::size(actions) == actionCount);
+static_assert([] {
+    for (std::size_t i = 0; i < std::size(actions); ++i)
+        if (static_cast<std::size_t>(actions[i].action) != i) return false;
+    return true;
+}());
+
+} // namespace
+
+Outcome runAction(Action action, RecordKind kind) {
+    return actions[static_cast<std::size_t>(action)].run(kind);
 }

@@ -22,6 +22,7 @@
 // stops the run.
 
 #include "console/console.h"
+#include "console/menus/menus.h"
 #include "operations/operations.h"
 #include "records/records.h"
 
@@ -269,12 +270,13 @@ struct Run {
     std::string output;
 };
 
-Run run(Successor (*operation)(RecordKind), RecordKind kind, const std::string& input) {
+// Runs `action` as the menus do, and names its successor as they do.
+Run run(Action action, RecordKind kind, const std::string& input) {
     fill(answers, input);
     fill(screen, "");
     useConsoleInput(answers);
     useConsoleOutput(screen);
-    Successor next = operation(kind);
+    Successor next = successorOf(action, runAction(action, kind));
     flushOutput();
     return {next, contents(screen)};
 }
@@ -295,7 +297,7 @@ class Session {
     void showList() {
         context = "showList";
         Scan s = scan(model_, size_, wanted_);
-        Run r = run(::showList, recordKind_, "");
+        Run r = run(Action::ShowList, recordKind_, "");
         check(sameSuccessor(r.next, normalEnd), "the successor is not the normal end");
         expectBlocks(r.output, listSeparator, s.records, "whole records listed");
         scanned(model_.bytes);
@@ -305,7 +307,7 @@ class Session {
     void searchByCode() {
         context = "searchByCode";
         Scan s = scan(model_, size_, wanted_);
-        Run r = run(::searchByCode, recordKind_, std::to_string(wanted_) + "\nk\n");
+        Run r = run(Action::SearchByCode, recordKind_, std::to_string(wanted_) + "\nk\n");
         check(sameSuccessor(r.next, normalEnd), "the successor is not the normal end");
         if (!model_.present)
             check(r.output.find("can't open") != std::string::npos, "a missing file is not reported");
@@ -328,7 +330,7 @@ class Session {
         // so the bytes behind the new texts' zero bytes are the record's own.
         for (std::size_t i : s.matches)
             applyAnswers(std::span(model_.bytes).subspan(i * size_, size_), values);
-        Run r = run(::changeByCode, recordKind_, input);
+        Run r = run(Action::ChangeByCode, recordKind_, input);
         check(sameSuccessor(r.next, normalEnd), "the successor is not the normal end");
         expectBlocks(r.output, newDataLine, s.matches.size(), "matching records offered for change");
         if (model_.present)
@@ -358,7 +360,7 @@ class Session {
             }
             model_.bytes = std::move(kept);
         }
-        Run r = run(::deleteByCode, recordKind_, std::to_string(wanted_) + "\n");
+        Run r = run(Action::DeleteByCode, recordKind_, std::to_string(wanted_) + "\n");
         check(sameSuccessor(r.next, toMenu(Screen::DeleteMenu)), "the successor is not the delete menu");
         scanned(before);
         expectState();
@@ -384,7 +386,7 @@ class Session {
             model_.bytes.insert(model_.bytes.end(), buffer_.begin(), buffer_.end());
         }
         model_.present = true;
-        Run r = run(::enterRecords, recordKind_, input);
+        Run r = run(Action::EnterRecords, recordKind_, input);
         check(sameSuccessor(r.next, toMenu(Screen::InputMenu)), "the successor is not the input menu");
         expectState();
     }

@@ -20,7 +20,7 @@ constexpr int ranStatus = 0;
 constexpr int ranFaultMetStatus = 1;
 constexpr int setupFailedStatus = 125;
 
-Successor runIt(Operation operation, RecordKind kind) {
+Outcome runIt(Operation operation, RecordKind kind) {
     switch (operation) {
     case Operation::Entry: return enterRecords(kind);
     case Operation::List: return showList(kind);
@@ -29,7 +29,7 @@ Successor runIt(Operation operation, RecordKind kind) {
     case Operation::Change: return changeByCode(kind);
     case Operation::Import: break; // run on its own below
     }
-    return normalEnd;
+    return Outcome::NormalEnd;
 }
 
 } // namespace

@@ -98,21 +98,32 @@ static_assert([] {
     return true;
 }());
 
-struct OperationEntry {
-    Action action; // the entry's own index in `operations`
-    Successor (*run)(RecordKind kind);
-};
+constexpr bool offers(const MenuScreen& menu, Action action) {
+    for (int i = 0; i < menu.choiceCount; ++i) {
+        const Successor& choice = menu.choices[static_cast<std::size_t>(i)];
+        if (choice.step == Successor::Step::Operation && choice.action == action) return true;
+    }
+    return false;
+}
 
-constexpr OperationEntry operations[] = {
-    {Action::EnterRecords, enterRecords}, {Action::ShowList, showList},
-    {Action::SearchByCode, searchByCode}, {Action::DeleteByCode, deleteByCode},
-    {Action::ChangeByCode, changeByCode},
-};
+// Each action's own menu, the one that offers it: the menu an operation's
+// OwnMenu outcome brings back.
+constexpr std::array<Screen, actionCount> ownMenus = [] {
+    std::array<Screen, actionCount> own{};
+    for (std::size_t a = 0; a < actionCount; ++a)
+        for (const MenuScreen& menu : menus)
+            if (offers(menu, static_cast<Action>(a))) own[a] = menu.screen;
+    return own;
+}();
 
-static_assert(std::size(operations) == actionCount);
+// Exactly one menu offers each action, so its own menu is never in doubt.
 static_assert([] {
-    for (std::size_t i = 0; i < std::size(operations); ++i)
-        if (static_cast<std::size_t>(operations[i].action) != i) return false;
+    for (std::size_t a = 0; a < actionCount; ++a) {
+        int offering = 0;
+        for (const MenuScreen& menu : menus)
+            if (offers(menu, static_cast<Action>(a))) ++offering;
+        if (offering != 1) return false;
+    }
     return true;
 }());
 
@@ -131,6 +142,15 @@ Successor showMenu(Screen which) {
     return normalEnd;
 }
 
+Successor successorOf(Action action, Outcome outcome) {
+    switch (outcome) {
+    case Outcome::OwnMenu: return toMenu(ownMenus[static_cast<std::size_t>(action)]);
+    case Outcome::NormalEnd: return normalEnd;
+    case Outcome::InputEnded: return inputEnded;
+    }
+    return normalEnd; // not reached: every outcome is named above
+}
+
 // The program entry: the main menu once, then each successor in turn.
 void runProgram() {
     // A loop over successors, never nested calls: any number of turns through
@@ -140,7 +160,7 @@ void runProgram() {
         switch (next.step) {
         case Successor::Step::Menu: next = showMenu(next.menu); break;
         case Successor::Step::Operation:
-            next = operations[static_cast<int>(next.action)].run(next.kind);
+            next = successorOf(next.action, runAction(next.action, next.kind));
             break;
         case Successor::Step::ExitEnd: exitImmediately(exitEndStatus);
         case Successor::Step::NormalEnd: endProgram(normalEndStatus);

@@ -1,8 +1,9 @@
-// Hand-over between screens: every menu and every record operation ends by
-// naming its successor, and the program entry runs one successor after the
-// other until an end is named.
+// Hand-over between screens: every menu names its successor, every record
+// operation's outcome is turned into one, and the program entry runs one
+// successor after the other until an end is named.
 #pragma once
 
+#include "operations/operations.h"
 #include "records/records.h"
 
 #include <cstddef>
@@ -11,9 +12,6 @@
 enum class Screen : std::uint8_t { MainMenu, InputMenu, SearchMenu, DeleteMenu, ChangeMenu, DisplayMenu };
 // The number of screens: one past the last; a new screen goes before it.
 inline constexpr std::size_t screenCount = static_cast<std::size_t>(Screen::DisplayMenu) + 1;
-
-enum class Action : std::uint8_t { EnterRecords, ShowList, SearchByCode, DeleteByCode, ChangeByCode };
-inline constexpr std::size_t actionCount = static_cast<std::size_t>(Action::ChangeByCode) + 1;
 
 struct Successor {
     enum class Step : std::uint8_t {
