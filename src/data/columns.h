@@ -1,5 +1,5 @@
-// The CSV columns of each record kind: one constant table per kind, naming
-// every field of the record in file order with its place in the record.
+// The CSV columns of each record kind: the kind's table of fields from the
+// record layouts, in file order, so the header rows follow the stored layout.
 #pragma once
 
 #include "records/records.h"
@@ -11,14 +11,9 @@
 #include <string>
 #include <string_view>
 
-enum class ColumnType : std::uint8_t { Number, Text };
-
-struct Column {
-    std::string_view name;
-    std::size_t offset;
-    std::size_t width;
-    ColumnType type;
-};
+// A column is a field of the record: its name, offset, width and type.
+using Column = RecordField;
+using ColumnType = FieldType;
 
 struct KindColumns {
     RecordKind kind;

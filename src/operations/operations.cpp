@@ -69,7 +69,7 @@ bool askAll(std::span<const Prompt> prompts, RecordBytes buffer, std::string_vie
 void show(std::span<const Label> labels, RecordBytes buffer) {
     for (const Label& label : labels) {
         const unsigned char* field = fieldIn(buffer, label.field);
-        if (label.field.number) {
+        if (label.field.type == FieldType::Number) {
             std::int32_t value;
             std::memcpy(&value, field, sizeof value);
             printLine(label.text, value);

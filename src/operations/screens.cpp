@@ -8,15 +8,15 @@
 
 namespace {
 
-#define NUMBER(Record, member) (Field{offsetof(Record, member), sizeof(std::int32_t), true})
-#define TEXT(Record, member) (Field{offsetof(Record, member), sizeof(Record::member), false})
+// Each screen names its fields by their entries in the kind's table of
+// fields, in its own order.
 
 // ---- Persenel ----------------------------------------------------------------
 
-constexpr Field pCode = NUMBER(PersenelRecord, code);
-constexpr Field pName = TEXT(PersenelRecord, name);
-constexpr Field pFamily = TEXT(PersenelRecord, family);
-constexpr Field pSemat = TEXT(PersenelRecord, semat);
+constexpr Field pCode = fieldNamed(persenelFields, "code");
+constexpr Field pName = fieldNamed(persenelFields, "name");
+constexpr Field pFamily = fieldNamed(persenelFields, "family");
+constexpr Field pSemat = fieldNamed(persenelFields, "semat");
 
 constexpr std::array<Prompt, 4> persenelEntry{{
     {"Enter Code=  ", Reader::Number, pCode},
@@ -42,11 +42,11 @@ constexpr std::array<Prompt, 4> persenelNew{{
 
 // ---- Hoghughi ----------------------------------------------------------------
 
-constexpr Field hCode = NUMBER(HoghughiRecord, code);
-constexpr Field hPaie = NUMBER(HoghughiRecord, hoghughPaie);
-constexpr Field hEzafeh = NUMBER(HoghughiRecord, ezafehKari);
-constexpr Field hPadash = NUMBER(HoghughiRecord, padash);
-constexpr Field hName = TEXT(HoghughiRecord, name);
+constexpr Field hCode = fieldNamed(hoghughiFields, "code");
+constexpr Field hPaie = fieldNamed(hoghughiFields, "hoghughPaie");
+constexpr Field hEzafeh = fieldNamed(hoghughiFields, "ezafehKari");
+constexpr Field hPadash = fieldNamed(hoghughiFields, "padash");
+constexpr Field hName = fieldNamed(hoghughiFields, "name");
 
 // Bonus is asked before overtime, though stored after it.
 constexpr std::array<Prompt, 5> hoghughiEntry{{
@@ -91,10 +91,10 @@ constexpr std::array<Prompt, 5> hoghughiNew{{
 
 // ---- Vamp --------------------------------------------------------------------
 
-constexpr Field vCode = NUMBER(VampRecord, code);
-constexpr Field vName = TEXT(VampRecord, name);
-constexpr Field vFamily = TEXT(VampRecord, family);
-constexpr Field vMablagh = NUMBER(VampRecord, mablaghVam);
+constexpr Field vCode = fieldNamed(vampFields, "code");
+constexpr Field vName = fieldNamed(vampFields, "name");
+constexpr Field vFamily = fieldNamed(vampFields, "family");
+constexpr Field vMablagh = fieldNamed(vampFields, "mablaghVam");
 
 constexpr std::array<Prompt, 4> vampEntry{{
     {"Enter Code=  ", Reader::Number, vCode},
@@ -124,8 +124,6 @@ constexpr std::array<Prompt, 4> vampNew{{
     {"mablagh vam= ", Reader::Number, vMablagh},
 }};
 
-#undef NUMBER
-#undef TEXT
 
 constexpr KindScreens kinds[] = {
     {RecordKind::Persenel, persenelEntry, persenelShown, persenelShown, persenelShown, persenelNew},

@@ -10,12 +10,16 @@
 #include <span>
 #include <string_view>
 
-// A field of a record buffer: its offset and width; numbers are 4 bytes.
-struct Field {
-    std::size_t offset;
-    std::size_t width;
-    bool number;
-};
+// A field of a record buffer: an entry of its kind's table of fields.
+using Field = RecordField;
+
+// The entry of a kind's table of fields with this name; a name that is not
+// there does not compile.
+template <std::size_t N> consteval Field fieldNamed(const RecordField (&fields)[N], std::string_view name) {
+    for (const RecordField& f : fields)
+        if (f.name == name) return f;
+    throw "no such field";
+}
 
 enum class Reader : std::uint8_t { Number, Line, Word };
 
