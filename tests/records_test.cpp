@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
+#include <sys/file.h>
 #include <fstream>
 #include <functional>
 
@@ -631,6 +633,167 @@ TEST_F(RecordStore, ADataFileThatIsADirectoryOpensForNothing) {
     struct stat st;
     ASSERT_EQ(stat(path("persenel.dat").c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
+}
+
+// ---- files dropped without their calls ---------------------------------------------
+
+namespace {
+
+std::set<std::string> openDescriptors() {
+    std::set<std::string> fds;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        fds.insert(entry.path().filename());
+    return fds;
+}
+
+// Whether another open file description can take the file's lock at once.
+bool lockIsFree(const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool free = flock(fd, LOCK_EX | LOCK_NB) == 0;
+    close(fd);
+    return free;
+}
+
+enum class Dropped { Reading, Updating, Appending, LockedForReplacing, OpenWorkFile, ClosedWorkFile };
+
+struct DroppedCase {
+    const char* name;
+    Dropped what;
+};
+
+void PrintTo(const DroppedCase& c, std::ostream* os) { *os << c.name; }
+
+const DroppedCase droppedCases[] = {
+    {"DataFileForReading", Dropped::Reading},
+    {"DataFileForUpdating", Dropped::Updating},
+    {"DataFileForAppending", Dropped::Appending},
+    {"DataFileLockedForReplacing", Dropped::LockedForReplacing},
+    {"OpenWorkFile", Dropped::OpenWorkFile},
+    {"ClosedWorkFile", Dropped::ClosedWorkFile},
+};
+
+class DroppedFile : public RecordStore, public ::testing::WithParamInterface<DroppedCase> {};
+
+} // namespace
+
+// A file dropped without closeFile, replaceWithTemp or discardTemp leaves no
+// descriptor open, no lock held and no work file of this run.
+TEST_P(DroppedFile, LeavesNoDescriptorNoLockAndNoWorkFile) {
+    const DroppedCase& c = GetParam();
+    Bytes old = joined({persenel(1, "a", "b", "c"), persenel(2, "d", "e", "f")});
+    writeBytes(path("persenel.dat"), old);
+    std::set<std::string> before = openDescriptors();
+    {
+        switch (c.what) {
+        case Dropped::Reading: {
+            RecordFile file = openForReading(RecordKind::Persenel);
+            ASSERT_TRUE(file.usable());
+            ASSERT_TRUE(readRecord(file, kindStore(RecordKind::Persenel).buffer));
+            break;
+        }
+        case Dropped::Updating: {
+            RecordFile file = openForUpdate(RecordKind::Persenel);
+            ASSERT_TRUE(file.usable());
+            break;
+        }
+        case Dropped::Appending: {
+            RecordFile file = openForAppend(RecordKind::Persenel);
+            ASSERT_TRUE(file.usable());
+            break;
+        }
+        case Dropped::LockedForReplacing: {
+            RecordFile file = openForUpdate(RecordKind::Persenel);
+            ASSERT_TRUE(lockForReplacing(file));
+            EXPECT_FALSE(lockIsFree(path("persenel.dat")));
+            break;
+        }
+        case Dropped::OpenWorkFile:
+        case Dropped::ClosedWorkFile: {
+            WorkFile work = openTemp();
+            ASSERT_TRUE(work.usable());
+            load(RecordKind::Persenel, persenel(9, "x", "y", "z"));
+            ASSERT_TRUE(writeRecord(work, kindStore(RecordKind::Persenel).buffer));
+            if (c.what == Dropped::ClosedWorkFile) {
+                EXPECT_TRUE(closeFile(work));
+                EXPECT_TRUE(lockIsFree(path("temp.dat")));
+            }
+            ASSERT_TRUE(exists(path("temp.dat")));
+            break;
+        }
+        }
+    }
+    EXPECT_EQ(openDescriptors(), before);
+    EXPECT_TRUE(lockIsFree(path("persenel.dat")));
+    EXPECT_FALSE(exists(path("temp.dat")));
+    EXPECT_EQ(readBytes(path("persenel.dat")), old);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DroppedFile, ::testing::ValuesIn(droppedCases),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// A work file dropped when its name no longer holds it, or in a process that
+// did not make it (a child after a fork), leaves what stands under the name
+// alone.
+TEST_F(RecordStore, ADroppedWorkFileRemovesOnlyItsOwnFileUnderItsName) {
+    {
+        WorkFile work = openTemp();
+        ASSERT_TRUE(work.usable());
+        ASSERT_EQ(unlink(path("temp.dat").c_str()), 0);
+        writeBytes(path("temp.dat"), Bytes(10, 'o')); // another file under the name
+    }
+    EXPECT_EQ(readBytes(path("temp.dat")), Bytes(10, 'o'));
+    ASSERT_EQ(unlink(path("temp.dat").c_str()), 0);
+
+    WorkFile work = openTemp();
+    ASSERT_TRUE(work.usable());
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        { WorkFile inChild = std::move(work); } // dropped in a process that did not make it
+        _exit(exists(path("temp.dat")) ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child removed its parent's work file";
+    EXPECT_TRUE(exists(path("temp.dat")));
+    discardTemp(work);
+    EXPECT_FALSE(exists(path("temp.dat")));
+}
+
+// A program started without standard input, output or error: no file of the
+// store takes one of their numbers, so no screen text can land in it.
+TEST_F(RecordStore, NoOpenTakesAStandardDescriptor) {
+    writeBytes(path("persenel.dat"), persenel(1, "a", "b", "c"));
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(STDIN_FILENO);
+        close(STDOUT_FILENO);
+        close(STDERR_FILENO);
+        auto stillClosed = [] {
+            for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd)
+                if (fcntl(fd, F_GETFD) != -1) return false;
+            return true;
+        };
+        int failed = 0;
+        {
+            RecordFile reading = openForReading(RecordKind::Persenel);
+            failed |= !reading.usable() || !stillClosed() ? 1 : 0;
+            RecordFile updating = openForUpdate(RecordKind::Persenel);
+            failed |= !updating.usable() || !stillClosed() ? 2 : 0;
+            RecordFile appending = openForAppend(RecordKind::Hoghughi); // created
+            failed |= !appending.usable() || !stillClosed() ? 4 : 0;
+            WorkFile work = openTemp();
+            failed |= !work.usable() || !stillClosed() ? 8 : 0;
+            discardTemp(work);
+        }
+        _exit(failed);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1 read, 2 update, 4 append, 8 work file: took a standard descriptor";
 }
 
 // ---- files past 2 GiB --------------------------------------------------------------
