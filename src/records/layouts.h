@@ -8,6 +8,11 @@
 // so the CSV columns of personnel-data and the screens of personnel, which
 // both name fields by their entry in these tables, can never drift from the
 // stored layout.
+//
+// Calling sequence: none; these are constant data and small inline helpers.
+// Sharing and threads: constant, read from any thread at once. Errors: none
+// at run time; a table that does not cover its struct does not compile.
+// States: none.
 #pragma once
 
 #include <algorithm>

@@ -7,8 +7,17 @@
 // (the call, its errno or a reason without one) instead of errno, which the
 // next call would overwrite.
 //
-// Threads. The functions keep no state: calls on different descriptors may
-// run in different threads at once.
+// Calling sequence. The data files and the work file make every file call
+// through these functions, except reads in blocks, renames and unlinks,
+// which they make themselves and turn into a FileError on the spot.
+//
+// Sharing and threads. The functions keep no state: calls on different
+// descriptors may run in different threads at once. The locks are flock
+// locks, which belong to an open file description: no other close in the
+// process drops them, and two descriptors of one process exclude each
+// other as two processes do.
+//
+// States: none; a descriptor belongs to the file that opened it.
 //
 // Errors. A function that fails returns its FileError; nothing here prints,
 // retries a refusal or ends the program. EINTR is retried where the call
