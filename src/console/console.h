@@ -34,6 +34,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 // A fixed-width text field of a record: the text runs up to its first zero
@@ -60,6 +61,12 @@ void print(TextField field);
 // whole area) puts at least one "?" on the screen in place of what it holds:
 // the rule print(TextField) follows.
 [[nodiscard]] bool showsQuestionMark(std::span<const unsigned char> text);
+
+// A text as print(TextField) shows it, for a line that is written outside the
+// screen's layout (a message on standard error): each character that shows
+// as "?" is one "?", a tab stays a tab, and every other byte is kept. All of
+// the text is shown; a zero byte in it is a "?".
+[[nodiscard]] std::string shownText(std::string_view text);
 
 // A fixed text of the program's own made of printable ASCII characters only,
 // checked when the program is compiled.

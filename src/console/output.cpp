@@ -234,6 +234,21 @@ bool showsQuestionMark(std::span<const unsigned char> text) {
     return false;
 }
 
+std::string shownText(std::string_view text) {
+    const auto* data = reinterpret_cast<const unsigned char*>(text.data());
+    std::string shown;
+    shown.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        StoredCharacter next = nextStoredCharacter(data + i, text.size() - i);
+        if (next.shown == Shown::AsQuestionMark)
+            shown += '?';
+        else
+            shown.append(text.substr(i, next.length));
+        i += next.length;
+    }
+    return shown;
+}
+
 void clearScreen() {
     flushOutput();
     writeOut("\x1b[H\x1b[2J", 7);
