@@ -6,6 +6,7 @@
 
 #include "console/console.h"
 #include "data/csv.h"
+#include "data/messages.h"
 #include "data/rows.h"
 #include "records/records.h"
 
@@ -46,11 +47,6 @@ void flush(Output& out) {
 
 void flushWhenFull(Output& out) {
     if (out.pending.size() >= outputChunk) flush(out);
-}
-
-void message(const std::string& line) {
-    Output err{STDERR_FILENO, line + "\n"};
-    flush(err);
 }
 
 // Why a data file cannot be read: what stat says, or that it is no regular file.
@@ -103,12 +99,16 @@ int exportRecords(const KindColumns& kind, const char* path) {
     if (absent(path)) {
         flush(out);
         if (out.error == 0) return 0;
-        message(std::string("export: can't write the output: ") + std::strerror(out.error));
+        writeMessage(
+            {.command = "export", .what = "can't write the output", .reason = std::strerror(out.error)});
         return 1;
     }
     RecordFile file = openForReading(path);
     if (!file.usable) {
-        message(std::string("export: ") + path + ": can't read the file: " + unreadableReason(path));
+        writeMessage({.command = "export",
+                      .path = path,
+                      .what = "can't read the file",
+                      .reason = unreadableReason(path)});
         return 1;
     }
     unsigned char record[sizeof(PersenelRecord)];
@@ -134,16 +134,21 @@ int exportRecords(const KindColumns& kind, const char* path) {
     std::size_t trailing = readFailed ? 0 : trailingBytes(file);
     (void)closeFile(file); // only read: nothing to sync
     if (out.error != 0) {
-        message(std::string("export: can't write the output: ") + std::strerror(out.error));
+        writeMessage(
+            {.command = "export", .what = "can't write the output", .reason = std::strerror(out.error)});
         return 1;
     }
     if (readFailed) {
-        message(std::string("export: ") + path + ": can't read the file: " + std::strerror(readError));
+        writeMessage({.command = "export",
+                      .path = path,
+                      .what = "can't read the file",
+                      .reason = std::strerror(readError)});
         return 1;
     }
     if (trailing > 0)
-        message(std::string("export: ") + path + ": " + std::to_string(trailing) +
-                " trailing bytes are not a whole record");
+        writeMessage({.command = "export",
+                      .path = path,
+                      .what = std::to_string(trailing) + " trailing bytes are not a whole record"});
     return 0;
 }
 
@@ -165,9 +170,9 @@ int readRecords(const KindColumns& kind, int inputFd, std::vector<unsigned char>
     for (;;) {
         RowResult row = readCsvRow(reader, fields, {kind.columns.size(), sawHeader ? rowSizes : headerSizes});
         if (row.status == RowStatus::End) break;
-        auto where = [&row] { return "import: line " + std::to_string(row.line); };
+        auto where = [&row] { return "line " + std::to_string(row.line); };
         if (row.status == RowStatus::Error) {
-            message(where() + ": " + row.reason);
+            writeMessage({.command = "import", .what = where(), .reason = row.reason});
             return 1;
         }
         if (!sawHeader) {
@@ -177,34 +182,42 @@ int readRecords(const KindColumns& kind, int inputFd, std::vector<unsigned char>
             for (std::size_t i = 0; matches && i < fields.size(); ++i)
                 matches = fields[i] == kind.columns[i].name;
             if (!matches) {
-                message(where() + ": the header must be " + header);
+                writeMessage(
+                    {.command = "import", .what = where(), .reason = "the header must be " + header});
                 return 1;
             }
             continue;
         }
         if (row.status == RowStatus::FieldTooLong) {
             const Column& column = kind.columns[row.field];
-            message(where() + ", column " + std::string(column.name) + ": " + fieldTooLong(column));
+            writeMessage({.command = "import",
+                          .what = where() + ", column " + std::string(column.name),
+                          .reason = fieldTooLong(column)});
             return 1;
         }
         // A row with too many fields is refused at the first field too many,
         // so its count is a lower bound.
         if (row.status == RowStatus::TooManyFields || fields.size() != kind.columns.size()) {
             std::size_t found = row.status == RowStatus::TooManyFields ? row.field + 1 : fields.size();
-            message(where() + ": expected " + std::to_string(kind.columns.size()) + " fields, found " +
-                    std::to_string(found));
+            writeMessage({.command = "import",
+                          .what = where(),
+                          .reason = "expected " + std::to_string(kind.columns.size()) + " fields, found " +
+                                    std::to_string(found)});
             return 1;
         }
         // Each record on zeroed bytes: nothing but its fields goes to the file.
         records.resize(records.size() + recordSize, 0);
         if (auto error = buildRecord(kind, fields, records.data() + records.size() - recordSize)) {
-            message(where() + ", column " + std::string(error->column) + ": " + error->reason);
+            writeMessage({.command = "import",
+                          .what = where() + ", column " + std::string(error->column),
+                          .reason = error->reason});
             return 1;
         }
         ++count;
     }
     if (reader.readError != 0) {
-        message(std::string("import: can't read the input: ") + std::strerror(reader.readError));
+        writeMessage(
+            {.command = "import", .what = "can't read the input", .reason = std::strerror(reader.readError)});
         return 1;
     }
     return 0;
@@ -221,22 +234,28 @@ int importRecords(const KindColumns& kind, const char* path, int inputFd) {
     } catch (const std::bad_alloc&) {
         // Nothing is written; the records' memory goes back before the message.
         std::vector<unsigned char>().swap(records);
-        message("import: not enough memory");
+        writeMessage({.command = "import", .what = "not enough memory"});
         return 1;
     }
     if (count > 0) {
         AppendOutcome outcome = appendRecords(path, recordSize, records);
         if (!outcome.opened) {
-            message(std::string("import: ") + path + ": can't open the file: " +
-                    (outcome.error == EINVAL ? "not a regular file" : std::strerror(outcome.error)));
+            writeMessage(
+                {.command = "import",
+                 .path = path,
+                 .what = "can't open the file",
+                 .reason = outcome.error == EINVAL ? "not a regular file" : std::strerror(outcome.error)});
             return 1;
         }
         if (!outcome.written) {
-            message(std::string("import: ") + path + ": can't write the file: " + refusalReason(outcome));
+            writeMessage({.command = "import",
+                          .path = path,
+                          .what = "can't write the file",
+                          .reason = refusalReason(outcome)});
             return 1;
         }
     }
-    message("imported " + std::to_string(count) + " records");
+    writeMessage({.what = "imported " + std::to_string(count) + " records"});
     return 0;
 }
 
@@ -250,7 +269,10 @@ int checkFiles(std::span<const KindColumns> kinds) {
         RecordFile file = openForReading(path);
         if (!file.usable) {
             flush(out);
-            message(std::string("check: ") + path + ": can't read the file: " + unreadableReason(path));
+            writeMessage({.command = "check",
+                          .path = path,
+                          .what = "can't read the file",
+                          .reason = unreadableReason(path)});
             status = 2;
             continue;
         }
@@ -289,7 +311,10 @@ int checkFiles(std::span<const KindColumns> kinds) {
         (void)closeFile(file); // only read: nothing to sync
         if (readFailed) {
             flush(out);
-            message(std::string("check: ") + path + ": can't read the file: " + std::strerror(readError));
+            writeMessage({.command = "check",
+                          .path = path,
+                          .what = "can't read the file",
+                          .reason = std::strerror(readError)});
             status = 2;
             continue;
         }
@@ -306,6 +331,6 @@ int checkFiles(std::span<const KindColumns> kinds) {
     }
     flush(out);
     if (out.error == 0) return status;
-    message(std::string("check: can't write the output: ") + std::strerror(out.error));
+    writeMessage({.command = "check", .what = "can't write the output", .reason = std::strerror(out.error)});
     return 2;
 }

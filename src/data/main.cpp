@@ -1,6 +1,7 @@
 // personnel-data: export, import and check the record files of personnel.
 
 #include "data/commands.h"
+#include "data/messages.h"
 #include "records/records.h"
 
 #include <CLI/CLI.hpp>
@@ -10,7 +11,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <iostream>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -126,12 +126,13 @@ int main(int argc, char** argv) {
             std::ostringstream text;
             app.exit(error, text);
             if (int failed = writeAll(STDOUT_FILENO, text.str())) {
-                std::cerr << "personnel-data: write error: " << std::strerror(failed) << "\n";
+                writeMessage(
+                    {.command = "personnel-data", .what = "write error", .reason = std::strerror(failed)});
                 return 1;
             }
             return 0;
         }
-        std::cerr << "personnel-data: " << error.what() << "\n" << usage;
+        writeMessage({.command = "personnel-data", .what = error.what(), .after = usage});
         return usageStatus;
     }
 
