@@ -1,6 +1,9 @@
-// Every message of personnel-data goes out through writeMessage, in one format.
+// Every message of personnel-data goes out through writeMessage: one format,
+// and one place where a file name is made safe to show.
 
 #include "data/messages.h"
+
+#include "console/console.h"
 
 #include <cerrno>
 #include <iostream>
@@ -15,7 +18,11 @@ void writeMessage(const Message& message) {
         line += text;
     };
     part(message.command);
-    part(message.path);
+    // A name from the command line may hold anything a file name can: it
+    // goes out as personnel shows a stored text, never as bytes that could
+    // move the cursor, recolour or clear the screen, turn the text around or
+    // start a line of its own.
+    part(shownText(message.path));
     part(message.what);
     part(message.reason);
     line += '\n';
