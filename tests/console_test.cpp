@@ -443,6 +443,7 @@ TEST_P(StoredText, ShowsValidCharactersAndAQuestionMarkForEachBadByte) {
     print(TextField{field.data(), field.size()});
     EXPECT_EQ(output(), "<" + c.shown + ">");
     EXPECT_EQ(showsQuestionMark(field), c.shown.find('?') != std::string::npos);
+    EXPECT_EQ(shownText(c.stored), c.shown);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -546,6 +547,8 @@ TEST_P(StoredTextShown, AsAQuestionMarkOrAsStoredWhereverItStands) {
             << "at position " << at;
         shownBefore = all.size();
         EXPECT_EQ(std::memcmp(field.data(), stored.data(), stored.size()), 0) << "the field changed";
+        EXPECT_EQ(shownText(stored), filler.substr(0, at) + c.shown + filler.substr(at))
+            << "at position " << at;
     }
 }
 
@@ -561,6 +564,22 @@ TEST_F(ConsoleLayer, AZeroByteEndsAStoredTextWhereverItStands) {
     std::string expected;
     for (std::size_t at = 0; at <= filler.size(); ++at) expected += filler.substr(0, at) + "\n";
     EXPECT_EQ(output(), expected);
+}
+
+// A text shown outside the screen's layout: a tab is kept as it is, where the
+// screen moves to the next tab stop, and the whole text is shown, a zero
+// byte as "?" where a stored text would end.
+TEST(ShownText, KeepsTabsAndShowsZeroBytesAsQuestionMarks) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"", ""},
+        {"plain name.dat", "plain name.dat"},
+        {"a\tb\t", "a\tb\t"},
+        {"a"s + '\0' + "b", "a?b"},
+        {"\x1b[31mred\x1b[0m", "?[31mred?[0m"},
+        {"line\nforged: message", "line?forged: message"},
+        {"\xD8\xB9\xE2\x80\xAE\xC3", "\xD8\xB9??"},
+    };
+    for (const auto& [text, shown] : cases) EXPECT_EQ(shownText(text), shown) << escaped(text);
 }
 
 // ---- layout on an 80-column console -----------------------------------------------

@@ -106,6 +106,13 @@ const CheckCase checkCases[] = {
      "vamp.dat: 1 records\nhoghughi.dat: 1 records\n",
      "",
      0},
+    {"AProblemStaysAfterCleanFiles",
+     {{"persenel.dat", Bytes(5, 0)}, {"hoghughi.dat", {}}, {"vamp.dat", vamp(1, "", "", 0)}},
+     all,
+     "persenel.dat: 0 records\npersenel.dat: record 1 at byte 0: a part-record of 5 bytes\nhoghughi.dat: 0 "
+     "records\nvamp.dat: 1 records\n",
+     "",
+     1},
     {"UnreadableFileWinsOverAProblem",
      {{"persenel.dat", Bytes(5, 0)}, {"hoghughi.dat", {}, S_IFDIR}, {"vamp.dat", vamp(1, "", "", 0)}},
      all,

@@ -14,6 +14,8 @@
 #include <unistd.h>
 #include <vector>
 
+using namespace std::string_literals;
+
 namespace {
 
 using Fields = std::vector<std::string>;
@@ -241,11 +243,18 @@ TEST(CsvWrite, QuotesOnlyWhatNeedsQuotes) {
 }
 
 struct NumberCase {
-    const char* text;
+    std::string text;
     bool valid;
     std::int32_t value;
+    const char* reason = nullptr; // when refused
 };
 
+const char* const required = "a number is required";
+const char* const notDecimal = "not a decimal number";
+const char* const outOfRange = "outside the signed 32-bit range";
+
+// A sign, then decimal digits only, within 32 bits; a field that holds
+// anything else is no decimal number, whatever its digits' size.
 TEST(ImportFields, NumbersAreASignAndDecimalDigitsWithin32Bits) {
     const NumberCase cases[] = {
         {"0", true, 0},
@@ -254,22 +263,37 @@ TEST(ImportFields, NumbersAreASignAndDecimalDigitsWithin32Bits) {
         {"007", true, 7},
         {"2147483647", true, 2147483647},
         {"-2147483648", true, -2147483647 - 1},
-        {"2147483648", false, 0},
-        {"-2147483649", false, 0},
-        {"99999999999999999999", false, 0},
-        {"18446744073709551617", false, 0}, // 2^64 + 1: 1 if the digits wrapped at 64 bits
-        {"-18446744073709551617", false, 0},
-        {"", false, 0},
-        {"+", false, 0},
-        {"-", false, 0},
-        {" 1", false, 0},
-        {"1 ", false, 0},
-        {"1.5", false, 0},
-        {"1e3", false, 0},
-        {"0x10", false, 0},
-        {"--1", false, 0},
-        {"1-", false, 0},
-        {"\xD9\xA1", false, 0}, // an Arabic-Indic digit
+        {"+2147483647", true, 2147483647},
+        {"-" + std::string(62, '0') + "1", true, -1}, // the 64 bytes import takes of a number
+        {"2147483648", false, 0, outOfRange},
+        {"-2147483649", false, 0, outOfRange},
+        {"+2147483648", false, 0, outOfRange},
+        {"4294967296", false, 0, outOfRange}, // 2^32: 0 if the digits wrapped at 32 bits
+        {"99999999999999999999", false, 0, outOfRange},
+        {"18446744073709551617", false, 0, outOfRange}, // 2^64 + 1: 1 if the digits wrapped at 64 bits
+        {"-18446744073709551617", false, 0, outOfRange},
+        {"-9223372036854775808", false, 0, outOfRange},
+        {std::string(100, '9'), false, 0, outOfRange},
+        {"", false, 0, required},
+        {"+", false, 0, notDecimal},
+        {"-", false, 0, notDecimal},
+        {" 1", false, 0, notDecimal},
+        {"1 ", false, 0, notDecimal},
+        {" ", false, 0, notDecimal},
+        {"1.5", false, 0, notDecimal},
+        {"1e3", false, 0, notDecimal},
+        {"0x10", false, 0, notDecimal},
+        {"--1", false, 0, notDecimal},
+        {"+-1", false, 0, notDecimal},
+        {"-+1", false, 0, notDecimal},
+        {"++1", false, 0, notDecimal},
+        {"1-", false, 0, notDecimal},
+        {"1+", false, 0, notDecimal},
+        {"99999999999999999999x", false, 0, notDecimal}, // past the range, then no digit
+        {"x99999999999999999999", false, 0, notDecimal},
+        {"-99999999999999999999-", false, 0, notDecimal},
+        {"1"s + '\0', false, 0, notDecimal},
+        {"\xD9\xA1", false, 0, notDecimal}, // an Arabic-Indic digit
     };
     for (const NumberCase& c : cases) {
         std::int32_t value = 12345;
@@ -277,6 +301,10 @@ TEST(ImportFields, NumbersAreASignAndDecimalDigitsWithin32Bits) {
         EXPECT_EQ(!reason.has_value(), c.valid) << '"' << c.text << '"';
         if (c.valid) {
             EXPECT_EQ(value, c.value) << c.text;
+        } else {
+            ASSERT_NE(c.reason, nullptr) << c.text;
+            EXPECT_EQ(reason.value_or(""), c.reason) << '"' << c.text << '"';
+            EXPECT_EQ(value, 12345) << "a refused number changes the value: " << c.text;
         }
     }
 }

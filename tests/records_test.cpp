@@ -9,10 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <set>
-#include <sys/file.h>
 #include <fstream>
 #include <functional>
+#include <set>
+#include <sys/file.h>
 
 #include <cerrno>
 #include <climits>
@@ -665,12 +665,9 @@ struct DroppedCase {
 void PrintTo(const DroppedCase& c, std::ostream* os) { *os << c.name; }
 
 const DroppedCase droppedCases[] = {
-    {"DataFileForReading", Dropped::Reading},
-    {"DataFileForUpdating", Dropped::Updating},
-    {"DataFileForAppending", Dropped::Appending},
-    {"DataFileLockedForReplacing", Dropped::LockedForReplacing},
-    {"OpenWorkFile", Dropped::OpenWorkFile},
-    {"ClosedWorkFile", Dropped::ClosedWorkFile},
+    {"DataFileForReading", Dropped::Reading},     {"DataFileForUpdating", Dropped::Updating},
+    {"DataFileForAppending", Dropped::Appending}, {"DataFileLockedForReplacing", Dropped::LockedForReplacing},
+    {"OpenWorkFile", Dropped::OpenWorkFile},      {"ClosedWorkFile", Dropped::ClosedWorkFile},
 };
 
 class DroppedFile : public RecordStore, public ::testing::WithParamInterface<DroppedCase> {};
@@ -793,7 +790,8 @@ TEST_F(RecordStore, NoOpenTakesAStandardDescriptor) {
     int status = 0;
     waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "1 read, 2 update, 4 append, 8 work file: took a standard descriptor";
+    EXPECT_EQ(WEXITSTATUS(status), 0)
+        << "1 read, 2 update, 4 append, 8 work file: took a standard descriptor";
 }
 
 // ---- files past 2 GiB --------------------------------------------------------------

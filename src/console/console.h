@@ -33,7 +33,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
+#include <string>
 #include <string_view>
 
 // A fixed-width text field of a record: the text runs up to its first zero
@@ -42,6 +44,16 @@ struct TextField {
     const unsigned char* data;
     std::size_t width;
 };
+
+// The stored text of a field: its bytes up to the first zero byte, the whole
+// area when it holds none. Every reader of a stored text goes by this rule;
+// the bytes behind the zero are never read.
+inline std::string_view storedText(TextField field) {
+    const void* zero = std::memchr(field.data, 0, field.width);
+    std::size_t length =
+        zero ? static_cast<std::size_t>(static_cast<const unsigned char*>(zero) - field.data) : field.width;
+    return {reinterpret_cast<const char*>(field.data), length};
+}
 
 // Blanks the screen and puts the cursor in column 1, row 1.
 void clearScreen();
@@ -60,6 +72,12 @@ void print(TextField field);
 // whole area) puts at least one "?" on the screen in place of what it holds:
 // the rule print(TextField) follows.
 [[nodiscard]] bool showsQuestionMark(std::span<const unsigned char> text);
+
+// A text as print(TextField) shows it, for a line that is written outside the
+// screen's layout (a message on standard error): each character that shows
+// as "?" is one "?", a tab stays a tab, and every other byte is kept. All of
+// the text is shown; a zero byte in it is a "?".
+[[nodiscard]] std::string shownText(std::string_view text);
 
 // A fixed text of the program's own made of printable ASCII characters only,
 // checked when the program is compiled.

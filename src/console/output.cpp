@@ -172,8 +172,7 @@ StoredCharacter nextStoredCharacter(const unsigned char* data, std::size_t size)
 
 // The length of a record's text: up to its first zero byte, at most the width.
 std::size_t textLength(const unsigned char* data, std::size_t width) {
-    const auto* end = static_cast<const unsigned char*>(std::memchr(data, 0, width));
-    return end ? static_cast<std::size_t>(end - data) : width;
+    return storedText(TextField{data, width}).size();
 }
 
 // Writes a label, a plain value and a line end in one step when the line
@@ -232,6 +231,21 @@ bool showsQuestionMark(std::span<const unsigned char> text) {
         i += next.length;
     }
     return false;
+}
+
+std::string shownText(std::string_view text) {
+    const auto* data = reinterpret_cast<const unsigned char*>(text.data());
+    std::string shown;
+    shown.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        StoredCharacter next = nextStoredCharacter(data + i, text.size() - i);
+        if (next.shown == Shown::AsQuestionMark)
+            shown += '?';
+        else
+            shown.append(text.substr(i, next.length));
+        i += next.length;
+    }
+    return shown;
 }
 
 void clearScreen() {

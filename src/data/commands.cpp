@@ -6,6 +6,7 @@
 
 #include "console/console.h"
 #include "data/csv.h"
+#include "data/messages.h"
 #include "data/rows.h"
 #include "records/records.h"
 
@@ -33,20 +34,14 @@ struct Output {
 
 void flush(Output& out) {
     if (out.error == 0) {
-        Transfer t = writeFully(
-            out.fd, {reinterpret_cast<const unsigned char*>(out.pending.data()), out.pending.size()});
-        out.error = t.error.code;
+        const auto* bytes = reinterpret_cast<const unsigned char*>(out.pending.data());
+        out.error = writeFully(out.fd, {bytes, out.pending.size()}).error.code;
     }
     out.pending.clear();
 }
 
 void flushWhenFull(Output& out) {
     if (out.pending.size() >= outputChunk) flush(out);
-}
-
-void message(const std::string& line) {
-    Output err{STDERR_FILENO, line + "\n"};
-    flush(err);
 }
 
 // Why a file could not be opened or read, from the store's error: anything
@@ -99,15 +94,19 @@ int exportRecords(const KindColumns& kind, const char* path) {
     if (absent(path)) {
         flush(out);
         if (out.error == 0) return 0;
-        message(std::string("export: can't write the output: ") + std::strerror(out.error));
+        writeMessage(
+            {.command = "export", .what = "can't write the output", .reason = std::strerror(out.error)});
         return 1;
     }
     RecordFile file = openForReading(path);
     if (!file.usable()) {
-        message(std::string("export: ") + path + ": can't read the file: " + unreadableReason(file.error()));
+        writeMessage({.command = "export",
+                      .path = path,
+                      .what = "can't read the file",
+                      .reason = unreadableReason(file.error())});
         return 1;
     }
-    unsigned char record[sizeof(PersenelRecord)];
+    unsigned char record[largestRecord];
     RecordBytes buffer{record, store.recordSize};
     // Rows are written straight into the output buffer, which always has room
     // for one more.
@@ -129,17 +128,21 @@ int exportRecords(const KindColumns& kind, const char* path) {
     std::size_t trailing = readFailed ? 0 : trailingBytes(file);
     (void)closeFile(file); // only read: nothing to sync
     if (out.error != 0) {
-        message(std::string("export: can't write the output: ") + std::strerror(out.error));
+        writeMessage(
+            {.command = "export", .what = "can't write the output", .reason = std::strerror(out.error)});
         return 1;
     }
     if (readFailed) {
-        message(std::string("export: ") + path +
-                ": can't read the file: " + std::strerror(file.error().code));
+        writeMessage({.command = "export",
+                      .path = path,
+                      .what = "can't read the file",
+                      .reason = std::strerror(file.error().code)});
         return 1;
     }
     if (trailing > 0)
-        message(std::string("export: ") + path + ": " + std::to_string(trailing) +
-                " trailing bytes are not a whole record");
+        writeMessage({.command = "export",
+                      .path = path,
+                      .what = std::to_string(trailing) + " trailing bytes are not a whole record"});
     return 0;
 }
 
@@ -161,9 +164,9 @@ int readRecords(const KindColumns& kind, int inputFd, std::vector<unsigned char>
     for (;;) {
         RowResult row = readCsvRow(reader, fields, {kind.columns.size(), sawHeader ? rowSizes : headerSizes});
         if (row.status == RowStatus::End) break;
-        auto where = [&row] { return "import: line " + std::to_string(row.line); };
+        auto where = [&row] { return "line " + std::to_string(row.line); };
         if (row.status == RowStatus::Error) {
-            message(where() + ": " + row.reason);
+            writeMessage({.command = "import", .what = where(), .reason = row.reason});
             return 1;
         }
         if (!sawHeader) {
@@ -173,34 +176,42 @@ int readRecords(const KindColumns& kind, int inputFd, std::vector<unsigned char>
             for (std::size_t i = 0; matches && i < fields.size(); ++i)
                 matches = fields[i] == kind.columns[i].name;
             if (!matches) {
-                message(where() + ": the header must be " + header);
+                writeMessage(
+                    {.command = "import", .what = where(), .reason = "the header must be " + header});
                 return 1;
             }
             continue;
         }
         if (row.status == RowStatus::FieldTooLong) {
             const Column& column = kind.columns[row.field];
-            message(where() + ", column " + std::string(column.name) + ": " + fieldTooLong(column));
+            writeMessage({.command = "import",
+                          .what = where() + ", column " + std::string(column.name),
+                          .reason = fieldTooLong(column)});
             return 1;
         }
         // A row with too many fields is refused at the first field too many,
         // so its count is a lower bound.
         if (row.status == RowStatus::TooManyFields || fields.size() != kind.columns.size()) {
             std::size_t found = row.status == RowStatus::TooManyFields ? row.field + 1 : fields.size();
-            message(where() + ": expected " + std::to_string(kind.columns.size()) + " fields, found " +
-                    std::to_string(found));
+            writeMessage({.command = "import",
+                          .what = where(),
+                          .reason = "expected " + std::to_string(kind.columns.size()) + " fields, found " +
+                                    std::to_string(found)});
             return 1;
         }
         // Each record on zeroed bytes: nothing but its fields goes to the file.
         records.resize(records.size() + recordSize, 0);
         if (auto error = buildRecord(kind, fields, records.data() + records.size() - recordSize)) {
-            message(where() + ", column " + std::string(error->column) + ": " + error->reason);
+            writeMessage({.command = "import",
+                          .what = where() + ", column " + std::string(error->column),
+                          .reason = error->reason});
             return 1;
         }
         ++count;
     }
     if (reader.readError != 0) {
-        message(std::string("import: can't read the input: ") + std::strerror(reader.readError));
+        writeMessage(
+            {.command = "import", .what = "can't read the input", .reason = std::strerror(reader.readError)});
         return 1;
     }
     return 0;
@@ -217,93 +228,110 @@ int importRecords(const KindColumns& kind, const char* path, int inputFd) {
     } catch (const std::bad_alloc&) {
         // Nothing is written; the records' memory goes back before the message.
         std::vector<unsigned char>().swap(records);
-        message("import: not enough memory");
+        writeMessage({.command = "import", .what = "not enough memory"});
         return 1;
     }
     if (count > 0) {
         AppendOutcome outcome = appendRecords(path, recordSize, records);
         if (!outcome.opened) {
-            message(std::string("import: ") + path +
-                    ": can't open the file: " + unreadableReason(outcome.error));
+            writeMessage({.command = "import",
+                          .path = path,
+                          .what = "can't open the file",
+                          .reason = unreadableReason(outcome.error)});
             return 1;
         }
         if (!outcome.written) {
-            message(std::string("import: ") + path +
-                    ": can't write the file: " + refusalReason(outcome.error));
+            writeMessage({.command = "import",
+                          .path = path,
+                          .what = "can't write the file",
+                          .reason = refusalReason(outcome.error)});
             return 1;
         }
     }
-    message("imported " + std::to_string(count) + " records");
+    writeMessage({.what = "imported " + std::to_string(count) + " records"});
     return 0;
 }
 
+namespace {
+
+// Checks one kind's data file, when it exists, and writes its lines to `out`:
+// 0 when it is whole and clean, 1 when it has a problem, 2 when it cannot be
+// read.
+int checkFile(const KindColumns& kind, Output& out) {
+    KindStore store = kindStore(kind.kind);
+    const char* path = store.fileName;
+    if (absent(path)) return 0;
+    RecordFile file = openForReading(path);
+    if (!file.usable()) {
+        flush(out);
+        writeMessage({.command = "check",
+                      .path = path,
+                      .what = "can't read the file",
+                      .reason = unreadableReason(file.error())});
+        return 2;
+    }
+    std::string name = path;
+    std::size_t size = fileSize(file);
+    out.pending += name + ": " + std::to_string(size / store.recordSize) + " records\n";
+    std::unordered_map<std::int32_t, std::size_t> codes;
+    unsigned char record[largestRecord];
+    RecordBytes buffer{record, store.recordSize};
+    std::size_t index = 0;
+    bool problem = false;
+    auto report = [&](std::size_t n, std::size_t offset, const std::string& what) {
+        out.pending += name + ": record " + std::to_string(n) + " at byte " + std::to_string(offset) + ": " +
+                       what + "\n";
+        problem = true;
+    };
+    while (readRecord(file, buffer)) {
+        ++index;
+        ++codes[recordCode(buffer)];
+        for (const Column& column : kind.columns) {
+            if (column.type != ColumnType::Text) continue;
+            std::span<const unsigned char> area{record + column.offset, column.width};
+            std::size_t offset = (index - 1) * store.recordSize;
+            std::string field = "field " + std::string(column.name);
+            if (std::find(area.begin(), area.end(), 0) == area.end())
+                report(index, offset, field + " has no zero byte");
+            if (showsQuestionMark(area))
+                report(index, offset, field + " holds text that personnel shows with a ?");
+        }
+        flushWhenFull(out);
+    }
+    bool readFailed = file.readFailed();
+    std::size_t end = static_cast<std::size_t>(file.position());
+    std::size_t trailing = readFailed ? 0 : trailingBytes(file);
+    (void)closeFile(file); // only read: nothing to sync
+    if (readFailed) {
+        flush(out);
+        writeMessage({.command = "check",
+                      .path = path,
+                      .what = "can't read the file",
+                      .reason = std::strerror(file.error().code)});
+        return 2;
+    }
+    if (trailing > 0) report(index + 1, end, "a part-record of " + std::to_string(trailing) + " bytes");
+    std::vector<std::pair<std::int32_t, std::size_t>> repeated;
+    for (const auto& [code, times] : codes)
+        if (times > 1) repeated.emplace_back(code, times);
+    std::sort(repeated.begin(), repeated.end());
+    for (const auto& [code, times] : repeated)
+        out.pending +=
+            name + ": code " + std::to_string(code) + " on " + std::to_string(times) + " records\n";
+    flush(out);
+    return problem ? 1 : 0;
+}
+
+} // namespace
+
+// The worst status of the files decides: one that cannot be read over one
+// with a problem.
 int checkFiles(std::span<const KindColumns> kinds) {
     int status = 0;
     Output out{STDOUT_FILENO, {}};
-    for (const KindColumns& kind : kinds) {
-        KindStore store = kindStore(kind.kind);
-        const char* path = store.fileName;
-        if (absent(path)) continue;
-        RecordFile file = openForReading(path);
-        if (!file.usable()) {
-            flush(out);
-            message(std::string("check: ") + path +
-                    ": can't read the file: " + unreadableReason(file.error()));
-            status = 2;
-            continue;
-        }
-        std::string name = path;
-        std::size_t size = fileSize(file);
-        out.pending += name + ": " + std::to_string(size / store.recordSize) + " records\n";
-        std::unordered_map<std::int32_t, std::size_t> codes;
-        unsigned char record[sizeof(PersenelRecord)];
-        RecordBytes buffer{record, store.recordSize};
-        std::size_t index = 0;
-        bool problem = false;
-        auto report = [&](std::size_t n, std::size_t offset, const std::string& what) {
-            out.pending += name + ": record " + std::to_string(n) + " at byte " + std::to_string(offset) +
-                           ": " + what + "\n";
-            problem = true;
-        };
-        while (readRecord(file, buffer)) {
-            ++index;
-            ++codes[recordCode(buffer)];
-            for (const Column& column : kind.columns) {
-                if (column.type != ColumnType::Text) continue;
-                std::span<const unsigned char> area{record + column.offset, column.width};
-                std::size_t offset = (index - 1) * store.recordSize;
-                std::string field = "field " + std::string(column.name);
-                if (std::find(area.begin(), area.end(), 0) == area.end())
-                    report(index, offset, field + " has no zero byte");
-                if (showsQuestionMark(area))
-                    report(index, offset, field + " holds text that personnel shows with a ?");
-            }
-            flushWhenFull(out);
-        }
-        bool readFailed = file.readFailed();
-        std::size_t end = static_cast<std::size_t>(file.position());
-        std::size_t trailing = readFailed ? 0 : trailingBytes(file);
-        (void)closeFile(file); // only read: nothing to sync
-        if (readFailed) {
-            flush(out);
-            message(std::string("check: ") + path +
-                    ": can't read the file: " + std::strerror(file.error().code));
-            status = 2;
-            continue;
-        }
-        if (trailing > 0) report(index + 1, end, "a part-record of " + std::to_string(trailing) + " bytes");
-        std::vector<std::pair<std::int32_t, std::size_t>> repeated;
-        for (const auto& [code, times] : codes)
-            if (times > 1) repeated.emplace_back(code, times);
-        std::sort(repeated.begin(), repeated.end());
-        for (const auto& [code, times] : repeated)
-            out.pending +=
-                name + ": code " + std::to_string(code) + " on " + std::to_string(times) + " records\n";
-        if (problem && status == 0) status = 1;
-        flush(out);
-    }
+    for (const KindColumns& kind : kinds) status = std::max(status, checkFile(kind, out));
     flush(out);
     if (out.error == 0) return status;
-    message(std::string("check: can't write the output: ") + std::strerror(out.error));
+    writeMessage({.command = "check", .what = "can't write the output", .reason = std::strerror(out.error)});
     return 2;
 }

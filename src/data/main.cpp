@@ -1,16 +1,15 @@
 // personnel-data: export, import and check the record files of personnel.
 
 #include "data/commands.h"
+#include "data/messages.h"
 #include "records/records.h"
 
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <iostream>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -28,13 +27,7 @@ constexpr int usageStatus = 2;
 
 // Writes all of `text` to the descriptor; 0, or errno of the write that failed.
 int writeAll(int fd, std::string_view text) {
-    while (!text.empty()) {
-        ssize_t n = write(fd, text.data(), text.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return errno;
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return 0;
+    return writeFully(fd, {reinterpret_cast<const unsigned char*>(text.data()), text.size()}).error.code;
 }
 
 // A write over the file-size limit must fail with EFBIG, so that import can
@@ -126,12 +119,13 @@ int main(int argc, char** argv) {
             std::ostringstream text;
             app.exit(error, text);
             if (int failed = writeAll(STDOUT_FILENO, text.str())) {
-                std::cerr << "personnel-data: write error: " << std::strerror(failed) << "\n";
+                writeMessage(
+                    {.command = "personnel-data", .what = "write error", .reason = std::strerror(failed)});
                 return 1;
             }
             return 0;
         }
-        std::cerr << "personnel-data: " << error.what() << "\n" << usage;
+        writeMessage({.command = "personnel-data", .what = error.what(), .after = usage});
         return usageStatus;
     }
 

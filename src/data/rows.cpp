@@ -3,20 +3,12 @@
 
 #include "data/rows.h"
 
+#include "console/console.h"
 #include "data/csv.h"
 
 #include <charconv>
 #include <cstring>
-
-namespace {
-
-std::string_view storedText(const unsigned char* area, std::size_t width) {
-    const auto* zero = static_cast<const unsigned char*>(std::memchr(area, 0, width));
-    std::size_t length = zero ? static_cast<std::size_t>(zero - area) : width;
-    return {reinterpret_cast<const char*>(area), length};
-}
-
-} // namespace
+#include <system_error>
 
 char* writeRecordRow(char* out, const KindColumns& kind, const unsigned char* record) {
     for (const Column& column : kind.columns) {
@@ -26,7 +18,7 @@ char* writeRecordRow(char* out, const KindColumns& kind, const unsigned char* re
             std::memcpy(&value, area, sizeof value);
             out = std::to_chars(out, out + 11, value).ptr;
         } else {
-            out = writeCsvField(out, storedText(area, column.width));
+            out = writeCsvField(out, storedText(TextField{area, column.width}));
         }
         *out++ = ',';
     }
@@ -59,22 +51,20 @@ std::vector<std::size_t> headerFieldSizes(const KindColumns& kind) {
 }
 
 std::optional<std::string> parseNumber(std::string_view text, std::int32_t& value) {
-    std::string_view digits = text;
-    bool negative = false;
-    if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
-        negative = digits[0] == '-';
-        digits.remove_prefix(1);
-    }
-    if (digits.empty()) return text.empty() ? "a number is required" : "not a decimal number";
-    std::int64_t magnitude = 0;
-    for (char c : digits) {
-        if (c < '0' || c > '9') return "not a decimal number";
-        // Past 2^31 the value is out of range whatever follows; stop growing.
-        if (magnitude <= (std::int64_t{1} << 31)) magnitude = magnitude * 10 + (c - '0');
-    }
-    std::int64_t signedValue = negative ? -magnitude : magnitude;
-    if (signedValue < INT32_MIN || signedValue > INT32_MAX) return "outside the signed 32-bit range";
-    value = static_cast<std::int32_t>(signedValue);
+    if (text.empty()) return "a number is required";
+    // One sign at most: from_chars takes a minus of its own but no plus, so a
+    // plus is passed over here, and a minus behind it is a second sign.
+    std::string_view number = text[0] == '+' ? text.substr(1) : text;
+    if (number.size() < text.size() && number.starts_with('-')) return "not a decimal number";
+    const char* end = number.data() + number.size();
+    std::int32_t parsed = 0;
+    auto [stop, error] = std::from_chars(number.data(), end, parsed);
+    // from_chars stops at the first byte that is not a digit, also after
+    // digits past the range: the whole field must be digits before its size
+    // counts.
+    if (stop != end || error == std::errc::invalid_argument) return "not a decimal number";
+    if (error == std::errc::result_out_of_range) return "outside the signed 32-bit range";
+    value = parsed;
     return std::nullopt;
 }
 

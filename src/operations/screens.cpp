@@ -124,7 +124,6 @@ constexpr std::array<Prompt, 4> vampNew{{
     {"mablagh vam= ", Reader::Number, vMablagh},
 }};
 
-
 constexpr KindScreens kinds[] = {
     {RecordKind::Persenel, persenelEntry, persenelShown, persenelShown, persenelShown, persenelNew},
     {RecordKind::Hoghughi, hoghughiEntry, hoghughiListing, hoghughiFound, hoghughiOld, hoghughiNew},

@@ -17,7 +17,10 @@
 //   - rows start on lines that never go back;
 //   - a row written back with writeCsvField reads back as the same fields;
 //   - a row that import takes gives a record whose exported row gives the
-//     same record again, byte for byte.
+//     same record again, byte for byte;
+//   - every field read as a number gets the value or the reason of the rule
+//     worked out on its text: empty, one sign and digits compared with the
+//     range's ends as text, or anything else.
 // A difference, a hang or a sanitizer report stops the run.
 
 #include "data/columns.h"
@@ -143,6 +146,31 @@ std::vector<std::string> readBack(const std::string& row) {
     return fields;
 }
 
+// The number rule on the text alone: the reason import gives, or none and
+// the value.
+std::optional<std::string> numberByText(const std::string& text, std::int32_t& value) {
+    if (text.empty()) return "a number is required";
+    bool negative = text[0] == '-';
+    std::string digits = text.substr(text[0] == '+' || negative ? 1 : 0);
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos)
+        return "not a decimal number";
+    digits.erase(0, std::min(digits.find_first_not_of('0'), digits.size() - 1));
+    std::string limit = negative ? "2147483648" : "2147483647";
+    if (digits.size() > limit.size() || (digits.size() == limit.size() && digits > limit))
+        return "outside the signed 32-bit range";
+    std::int64_t magnitude = std::stoll(digits);
+    value = static_cast<std::int32_t>(negative ? -magnitude : magnitude);
+    return std::nullopt;
+}
+
+void checkNumbers(const std::vector<std::string>& fields) {
+    for (const std::string& field : fields) {
+        std::int32_t parsed = 12345, expected = 12345;
+        if (parseNumber(field, parsed) != numberByText(field, expected) || parsed != expected)
+            fail("a number gets another value or reason than its text gives");
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -177,6 +205,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         row.back() = '\r';
         row += '\n';
         if (readBack(row) != fields) fail("a written row reads back as other fields");
+        checkNumbers(fields);
 
         if (fields.size() != kind.columns.size()) continue;
         unsigned char record[72] = {};
