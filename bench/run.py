@@ -51,7 +51,7 @@ import shutil
 import statistics
 import subprocess
 import sys
-from dataclasses import dataclass, field
+from dataclasses import asdict, dataclass, field
 from pathlib import Path
 from typing import Callable, Optional
 
@@ -134,51 +134,51 @@ def size_of(path):
 
 
 def check_search(ctx):
-    expect("records shown", lines_with(f"{ctx['out']}/search.out", "-" * 29), MATCHES)
+    expect("records shown", lines_with(f"{ctx.out}/search.out", "-" * 29), MATCHES)
 
 
 def check_change(ctx):
-    expect("records changed", lines_with(f"{ctx['out']}/change.out", "new data"), MATCHES)
-    expect("file length after change", size_of(ctx["file"]), ctx["bytes"])
+    expect("records changed", lines_with(f"{ctx.out}/change.out", "new data"), MATCHES)
+    expect("file length after change", size_of(ctx.file), ctx.bytes)
 
 
 def save_listing(ctx):
-    listed = f"{ctx['out']}/list.out"
-    expect("records listed", lines_with(listed, "-next user-"), ctx["size"])
-    shutil.copyfile(listed, f"{ctx['out']}/list-saved.out")
+    listed = f"{ctx.out}/list.out"
+    expect("records listed", lines_with(listed, "-next user-"), ctx.size)
+    shutil.copyfile(listed, f"{ctx.out}/list-saved.out")
 
 
 def check_delete(ctx):
-    expect("file length after delete", size_of(ctx["file"]), ctx["bytes"] - MATCHES * ctx["record"])
-    expect("temp.dat left behind", os.path.exists(f"{ctx['work']}/temp.dat"), False)
+    expect("file length after delete", size_of(ctx.file), ctx.bytes - MATCHES * ctx.record)
+    expect("temp.dat left behind", os.path.exists(f"{ctx.work}/temp.dat"), False)
 
 
 def check_entry(ctx):
-    expect("file length after data entry", size_of(ctx["file"]), ENTRY_TURNS * ctx["record"])
+    expect("file length after data entry", size_of(ctx.file), ENTRY_TURNS * ctx.record)
 
 
 def check_deletes(ctx):
     records = DELETE_FILE_RECORDS - DELETE_REMOVING
-    expect("file length after the deletes", size_of(ctx["file"]), records * ctx["record"])
+    expect("file length after the deletes", size_of(ctx.file), records * ctx.record)
 
 
 def check_export(ctx):
     # The timed runs write to /dev/null; one more run keeps the CSV for the
     # import row.
-    csv = f"{ctx['out']}/export-{ctx['kind']}.csv"
+    csv = f"{ctx.out}/export-{ctx.kind}.csv"
     with open(csv, "wb") as f:
-        run([ctx["data_program"], "export", ctx["kind"], ctx["file"]], stdout=f, cwd=ctx["work"])
+        run([ctx.data_program, "export", ctx.kind, ctx.file], stdout=f, cwd=ctx.work)
     got = lines_with(csv, "\n")
-    if got not in (ctx["size"], ctx["size"] + 1):  # with or without a heading line
-        raise Wrong(f"exported lines: expected {ctx['size']}, got {got}")
+    if got not in (ctx.size, ctx.size + 1):  # with or without a heading line
+        raise Wrong(f"exported lines: expected {ctx.size}, got {got}")
 
 
 def check_import(ctx):
-    expect("file length after import", size_of(f"{ctx['work']}/new.dat"), ctx["bytes"])
+    expect("file length after import", size_of(f"{ctx.work}/new.dat"), ctx.bytes)
 
 
 def check_import_full(ctx):
-    expect("file length after import", size_of(f"{ctx['work']}/full.dat"), 2 * ctx["bytes"])
+    expect("file length after import", size_of(f"{ctx.work}/full.dat"), 2 * ctx.bytes)
 
 
 # The rows, in the order they run. Fields of the commands: see context().
@@ -328,9 +328,9 @@ def shell(line, cwd):
 
 def peak_kib(command, status, ctx):
     """Runs the command once under /usr/bin/time; its peak resident set in KiB."""
-    memfile = f"{ctx['out']}/mem.txt"
+    memfile = f"{ctx.out}/mem.txt"
     line = f"/usr/bin/time -f %M -o {shlex.quote(memfile)} {command}"
-    done = run(["sh", "-c", line], cwd=ctx["work"], stderr=subprocess.PIPE, text=True)
+    done = run(["sh", "-c", line], cwd=ctx.work, stderr=subprocess.PIPE, text=True)
     expect(f"exit status of `{command}`", done.returncode, status)
     with open(memfile) as f:
         return int(f.read().split()[-1])
@@ -343,10 +343,19 @@ class Timing:
     warmup: int  # warm-up runs of each command in the first round, one in the others
 
 
+@dataclass
+class Command:
+    """One command of a row as hyperfine runs it."""
+
+    name: str
+    line: str  # the shell line, its fields filled in
+    prepare: str  # run untimed before each run; empty for none
+    status: int  # the exit status every run must have
+
+
 def hyperfine(commands, ctx, timing, name):
-    """Times the commands, each a (name, line, prepare, status): their median
-    times in ms and whether hyperfine found statistical outliers among their
-    runs.
+    """Times the commands: their median times in ms and whether hyperfine
+    found statistical outliers among their runs.
 
     Every line runs as `sh -c 'exec LINE'`, the program's and the baseline's
     alike, for its redirections: both pay the same shell start, rather than
@@ -358,18 +367,18 @@ def hyperfine(commands, ctx, timing, name):
     times = [[] for _ in commands]
     outliers = [False] * len(commands)
     for round_ in range(timing.rounds):
-        export = f"{ctx['out']}/hyperfine/{name}-{round_ + 1}.json"
+        export = f"{ctx.out}/hyperfine/{name}-{round_ + 1}.json"
         os.makedirs(os.path.dirname(export), exist_ok=True)
         warmup = timing.warmup if round_ == 0 else min(timing.warmup, 1)
         argv = ["hyperfine", "-N", "--ignore-failure", "--style", "basic", "--export-json", export]
         argv += ["--runs", str(timing.runs), "--warmup", str(warmup)]
-        if any(c[2] for c in commands):
+        if any(c.prepare for c in commands):
             for c in commands:
-                argv += ["--prepare", "sh -c " + shlex.quote(c[2] or "true")]
+                argv += ["--prepare", "sh -c " + shlex.quote(c.prepare or "true")]
         for c in commands:
-            argv += ["--command-name", c[0]]
-        argv += ["sh -c " + shlex.quote("exec " + c[1]) for c in commands]
-        done = run(argv, cwd=ctx["work"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+            argv += ["--command-name", c.name]
+        argv += ["sh -c " + shlex.quote("exec " + c.line) for c in commands]
+        done = run(argv, cwd=ctx.work, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         if done.returncode != 0:
             raise Wrong(f"hyperfine failed:\n{done.stdout}")
         # hyperfine prints its warnings under the heading of each command.
@@ -384,8 +393,8 @@ def hyperfine(commands, ctx, timing, name):
             results = json.load(f)["results"]
         for i, (c, r) in enumerate(zip(commands, results)):
             statuses = set(r["exit_codes"])
-            if statuses != {c[3]}:
-                raise Wrong(f"`{c[1]}` ended with status {sorted(statuses)}, expected {c[3]}")
+            if statuses != {c.status}:
+                raise Wrong(f"`{c.line}` ended with status {sorted(statuses)}, expected {c.status}")
             times[i] += r["times"]
     return [(statistics.median(t) * 1000, o) for t, o in zip(times, outliers)]
 
@@ -520,43 +529,67 @@ def instances(rows, sizes):
                 yield row, kind, 0
 
 
+@dataclass
+class Paths:
+    """Where the programs, the data, the inputs, the outputs and the work
+    directory are."""
+
+    program: str
+    data_program: str
+    data: str
+    inputs: str
+    out: str
+    work: str
+
+
+@dataclass
+class Context(Paths):
+    """The fields of the commands and checks for one kind and size."""
+
+    kind: str = "-"
+    size: int = 0
+    file: str = ""  # the data file the program works on
+    record: int = 0  # bytes a record of the kind
+    src: str = ""  # the generated data file the work file is copied from
+    db: str = ""
+    query: str = ""
+    bytes: int = 0  # the data file's length
+
+
 def context(paths, kind, size):
     """The fields of the commands for one kind and size."""
-    work = paths["work"]
-    ctx = dict(paths, kind=kind, size=size, file=f"{work}/{kind}.dat")
+    ctx = Context(**asdict(paths), kind=kind, size=size, file=f"{paths.work}/{kind}.dat")
     if kind in KINDS:
-        ctx["record"] = KINDS[kind][1]
+        ctx.record = KINDS[kind][1]
     if size:
-        d = f"{paths['data']}/{size}"
-        ctx.update(
-            src=f"{d}/{kind}.dat",
-            db=f"{d}/records.sqlite",
-            query=f"SELECT * FROM {kind} WHERE code = {WANTED};",
-            bytes=size * ctx["record"],
-        )
+        d = f"{paths.data}/{size}"
+        ctx.src = f"{d}/{kind}.dat"
+        ctx.db = f"{d}/records.sqlite"
+        ctx.query = f"SELECT * FROM {kind} WHERE code = {WANTED};"
+        ctx.bytes = size * ctx.record
     return ctx
 
 
 def measure(row, kind, size, paths, timing):
     ctx = context(paths, kind, size)
-    work = Path(ctx["work"])
+    work = Path(ctx.work)
     shutil.rmtree(work, ignore_errors=True)
     work.mkdir(parents=True)
     if size:
-        shutil.copyfile(ctx["src"], ctx["file"])
-    quoted = {k: shlex.quote(v) if isinstance(v, str) else v for k, v in ctx.items()}
+        shutil.copyfile(ctx.src, ctx.file)
+    quoted = {k: shlex.quote(v) if isinstance(v, str) else v for k, v in asdict(ctx).items()}
     fill = lambda line: line.format(**quoted)  # noqa: E731
 
     # One run under /usr/bin/time for the peak memory; it also warms the page
     # cache, and its output is checked.
     if row.prepare:
-        shell(fill(row.prepare), ctx["work"])
+        shell(fill(row.prepare), ctx.work)
     kib = peak_kib(fill(row.command), row.status, ctx)
     if row.check:
         row.check(ctx)
 
-    commands = [(row.action, fill(row.command), fill(row.prepare), row.status)]
-    commands += [(b.name, fill(b.command), fill(b.prepare), 0) for b in row.baselines]
+    commands = [Command(row.action, fill(row.command), fill(row.prepare), row.status)]
+    commands += [Command(b.name, fill(b.command), fill(b.prepare), 0) for b in row.baselines]
     name = f"{row.action.replace(' ', '-').replace(',', '')}-{kind}-{size}"
     times = hyperfine(commands, ctx, timing, name)
     # The last timed run left its output: it did the same.
@@ -566,7 +599,7 @@ def measure(row, kind, size, paths, timing):
     result = Result(row, kind, row.turns or size, times[0][0], times[0][1], kib)
     result.baselines = [(b, ms, o) for b, (ms, o) in zip(row.baselines, times[1:])]
     if row.small:
-        shell(fill(row.prepare), ctx["work"])
+        shell(fill(row.prepare), ctx.work)
         result.small_kib = peak_kib(fill(row.small), row.status, ctx)
     return result
 
@@ -602,7 +635,9 @@ def per_turn(ms, turns):
     return f"{us:.1f} µs" if us < 1000 else f"{us / 1000:.2f} ms"
 
 
-def report(results, missed):
+def report(results):
+    """The tables of the figures, and a line for each target missed."""
+    missed = []
     time_rows, series_rows, memory_rows = [], [], []
     scans = {}
     for r in results:
@@ -675,20 +710,20 @@ def report(results, missed):
         out += [f"**Targets missed: {len(missed)}.**", ""] + [f"- MISSED: {m}" for m in missed]
     else:
         out += ["Every target is met."]
-    return out
+    return out, missed
 
 
 def machine(paths, timing, built_from, program, load):
     cpu = next((x.split(":", 1)[1].strip() for x in open("/proc/cpuinfo") if x.startswith("model name")), "?")
     mem = next(int(x.split()[1]) for x in open("/proc/meminfo") if x.startswith("MemTotal"))
-    df = subprocess.run(["df", "-T", "-h", paths["work"]], capture_output=True, text=True).stdout.splitlines()
+    df = subprocess.run(["df", "-T", "-h", paths.work], capture_output=True, text=True).stdout.splitlines()
     dev, fs, disk = (df[1].split() + ["?"] * 3)[:3] if len(df) > 1 else ("?", "?", "?")
     try:
         rota = Path(f"/sys/block/{os.path.basename(dev)}/queue/rotational").read_text().strip()
     except OSError:
         rota = "?"
     version = subprocess.run(["hyperfine", "--version"], capture_output=True, text=True).stdout.strip()
-    where = os.path.relpath(paths["work"], REPO) if paths["work"].startswith(str(REPO)) else paths["work"]
+    where = os.path.relpath(paths.work, REPO) if paths.work.startswith(str(REPO)) else paths.work
     return [
         f"- Date: {datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d %H:%M} UTC",
         f"- Machine: {os.cpu_count()} CPUs, {cpu}; {mem / 1048576:.1f} GiB memory;"
@@ -770,10 +805,131 @@ def record(figures):
     results_md.write_text(text)
 
 
+# ---- what the figures show ------------------------------------------------------
+
+
+def ratios(results, action, min_size=0):
+    """The ratios of an action's rows to their first baseline."""
+    return [
+        r.ms / r.baselines[0][1]
+        for r in results
+        if r.row.action == action and r.baselines and r.size >= min_size and r.baselines[0][1] > 0
+    ]
+
+
+def span(values, unit="x", digits=2):
+    """A range of figures as the prose gives it: "1.2x to 1.6x", or one figure."""
+    if not values:
+        return "not measured in this run"
+    low, high = min(values), max(values)
+    if f"{low:.{digits}f}" == f"{high:.{digits}f}":
+        return f"{low:.{digits}f}{unit}"
+    return f"{low:.{digits}f}{unit} to {high:.{digits}f}{unit}"
+
+
+def prose(results, missed, sizes):
+    """What limits each figure, with the figures of this run."""
+    by = lambda action: [r for r in results if r.row.action == action]  # noqa: E731
+    start = by("start, Exit")
+    start_text = (
+        f"{start[0].ms:.1f} ms for the program (its C++ runtime is linked in) and {start[0].baselines[0][1]:.1f} ms "
+        "for `cat`" if start else "not measured in this run"
+    )
+    large = 100000
+    search_change = ratios(results, "search", large) + ratios(results, "change", large)
+    # What a change pays beyond a search of the same file: its rewrites and
+    # the sync of the file when it is closed.
+    extra = [
+        c.ms - s.ms
+        for c in by("change")
+        for s in by("search")
+        if c.kind == s.kind and c.size == s.size and c.size >= large
+    ]
+    sqlite = [
+        r.baselines[1][1] / r.ms for r in by("search") if r.size >= large and len(r.baselines) > 1 and r.ms > 0
+    ]
+    entry = [r.ms * 1000 / r.size for r in by("data entry") if r.size]
+    deletes = [r.ms * 1000 / r.size for r in by("deletes") if r.size]
+    kib = [r.kib for r in results if r.kib] + [r.small_kib for r in results if r.small_kib]
+    delete_growth = []
+    for kind in KINDS:
+        rs = [r for r in by("delete") if r.kind == kind]
+        if len(rs) > 1:
+            delete_growth.append(rs[-1].kib - rs[0].kib)
+    late = [m for m in missed if " records:" in m]
+    lines = [
+        "## What limits each figure",
+        "",
+        "- **The machine** is a virtual machine shared with other work (see the load",
+        "  average above), and its disk is a virtual disk, so sync times vary between",
+        "  runs. Ratios near a target move by about 0.1 from one run to the next; a",
+        "  single run a little over a target is worth measuring again before acting",
+        "  on it." + (" In this run: " + "; ".join(late) + "." if late else ""),
+        f"- **{sizes[0]:,} records.** Every run is dominated by starting a process: {start_text},",
+        "  both started by the same `sh -c 'exec ...'`; the file work is tens of",
+        "  microseconds.",
+        f"- **Search and change, 100,000 and 1,000,000 records** ({span(search_change)}).",
+        "  The baseline is the kernel copying the file from the page cache into `cat`'s",
+        "  buffer. The program pays the same copy into its page-aligned 256 KiB read",
+        "  block, then per record a copy into the kind's buffer with moves of a size",
+        "  fixed per kind, inlined into the scan, and the comparison of the code. That",
+        "  per-record work is what is left above the plain read; it weighs most with",
+        "  the 36-byte hoghughi records. Change pays in addition the reading back and",
+        "  rewriting of its three matches and the `fdatasync` of the file when it is",
+        f"  closed, which the promise that a changed record survives a crash needs:",
+        f"  {span(extra, ' ms', 1)} beyond a search of the same file.",
+        f"- **Delete** ({span(ratios(results, 'delete'))}). Both the delete and the copy read and write",
+        "  the whole file and sync it; the delete adds the rename and an `fsync` of",
+        "  the directory.",
+        f"- **Show list** ({span(ratios(results, 'show list'))}). The baseline writes the finished text.",
+        "  The program formats it: per line of a block one call that puts label,",
+        "  value and line end straight into the output buffer (the labels are checked",
+        "  to be plain text when the program is compiled; a stored text is checked",
+        "  once for control bytes), and per record the separator line.",
+        f"- **Data entry, {ENTRY_TURNS:,} records.** {span(entry, ' µs', 0)} per record: each",
+        "  record is written and synced (`fdatasync`) before its continue question,",
+        "  so that no record reported as stored can be lost, and the output is flushed",
+        "  before every answer is read. At typing speed the sync is not felt. There is",
+        "  no time target; memory stays flat.",
+        f"- **Deletes, {DELETE_TURNS:,} in one run.** {span(deletes, ' µs', 0)} per delete on average:",
+        f"  {DELETE_REMOVING} of them remove a record and pay the syncs of the work file and the",
+        f"  directory, the other {DELETE_TURNS - DELETE_REMOVING:,} find no record with the code. There is no",
+        "  time target; memory stays flat.",
+        f"- **personnel-data, {sizes[-1]:,} records** (for information, no target). The",
+        f"  export formats every record as a CSV line, {span(ratios(results, 'data export'))} the plain read",
+        f"  of the file; the import parses the lines and writes the records,",
+        f"  {span(ratios(results, 'data import'))} writing the same bytes with a sync. Into a file of as",
+        "  many records, the import also copies the old ones into its work file:",
+        f"  {span(ratios(results, 'data import, full'))} writing the resulting bytes with a sync.",
+        f"- **Peak memory** is {span([k / 1024 for k in kib], ' MiB', 1)} in every run, whatever the size",
+        "  of the file: the mapped C library, the 256 KiB block of each open data or",
+        "  work file and the 64 KiB output buffer. A block's pages count only once",
+        "  they are used, so a delete, which has two blocks, shows more at the largest",
+        f"  file than at the smallest ({span(delete_growth, ' KiB', 0)}); the growth",
+        "  stops at the block size.",
+        f"- **sqlite3** is given for scale only: its full scan of the same rows takes",
+        f"  {span(sqlite)} as long as the program's search at 100,000 records and more.",
+        "- Reading the files through `mmap` was rejected: mapped pages count as",
+        "  resident memory, so peak memory would grow with the file.",
+    ]
+    return lines
+
+
 # ---- main ---------------------------------------------------------------------
 
 
-def main():
+@dataclass
+class Options:
+    """The command line, with the defaults it leaves to --quick."""
+
+    args: argparse.Namespace
+    timing: Timing
+    series_timing: Timing
+    timing_text: str
+    sizes: tuple
+
+
+def parse_options():
     parser = argparse.ArgumentParser(usage=__doc__.split("usage: ")[1].split("\n")[0], add_help=False)
     parser.add_argument("-h", "--help", action="store_true")
     parser.add_argument("--quick", action="store_true")
@@ -789,14 +945,12 @@ def main():
     parser.add_argument("--data-program")
     args = parser.parse_args()
     if args.help:
-        print(__doc__.strip())
-        return 0
+        return None
     rounds = args.rounds or (3 if args.quick else 5)
     runs = args.runs or (4 if args.quick else 6)
     warmup = args.warmup if args.warmup is not None else (1 if args.quick else 3)
     if rounds * runs < 2:
         die("--rounds times --runs must be at least 2")
-    timing = Timing(rounds, runs, warmup)
     # A long series takes seconds and has no baseline: one round of a few runs.
     series_timing = Timing(1, max(2, min(runs, 2 if args.quick else 3)), min(warmup, 1))
     timing_text = (
@@ -806,11 +960,23 @@ def main():
     sizes = QUICK_SIZES if args.quick else SIZES
     if args.sizes:
         sizes = tuple(sorted(int(s) for s in args.sizes.split(",")))
+    return Options(args, Timing(rounds, runs, warmup), series_timing, timing_text, sizes)
 
+
+@dataclass
+class Programs:
+    program: Path
+    data_program: Path
+    gen: Path
+    build_dir: Path
+    built_from: str
+
+
+def find_programs(args):
+    """Builds the benchmark's build and finds the programs to measure."""
     for tool in ("hyperfine", "/usr/bin/time", "sqlite3", "dd", "cmake"):
         if not shutil.which(tool):
             die(f"{tool} is needed (scripts/install-deps.sh installs it)")
-
     build_dir = build(args)
     # What the program was built from, taken now: src/ may change during the run.
     built_from = git("rev-parse", "--short", "HEAD") or "?"
@@ -825,37 +991,29 @@ def main():
     gen = build_dir / "bench" / "gen_records"
     if not os.access(gen, os.X_OK):
         die(f"no generator at {gen}")
+    return Programs(program, data_program, gen, build_dir, built_from)
 
-    out = build_dir / "out"
-    paths = dict(
-        program=str(program),
-        data_program=str(data_program),
-        data=str(build_dir / "data"),
-        inputs=str(out / "inputs"),
-        out=str(out),
-        work=str(build_dir / "work"),
-    )
-    rows = [r for r in ROWS if args.only in r.action]
+
+def chosen_rows(options, programs):
+    """The rows to run, and notes on those left out."""
+    rows = [r for r in ROWS if options.args.only in r.action]
     notes = []
-    if not os.access(data_program, os.X_OK) and any(r.tool == "data_program" for r in rows):
+    if not os.access(programs.data_program, os.X_OK) and any(r.tool == "data_program" for r in rows):
         rows = [r for r in rows if r.tool != "data_program"]
-        where = os.path.relpath(data_program, REPO) if str(data_program).startswith(str(REPO)) else data_program
+        d = programs.data_program
+        where = os.path.relpath(d, REPO) if str(d).startswith(str(REPO)) else d
         notes.append(f"The rows of personnel-data are skipped: there is no {where}.")
-    log(f"program {program}")
-    make_data(gen, Path(paths["data"]), sizes)
-    make_inputs(gen, Path(paths["inputs"]))
+    return rows, notes
 
-    todo = list(instances(rows, sizes))
-    load = os.getloadavg()
+
+def measure_all(rows, options, paths):
+    todo = list(instances(rows, options.sizes))
     results = []
     for n, (row, kind, size) in enumerate(todo, 1):
         what = row.action if kind == "-" else f"{row.action} {kind}"
         what += f" {row.turns} turns" if row.turns else f" {size} records" if size else ""
         try:
-            if row.turns:
-                r = measure(row, kind, size, paths, series_timing)
-            else:
-                r = measure(row, kind, size, paths, timing)
+            r = measure(row, kind, size, paths, options.series_timing if row.turns else options.timing)
         except Wrong as e:
             die(f"{what}: {e}")
         results.append(r)
@@ -865,29 +1023,61 @@ def main():
             b, bms, _ = r.baselines[0]
             done = f"{r.ms:.2f} ms beside {b.name} {bms:.2f} ms ({r.ms / bms:.2f}x)"
         log(f"[{n}/{len(todo)}] {what}: {done}")
+    return results
 
-    missed = []
-    figures = machine(paths, timing_text, built_from, os.path.relpath(program, REPO), load) + [""]
-    figures += report(results, missed)
+
+def write_figures(results, notes, options, programs, paths, load):
+    """Prints the figures, keeps them in the build, and with --record writes
+    them with their chart into bench/; returns the targets missed."""
+    out = Path(paths.out)
+    tables, missed = report(results)
+    program = os.path.relpath(programs.program, REPO)
+    figures = machine(paths, options.timing_text, programs.built_from, program, load) + [""] + tables
     if notes:
         figures += [""] + notes
-    svg = (BENCH if args.record else out) / "results.svg"
+    svg = (BENCH if options.args.record else out) / "results.svg"
     why_not = chart(results, svg, out)
     figures += [""]
     if why_not:
         figures += [f"Chart skipped: {why_not}."]
     else:
-        name = "results.svg" if args.record else str(svg)
+        name = "results.svg" if options.args.record else str(svg)
         figures += [f"![Time of each action against file size, beside its baseline]({name})"]
-
+    figures += [""] + prose(results, missed, options.sizes)
     print("\n".join(figures))
     (out / "latest.md").write_text("\n".join(figures) + "\n")
-    if args.record:
+    if options.args.record:
         record(figures)
         log(f"figures written to {BENCH / 'RESULTS.md'}" + ("" if why_not else f" and {svg}"))
+    return missed
+
+
+def main():
+    options = parse_options()
+    if options is None:
+        print(__doc__.strip())
+        return 0
+    programs = find_programs(options.args)
+    out = programs.build_dir / "out"
+    paths = Paths(
+        program=str(programs.program),
+        data_program=str(programs.data_program),
+        data=str(programs.build_dir / "data"),
+        inputs=str(out / "inputs"),
+        out=str(out),
+        work=str(programs.build_dir / "work"),
+    )
+    rows, notes = chosen_rows(options, programs)
+    log(f"program {programs.program}")
+    make_data(programs.gen, Path(paths.data), options.sizes)
+    make_inputs(programs.gen, Path(paths.inputs))
+    load = os.getloadavg()
+    results = measure_all(rows, options, paths)
+    missed = write_figures(results, notes, options, programs, paths, load)
     if missed:
-        log(f"{len(missed)} target(s) missed" + ("" if args.check else " (exit status 0 without --check)"))
-    return 1 if args.check and missed else 0
+        check = options.args.check
+        log(f"{len(missed)} target(s) missed" + ("" if check else " (exit status 0 without --check)"))
+    return 1 if options.args.check and missed else 0
 
 
 if __name__ == "__main__":
