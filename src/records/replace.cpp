@@ -5,6 +5,7 @@
 
 #include "records/work_file.h"
 
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -91,29 +92,47 @@ bool replaceWithTemp(const char* dataPath, RecordFile& dataFile, WorkFile& workF
 
 namespace {
 
-// Copies the data file's bytes, from its first, into the work file; a
-// part-record at its end is padded with zero bytes, as data entry pads it.
-FileError copyInto(Work& work, const DataFile& data) {
+// Copies the data file's bytes, from its first, into the work file as the
+// plan says: as they are, a part-record at the end padded with zero bytes as
+// data entry pads it; or each whole record given to the plan's transform
+// first, a part-record kept as it is.
+FileError copyInto(Work& work, const DataFile& data, const RebuildPlan& plan) {
+    std::size_t size = data.recordSize;
+    bool transform = plan.old == RebuildPlan::Old::Transform;
+    unsigned char* block = work.block.get();
+    std::size_t space = records_detail::workBlockSize / size * size;
+    std::size_t carry = 0; // the start of a record the last read cut
     off_t at = 0;
     for (;;) {
-        Transfer got = preadFully(data.fd, {work.block.get(), records_detail::workBlockSize}, at);
+        std::size_t wanted = space - carry;
+        Transfer got = preadFully(data.fd, {block + carry, wanted}, at);
         if (got.error.failed()) return got.error;
-        if (got.done == 0) break;
-        Transfer put = writeFully(work.fd, {work.block.get(), got.done});
-        if (put.error.failed()) return put.error;
         at += static_cast<off_t>(got.done);
-        if (got.done < records_detail::workBlockSize) break;
+        std::size_t have = carry + got.done;
+        std::size_t whole = transform ? have / size * size : have;
+        for (std::size_t i = 0; transform && i < whole; i += size) plan.transform({block + i, size});
+        Transfer put = writeFully(work.fd, {block, whole});
+        if (put.error.failed()) return put.error;
+        carry = have - whole;
+        std::memmove(block, block + whole, carry);
+        if (got.done < wanted) break; // the end of the file
     }
-    auto part = static_cast<std::size_t>(at % static_cast<off_t>(data.recordSize));
-    if (part == 0) return {};
+    if (carry > 0) return writeFully(work.fd, {block, carry}).error; // a part-record, kept
+    auto part = static_cast<std::size_t>(at % static_cast<off_t>(size));
+    if (part == 0 || transform) return {};
     const unsigned char zeros[largestRecord] = {};
-    return writeFully(work.fd, {zeros, data.recordSize - part}).error;
+    return writeFully(work.fd, {zeros, size - part}).error;
 }
 
 } // namespace
 
 AppendOutcome appendRecords(const char* path, std::size_t recordSize,
                             std::span<const unsigned char> records) {
+    return rebuildDataFile(path, recordSize, records, RebuildPlan{});
+}
+
+AppendOutcome rebuildDataFile(const char* path, std::size_t recordSize, std::span<const unsigned char> added,
+                              const RebuildPlan& plan) {
     AppendOutcome outcome;
     // A name that a rename cannot replace is refused before anything is made.
     struct stat named;
@@ -125,8 +144,8 @@ AppendOutcome appendRecords(const char* path, std::size_t recordSize,
         if (outcome.error.failed()) return outcome;
     }
     bool created = false;
-    RecordFile dataFile =
-        records_detail::openedFile(openOrCreate(path, O_RDWR, created), Access::Update, path, recordSize);
+    Opened opened = plan.create ? openOrCreate(path, O_RDWR, created) : openRegular(path, O_RDWR);
+    RecordFile dataFile = records_detail::openedFile(opened, Access::Update, path, recordSize);
     DataFile& data = records_detail::parts(dataFile);
     outcome.opened = data.fd >= 0;
     if (!outcome.opened) {
@@ -138,10 +157,11 @@ AppendOutcome appendRecords(const char* path, std::size_t recordSize,
     Work& work = records_detail::parts(workFile);
     bool locked = lockForReplacing(dataFile) && data.fd >= 0;
     FileError error = work.state != State::Open ? work.error : !locked ? data.error : FileError{};
-    // The work file holds the old bytes and then the new records, written
-    // straight from the caller's memory.
-    if (!error.failed()) error = copyInto(work, data);
-    if (!error.failed()) error = writeFully(work.fd, records).error;
+    outcome.oldLength = error.failed() ? 0 : dataFile.length();
+    // The work file holds the old bytes (unless they are dropped) and then
+    // the new records, written straight from the caller's memory.
+    if (!error.failed() && plan.old != RebuildPlan::Old::Drop) error = copyInto(work, data, plan);
+    if (!error.failed()) error = writeFully(work.fd, added).error;
     if (error.failed()) {
         if (work.state == State::Open) {
             work.state = State::Unsound;

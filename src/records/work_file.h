@@ -63,6 +63,7 @@
 
 #include "records/data_file.h"
 
+#include <functional>
 #include <span>
 #include <string>
 #include <sys/types.h>
@@ -169,6 +170,21 @@ struct AppendOutcome {
     bool opened = false;  // the file could be opened (or created) as a regular file
     bool written = false; // every record is in the file and synced
     FileError error;      // why not
+    off_t oldLength = 0;  // the data file's length when it was locked
 };
 [[nodiscard]] AppendOutcome appendRecords(const char* path, std::size_t recordSize,
                                           std::span<const unsigned char> records);
+
+// The same rebuild with another plan for the old records: kept (appended
+// to, as appendRecords does), dropped (the file becomes exactly the added
+// records: a restore), or each whole record transformed on its way (a
+// part-record at the end is then kept as it is). `create`: a missing data
+// file is created; otherwise it cannot be opened (ENOENT).
+struct RebuildPlan {
+    enum class Old : std::uint8_t { Append, Drop, Transform };
+    Old old = Old::Append;
+    std::function<void(std::span<unsigned char> record)> transform;
+    bool create = true;
+};
+[[nodiscard]] AppendOutcome rebuildDataFile(const char* path, std::size_t recordSize,
+                                            std::span<const unsigned char> added, const RebuildPlan& plan);
