@@ -1,0 +1,101 @@
+// check: each data file's records counted and its problems named.
+
+#include "data/commands.h"
+
+#include "console/console.h"
+#include "data/messages.h"
+#include "data/output.h"
+#include "records/records.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unordered_map>
+#include <vector>
+
+namespace {
+
+// Checks one kind's data file, when it exists, and writes its lines to `out`:
+// 0 when it is whole and clean, 1 when it has a problem, 2 when it cannot be
+// read.
+int checkFile(const KindColumns& kind, Output& out) {
+    KindStore store = kindStore(kind.kind);
+    const char* path = store.fileName;
+    if (absent(path)) return 0;
+    RecordFile file = openForReading(path);
+    if (!file.usable()) {
+        flush(out);
+        writeMessage({.command = "check",
+                      .path = path,
+                      .what = "can't read the file",
+                      .reason = unreadableReason(file.error())});
+        return 2;
+    }
+    std::string name = path;
+    std::size_t size = fileSize(file);
+    out.pending += name + ": " + std::to_string(size / store.recordSize) + " records\n";
+    std::unordered_map<std::int32_t, std::size_t> codes;
+    unsigned char record[largestRecord];
+    RecordBytes buffer{record, store.recordSize};
+    std::size_t index = 0;
+    bool problem = false;
+    auto report = [&](std::size_t n, std::size_t offset, const std::string& what) {
+        out.pending += name + ": record " + std::to_string(n) + " at byte " + std::to_string(offset) + ": " +
+                       what + "\n";
+        problem = true;
+    };
+    while (readRecord(file, buffer)) {
+        ++index;
+        ++codes[recordCode(buffer)];
+        for (const Column& column : kind.columns) {
+            if (column.type != ColumnType::Text) continue;
+            std::span<const unsigned char> area{record + column.offset, column.width};
+            std::size_t offset = (index - 1) * store.recordSize;
+            std::string field = "field " + std::string(column.name);
+            if (std::find(area.begin(), area.end(), 0) == area.end())
+                report(index, offset, field + " has no zero byte");
+            if (showsQuestionMark(area))
+                report(index, offset, field + " holds text that personnel shows with a ?");
+        }
+        flushWhenFull(out);
+    }
+    bool readFailed = file.readFailed();
+    std::size_t end = static_cast<std::size_t>(file.position());
+    std::size_t trailing = readFailed ? 0 : trailingBytes(file);
+    (void)closeFile(file); // only read: nothing to sync
+    if (readFailed) {
+        flush(out);
+        writeMessage({.command = "check",
+                      .path = path,
+                      .what = "can't read the file",
+                      .reason = std::strerror(file.error().code)});
+        return 2;
+    }
+    if (trailing > 0) report(index + 1, end, "a part-record of " + std::to_string(trailing) + " bytes");
+    std::vector<std::pair<std::int32_t, std::size_t>> repeated;
+    for (const auto& [code, times] : codes)
+        if (times > 1) repeated.emplace_back(code, times);
+    std::sort(repeated.begin(), repeated.end());
+    for (const auto& [code, times] : repeated)
+        out.pending +=
+            name + ": code " + std::to_string(code) + " on " + std::to_string(times) + " records\n";
+    flush(out);
+    return problem ? 1 : 0;
+}
+
+} // namespace
+
+// The worst status of the files decides: one that cannot be read over one
+// with a problem.
+int checkFiles(std::span<const KindColumns> kinds) {
+    int status = 0;
+    Output out{STDOUT_FILENO, {}};
+    for (const KindColumns& kind : kinds) status = std::max(status, checkFile(kind, out));
+    flush(out);
+    if (out.error == 0) return status;
+    writeMessage({.command = "check", .what = "can't write the output", .reason = std::strerror(out.error)});
+    return 2;
+}
