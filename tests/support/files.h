@@ -1,0 +1,53 @@
+// Test support: temporary working directories, files read and written whole,
+// and record images built byte by byte the way the data files hold them.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+namespace harness {
+
+using Bytes = std::vector<unsigned char>;
+
+// A fresh directory under /tmp, removed with everything in it at the end.
+class TempDir {
+  public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+  private:
+    std::string path_;
+};
+
+// Files.
+bool exists(const std::string& path);
+Bytes readBytes(const std::string& path);
+void writeBytes(const std::string& path, const Bytes& bytes);
+Bytes concat(std::initializer_list<Bytes> parts);
+std::string text(const Bytes& bytes);
+
+// Record images, built byte by byte the way the files hold them.
+Bytes persenel(std::int32_t code, const std::string& name, const std::string& family,
+               const std::string& semat);
+Bytes hoghughi(std::int32_t code, std::int32_t paie, std::int32_t ezafeh, std::int32_t padash,
+               const std::string& name);
+Bytes vamp(std::int32_t code, const std::string& name, const std::string& family, std::int32_t mablagh);
+// The same fields written over an existing image: the bytes behind each
+// text's zero byte keep what the image held, as a reused record buffer does.
+void putPersenel(Bytes& record, std::int32_t code, const std::string& name, const std::string& family,
+                 const std::string& semat);
+void putHoghughi(Bytes& record, std::int32_t code, std::int32_t paie, std::int32_t ezafeh,
+                 std::int32_t padash, const std::string& name);
+void putVamp(Bytes& record, std::int32_t code, const std::string& name, const std::string& family,
+             std::int32_t mablagh);
+// Places `text` and a zero byte at `offset` of `record`, leaving the rest.
+void putText(Bytes& record, std::size_t offset, const std::string& text);
+void putInt(Bytes& record, std::size_t offset, std::int32_t value);
+
+} // namespace harness
