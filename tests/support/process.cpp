@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -36,10 +37,15 @@ Ending endingOf(int wstatus) {
     return e;
 }
 
-bool blockedInSyscall(pid_t pid, long number) {
+// The file holds "running", or the number of the call the process sleeps in
+// followed by its arguments (-1 when it sleeps outside a call).
+bool blockedInSyscall(pid_t pid, long number, IfUnreadable ifUnreadable) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+    std::string first;
+    if (!(in >> first)) return ifUnreadable == IfUnreadable::Blocked;
     long now = -1;
-    return static_cast<bool>(in >> now) && now == number;
+    auto [end, error] = std::from_chars(first.data(), first.data() + first.size(), now);
+    return error == std::errc() && now == number;
 }
 
 const char* programForAnyUser() {
@@ -230,11 +236,8 @@ bool Session::waitStopped() {
 
 bool Session::waitBlockedIn(long syscallNumber) {
     auto deadline = std::chrono::steady_clock::now() + timeout_;
-    std::string path = "/proc/" + std::to_string(pid_) + "/syscall";
     while (std::chrono::steady_clock::now() < deadline) {
-        std::ifstream in(path);
-        long number = -1;
-        if (in >> number && number == syscallNumber) return true;
+        if (blockedInSyscall(pid_, syscallNumber)) return true;
         collect(5);
     }
     ADD_FAILURE() << "the program never blocked in system call " << syscallNumber << "; output:\n" << output_;

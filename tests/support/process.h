@@ -29,9 +29,17 @@ struct Ending {
 // How a child ended, from the status waitpid gives.
 Ending endingOf(int wstatus);
 
+// How long a wait for the program's screen, its terminal or its state may
+// take before it fails the test.
+inline constexpr std::chrono::seconds waitTimeout{10};
+
+// What a process's /proc/PID/syscall counts as when it cannot be read (a
+// process of another user under a strict ptrace policy, one that is gone).
+enum class IfUnreadable : bool { Running, Blocked };
+
 // Whether a process waits in the system call with this number (SYS_read,
 // SYS_flock, ...), as /proc/PID/syscall tells; false while it runs.
-bool blockedInSyscall(pid_t pid, long number);
+bool blockedInSyscall(pid_t pid, long number, IfUnreadable ifUnreadable = IfUnreadable::Running);
 
 struct PipeRun {
     Ending ending;

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
+#include <sys/syscall.h>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
@@ -112,15 +113,13 @@ bool Tmux::blockedInRead() {
                            "/children");
     int child = 0;
     if (!(children >> child)) return false;
-    std::ifstream syscall("/proc/" + std::to_string(child) + "/syscall");
-    std::string number;
-    if (!(syscall >> number)) return true; // not readable here: rely on the terminal's mode alone
-    return number == "0";                  // read
+    // Where its system call cannot be read, the terminal's mode alone tells.
+    return blockedInSyscall(child, SYS_read, IfUnreadable::Blocked);
 }
 
 // Waits until the screen has not changed for a while.
 void Tmux::settle() {
-    auto deadline = std::chrono::steady_clock::now() + 10s;
+    auto deadline = std::chrono::steady_clock::now() + waitTimeout;
     std::vector<std::string> last = screen();
     auto stableSince = std::chrono::steady_clock::now();
     while (std::chrono::steady_clock::now() < deadline) {
@@ -136,7 +135,7 @@ void Tmux::settle() {
 }
 
 void Tmux::waitForLine() {
-    auto deadline = std::chrono::steady_clock::now() + 10s;
+    auto deadline = std::chrono::steady_clock::now() + waitTimeout;
     while (std::chrono::steady_clock::now() < deadline) {
         if (ended()) {
             ADD_FAILURE() << "the program ended while an answer was to be typed";
@@ -152,7 +151,7 @@ void Tmux::waitForLine() {
 }
 
 void Tmux::waitForKey() {
-    auto deadline = std::chrono::steady_clock::now() + 10s;
+    auto deadline = std::chrono::steady_clock::now() + waitTimeout;
     while (std::chrono::steady_clock::now() < deadline) {
         if (!canonical() && blockedInRead()) {
             settle();
@@ -168,7 +167,7 @@ void Tmux::waitForKey() {
 }
 
 void Tmux::waitForText(const std::string& needle) {
-    auto deadline = std::chrono::steady_clock::now() + 10s;
+    auto deadline = std::chrono::steady_clock::now() + waitTimeout;
     while (std::chrono::steady_clock::now() < deadline) {
         for (const std::string& row : screen())
             if (row.find(needle) != std::string::npos) return;
@@ -178,7 +177,7 @@ void Tmux::waitForText(const std::string& needle) {
 }
 
 Ending Tmux::waitForEnd() {
-    auto deadline = std::chrono::steady_clock::now() + 10s;
+    auto deadline = std::chrono::steady_clock::now() + waitTimeout;
     while (std::chrono::steady_clock::now() < deadline) {
         if (ended()) {
             std::this_thread::sleep_for(30ms);
