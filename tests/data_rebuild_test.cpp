@@ -93,21 +93,17 @@ const StopCase stopCases[] = {
 // Starts an import whose CSV comes from `csvPath`, stopped (SIGSTOP) at its
 // first read of the data file: its work file is made and locked by then.
 pid_t startStoppedImport(const std::string& dir, const std::string& csvPath) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        int in = open(csvPath.c_str(), O_RDONLY | O_CLOEXEC);
-        int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-        if (in < 0 || null < 0 || chdir(dir.c_str()) != 0) _exit(125);
-        dup2(in, STDIN_FILENO);
-        dup2(null, STDOUT_FILENO);
-        dup2(null, STDERR_FILENO);
-        setenv("LD_PRELOAD", STOP_AT_READ_LIBRARY, 1);
-        setenv("STOP_AT_READ_OF", "persenel.dat", 1);
-        setenv("ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0", 1);
-        execl(dataProgramPath(), dataProgramPath(), "import", "persenel", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    return pid;
+    ChildStart start;
+    start.program = dataProgramPath();
+    start.args = {"import", "persenel"};
+    start.dir = dir;
+    start.ownSession = false;
+    start.inFile = csvPath;
+    start.outFile = "/dev/null";
+    start.errFile = "/dev/null";
+    start.environment = {std::string("LD_PRELOAD=") + STOP_AT_READ_LIBRARY, "STOP_AT_READ_OF=persenel.dat",
+                         "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};
+    return startChild(start);
 }
 
 } // namespace

@@ -60,40 +60,83 @@ const char* programForAnyUser() {
     return copy.c_str();
 }
 
-pid_t startProgram(const std::string& dir, const PipeOptions& options, int in, int out) {
-    const char* program = options.user ? programForAnyUser() : programPath();
-    // The added settings replace those of the same name.
+namespace {
+
+// NAME=VALUE settings: the added ones, then each of the tests' own that they
+// do not replace.
+std::vector<std::string> environmentWith(const std::vector<std::string>& added) {
     auto named = [](const std::string& setting) { return setting.substr(0, setting.find('=') + 1); };
-    std::vector<std::string> environment = options.environment;
+    std::vector<std::string> environment = added;
     for (char** e = environ; *e; ++e) {
         std::string setting = *e;
         bool replaced = std::any_of(environment.begin(), environment.end(),
-                                    [&](const std::string& added) { return named(added) == named(setting); });
+                                    [&](const std::string& a) { return named(a) == named(setting); });
         if (!replaced) environment.push_back(setting);
     }
+    return environment;
+}
+
+// In the child: makes `fd`, or `file` opened with `flags`, the standard
+// descriptor `target`; with neither it stays the tests' own.
+void place(int target, int fd, const std::string& file, int flags) {
+    if (!file.empty()) {
+        fd = open(file.c_str(), flags | O_CLOEXEC);
+        if (fd < 0) _exit(124);
+    }
+    if (fd >= 0) dup2(fd, target);
+}
+
+} // namespace
+
+pid_t startChild(const ChildStart& start) {
+    // Everything the child uses is made before the fork.
+    std::vector<std::string> environment = environmentWith(start.environment);
     std::vector<char*> envp;
     for (std::string& e : environment) envp.push_back(e.data());
     envp.push_back(nullptr);
+    std::vector<std::string> args = start.args;
+    std::string program = start.program;
+    std::vector<char*> argv = {program.data()};
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
     pid_t pid = fork();
     if (pid != 0) return pid;
-    setsid();
-    dup2(in, STDIN_FILENO);
-    dup2(out, STDOUT_FILENO);
-    dup2(out, STDERR_FILENO);
-    if (chdir(dir.c_str()) != 0) _exit(125);
-    if (options.fileSizeLimit) {
-        struct rlimit rl = {*options.fileSizeLimit, *options.fileSizeLimit};
-        setrlimit(RLIMIT_FSIZE, &rl);
+    if (start.ownSession) setsid();
+    place(STDIN_FILENO, start.in, start.inFile, O_RDONLY);
+    place(STDOUT_FILENO, start.out, start.outFile, O_WRONLY);
+    place(STDERR_FILENO, start.err, start.errFile, O_WRONLY);
+    if (chdir(start.dir.c_str()) != 0) _exit(125);
+    for (auto [resource, limit] :
+         {std::pair{RLIMIT_FSIZE, start.fileSizeLimit}, std::pair{RLIMIT_AS, start.addressSpaceLimit}}) {
+        if (!limit) continue;
+        struct rlimit rl = {*limit, *limit};
+        if (setrlimit(resource, &rl) != 0 && start.limitsRequired) _exit(126);
     }
-    if (options.user) {
+    if (start.user) {
         // Root's own supplementary groups must not stay with the child.
-        if (setgroups(options.groups.size(), options.groups.data()) != 0 || setgid(*options.user) != 0 ||
-            setuid(*options.user) != 0)
+        if (setgroups(start.groups.size(), start.groups.data()) != 0 || setgid(*start.user) != 0 ||
+            setuid(*start.user) != 0)
             _exit(126);
     }
-    for (int fd : options.closed) close(fd);
-    execve(program, std::array<char*, 2>{const_cast<char*>(program), nullptr}.data(), envp.data());
+    for (int fd : start.closed) close(fd);
+    execve(argv[0], argv.data(), envp.data());
     _exit(127);
+}
+
+pid_t startProgram(const std::string& dir, const PipeOptions& options, int in, int out) {
+    ChildStart start;
+    start.program = options.user ? programForAnyUser() : programPath();
+    start.dir = dir;
+    start.in = in;
+    start.out = out;
+    start.err = out;
+    start.fileSizeLimit = options.fileSizeLimit;
+    start.user = options.user;
+    start.groups = options.groups;
+    start.closed = options.closed;
+    start.environment = options.environment;
+    return startChild(start);
 }
 
 Child startOnPipes(const std::string& dir, const PipeOptions& options) {
@@ -108,157 +151,6 @@ Child startOnPipes(const std::string& dir, const PipeOptions& options) {
     child.in = in[1];
     child.out = out[0];
     return child;
-}
-
-PipeRun runPiped(const std::string& dir, const std::string& input, const PipeOptions& options) {
-    Child child = startOnPipes(dir, options);
-    pid_t pid = child.pid;
-
-    PipeRun result;
-    std::size_t sent = 0;
-    int inFd = child.in;
-    if (input.empty()) {
-        close(inFd);
-        inFd = -1;
-    }
-    auto deadline = std::chrono::steady_clock::now() + options.timeout;
-    bool timedOut = false;
-    for (;;) {
-        struct pollfd fds[2] = {{child.out, POLLIN, 0}, {inFd, POLLOUT, 0}};
-        int left = static_cast<int>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
-                .count());
-        if (left <= 0) {
-            timedOut = true;
-            break;
-        }
-        int r = poll(fds, inFd >= 0 ? 2 : 1, left);
-        if (r < 0 && errno == EINTR) continue;
-        if (fds[0].revents & (POLLIN | POLLHUP)) {
-            char buf[65536];
-            ssize_t n = read(child.out, buf, sizeof buf);
-            if (n <= 0) break;
-            result.output.append(buf, static_cast<std::size_t>(n));
-        }
-        if (inFd >= 0 && (fds[1].revents & (POLLOUT | POLLERR | POLLHUP))) {
-            ssize_t n = write(inFd, input.data() + sent, input.size() - sent);
-            if (n > 0) sent += static_cast<std::size_t>(n);
-            if (n < 0 || sent == input.size()) {
-                close(inFd);
-                inFd = -1;
-            }
-        }
-    }
-    if (inFd >= 0) close(inFd);
-    close(child.out);
-    if (timedOut) kill(pid, SIGKILL);
-    int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
-    result.ending = endingOf(wstatus);
-    if (timedOut) ADD_FAILURE() << "the program did not end within the time-out";
-    return result;
-}
-
-Session::Session(const std::string& dir, const PipeOptions& options) : timeout_(options.timeout) {
-    Child child = startOnPipes(dir, options);
-    pid_ = child.pid;
-    in_ = child.in;
-    out_ = child.out;
-    fcntl(out_, F_SETFL, O_NONBLOCK);
-}
-
-Session::~Session() {
-    if (pid_ > 0) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-    }
-    if (in_ >= 0) close(in_);
-    if (out_ >= 0) close(out_);
-}
-
-void Session::send(const std::string& text) {
-    if (in_ < 0 || write(in_, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
-        ADD_FAILURE() << "could not send " << text;
-}
-
-void Session::collect(int milliseconds) {
-    if (out_ < 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
-        return;
-    }
-    struct pollfd p = {out_, POLLIN, 0};
-    if (poll(&p, 1, milliseconds) <= 0) return;
-    readOutput(out_, output_);
-}
-
-void readOutput(int& fd, std::string& output) {
-    char buf[65536];
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n > 0) {
-        output.append(buf, static_cast<std::size_t>(n));
-    } else if (n == 0 || errno != EAGAIN) {
-        close(fd);
-        fd = -1;
-    }
-}
-
-bool Session::waitFor(const std::string& text, std::size_t nth) {
-    auto deadline = std::chrono::steady_clock::now() + timeout_;
-    auto count = [&] {
-        std::size_t n = 0;
-        for (auto at = output_.find(text); at != std::string::npos; at = output_.find(text, at + 1)) ++n;
-        return n;
-    };
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (count() >= nth) return true;
-        collect(10);
-    }
-    ADD_FAILURE() << "the output never showed \"" << text << "\" #" << nth << "; it holds:\n" << output_;
-    return false;
-}
-
-bool Session::waitStopped() {
-    auto deadline = std::chrono::steady_clock::now() + timeout_;
-    while (std::chrono::steady_clock::now() < deadline) {
-        int wstatus = 0;
-        pid_t r = waitpid(pid_, &wstatus, WUNTRACED | WNOHANG);
-        if (r == pid_ && WIFSTOPPED(wstatus)) return true;
-        if (r == pid_) {
-            pid_ = -1;
-            ADD_FAILURE() << "the program ended instead of stopping";
-            return false;
-        }
-        collect(5);
-    }
-    ADD_FAILURE() << "the program did not stop";
-    return false;
-}
-
-bool Session::waitBlockedIn(long syscallNumber) {
-    auto deadline = std::chrono::steady_clock::now() + timeout_;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (blockedInSyscall(pid_, syscallNumber)) return true;
-        collect(5);
-    }
-    ADD_FAILURE() << "the program never blocked in system call " << syscallNumber << "; output:\n" << output_;
-    return false;
-}
-
-void Session::resume() { kill(pid_, SIGCONT); }
-
-Ending Session::finish() {
-    if (in_ >= 0) close(in_);
-    in_ = -1;
-    auto deadline = std::chrono::steady_clock::now() + timeout_;
-    while (out_ >= 0 && std::chrono::steady_clock::now() < deadline) collect(20);
-    if (out_ >= 0) {
-        ADD_FAILURE() << "the program did not end; output:\n" << output_;
-        kill(pid_, SIGKILL);
-    }
-    int wstatus = 0;
-    waitpid(pid_, &wstatus, 0);
-    pid_ = -1;
-    return endingOf(wstatus);
 }
 
 } // namespace harness

@@ -41,6 +41,31 @@ enum class IfUnreadable : bool { Running, Blocked };
 // SYS_flock, ...), as /proc/PID/syscall tells; false while it runs.
 bool blockedInSyscall(pid_t pid, long number, IfUnreadable ifUnreadable = IfUnreadable::Running);
 
+// How a child of the tests starts. Each standard descriptor is one of the
+// tests' descriptors, or a file the child opens before it enters `dir` (for
+// reading, or for writing to an existing file), or with neither the tests'
+// own.
+struct ChildStart {
+    std::string program;
+    std::vector<std::string> args; // behind the program's name
+    std::string dir;
+    int in = -1, out = -1, err = -1;
+    std::string inFile, outFile, errFile;    // in place of the descriptor
+    bool ownSession = true;                  // setsid: no controlling terminal
+    std::optional<rlim_t> fileSizeLimit;     // RLIMIT_FSIZE in bytes
+    std::optional<rlim_t> addressSpaceLimit; // RLIMIT_AS in bytes, as `ulimit -v` sets it
+    bool limitsRequired = false;             // a limit that cannot be set ends the child
+    std::optional<uid_t> user;               // run as this user (and its group) when root
+    std::vector<gid_t> groups;               // the user's supplementary groups (none when empty)
+    std::vector<int> closed;                 // descriptors the program starts without
+    std::vector<std::string> environment;    // NAME=VALUE added to the tests' environment
+};
+
+// Starts the child; the caller reaps it. A child that cannot be set up ends
+// with a status of its own: 124 when it cannot open a file, 125 enter its
+// directory, 126 take its user or a required limit, 127 run the program.
+pid_t startChild(const ChildStart& start);
+
 struct PipeRun {
     Ending ending;
     std::string output;
@@ -58,7 +83,8 @@ struct PipeOptions {
 // Starts the program in `dir` with standard input from `in` and standard
 // output and error to `out`, in a session of its own (no controlling
 // terminal: keys come from the input lines), set up as `options` say (the
-// time-out is the caller's to keep). The caller reaps the child.
+// time-out is the caller's to keep; a file-size limit that cannot be set is
+// left unset). The caller reaps the child.
 pid_t startProgram(const std::string& dir, const PipeOptions& options, int in, int out);
 
 // The program started as startProgram does, on two pipes: `in` is the
@@ -111,5 +137,36 @@ class Session {
 // Runs the program in `dir` with `input` on standard input, standard output
 // collected, and no controlling terminal: keys come from the input lines.
 PipeRun runPiped(const std::string& dir, const std::string& input, const PipeOptions& options = {});
+
+// A run with its standard output and error kept apart.
+struct DataRun {
+    Ending ending;
+    std::string out;
+    std::string err;
+};
+
+// One part of standard input: `bytes` written `times` times over.
+struct InputPart {
+    std::string bytes;
+    std::size_t times = 1;
+};
+
+struct DataOptions {
+    // Written to standard input as the child reads it, which is then closed;
+    // a part repeated many times is made on the way, so an input of any size
+    // costs the test no more memory than its parts.
+    std::vector<InputPart> input;
+    const char* inputFile = nullptr;  // opened as standard input in place of the pipe
+    const char* outputFile = nullptr; // takes standard output in place of the pipe
+    std::optional<rlim_t> fileSizeLimit;
+    std::optional<rlim_t> addressSpaceLimit; // RLIMIT_AS, as `ulimit -v` sets it, in bytes
+};
+
+// Runs `program` with `args` in `dir` as startChild starts it, in the tests'
+// session, with standard output and error on pipes of their own, and every
+// limit in `options` set or no run at all; fails the test when it has not
+// ended after 20 seconds.
+DataRun runApart(const std::string& program, const std::string& dir, const std::vector<std::string>& args,
+                 const DataOptions& options);
 
 } // namespace harness
