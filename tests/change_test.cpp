@@ -76,12 +76,6 @@ Bytes changed(const Kind& kind, Bytes record, const Values& v) {
     return record;
 }
 
-std::string joined(const std::vector<std::string>& texts) {
-    std::string all;
-    for (const std::string& t : texts) all += t;
-    return all;
-}
-
 std::string start(const Kind& kind, const std::string& code) {
     return std::string("4\n") + kind.choice + "\n" + code + "\n";
 }
@@ -92,13 +86,6 @@ std::string shown(const PipeRun& run) {
     std::size_t at = run.output.find(prompt);
     if (at == std::string::npos) return "<no prompt in: " + run.output + ">";
     return run.output.substr(at + prompt.size());
-}
-
-std::size_t count(const std::string& haystack, const std::string& needle) {
-    std::size_t n = 0;
-    for (std::size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1))
-        ++n;
-    return n;
 }
 
 } // namespace
@@ -115,7 +102,7 @@ TEST_P(ChangeByKind, RewritesEveryMatchInItsOwnPlaceAndNothingElse) {
     PipeRun run = runPiped(dir.path(), start(kind, "5") + answerLines(kind.changeAnswers(answered[0])) +
                                            answerLines(kind.changeAnswers(answered[1])));
 
-    std::string prompts = joined(kind.changePrompts);
+    std::string prompts = concat(kind.changePrompts);
     EXPECT_EQ(shown(run),
               kind.oldValues(stored[0]) + newData + prompts + kind.oldValues(stored[2]) + newData + prompts);
     EXPECT_EQ(readBytes(dir.file(kind.file)),
@@ -149,7 +136,7 @@ TEST_P(ChangeByKind, APartRecordAtTheEndIsNeverShownOrChanged) {
 
     PipeRun run = runPiped(dir.path(), start(kind, "5") + answerLines(kind.changeAnswers(answered[0])));
 
-    EXPECT_EQ(shown(run), kind.oldValues(stored[0]) + newData + joined(kind.changePrompts));
+    EXPECT_EQ(shown(run), kind.oldValues(stored[0]) + newData + concat(kind.changePrompts));
     EXPECT_EQ(readBytes(dir.file(kind.file)), concat({changed(kind, whole, answered[0]), part}));
     EXPECT_EQ(run.ending.status, 0);
 }
@@ -285,7 +272,7 @@ TEST(ChangeWantedCode, ALaterRecordWithTheNewCodeIsNotOffered) {
 
     PipeRun run = runPiped(dir.path(), start(kind, "5") + answerLines(kind.changeAnswers(seven)));
 
-    EXPECT_EQ(count(run.output, newData), 1u);
+    EXPECT_EQ(occurrences(run.output, newData), 1u);
     EXPECT_EQ(readBytes(dir.file(kind.file)), concat({changed(kind, first, seven), second}));
     EXPECT_EQ(run.ending.status, 0);
 }
@@ -306,9 +293,9 @@ TEST(ChangeWantedCode, AMatchKeepingTheWantedCodeIsOfferedOnceAndTheNextStillIs)
     PipeRun run = runPiped(dir.path(), start(kind, "5") + answerLines(kind.changeAnswers(a)) +
                                            answerLines(kind.changeAnswers(b)));
 
-    EXPECT_EQ(count(run.output, newData), 2u);
-    EXPECT_EQ(shown(run), kind.oldValues(stored[0]) + newData + joined(kind.changePrompts) +
-                              kind.oldValues(stored[2]) + newData + joined(kind.changePrompts));
+    EXPECT_EQ(occurrences(run.output, newData), 2u);
+    EXPECT_EQ(shown(run), kind.oldValues(stored[0]) + newData + concat(kind.changePrompts) +
+                              kind.oldValues(stored[2]) + newData + concat(kind.changePrompts));
     EXPECT_EQ(readBytes(dir.file(kind.file)), concat({changed(kind, first, a), changed(kind, second, b)}));
     EXPECT_EQ(run.ending.status, 0);
 }
@@ -386,7 +373,7 @@ TEST(ChangeFailure, ARefusedRewriteIsReportedAndLeavesTheFileAsItWas) {
         runPiped(dir.path(), start(kind, "5") + answerLines(kind.changeAnswers(answered[0])), options);
 
     EXPECT_EQ(shown(run),
-              kind.oldValues(stored[0]) + newData + joined(kind.changePrompts) + "can't write the file\n");
+              kind.oldValues(stored[0]) + newData + concat(kind.changePrompts) + "can't write the file\n");
     EXPECT_EQ(readBytes(dir.file(kind.file)), data);
     EXPECT_TRUE(run.ending.exited);
     EXPECT_EQ(run.ending.status, 0);

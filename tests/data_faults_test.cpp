@@ -201,10 +201,7 @@ class Driven {
     bool waitFor(const std::string& needle, int times = 1) {
         auto deadline = std::chrono::steady_clock::now() + 20s;
         for (;;) {
-            int seen = 0;
-            for (auto at = output_.find(needle); at != std::string::npos; at = output_.find(needle, at + 1))
-                ++seen;
-            if (seen >= times) return true;
+            if (occurrences(output_, needle) >= static_cast<std::size_t>(times)) return true;
             if (out_ < 0 || std::chrono::steady_clock::now() > deadline) return false;
             struct pollfd p = {out_, POLLIN, 0};
             if (poll(&p, 1, 100) <= 0) continue;

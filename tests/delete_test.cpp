@@ -43,12 +43,6 @@ std::vector<Bytes> recordsOf(const RecordKindInfo& kind, const std::vector<std::
     return records;
 }
 
-Bytes join(const std::vector<Bytes>& records) {
-    Bytes all;
-    for (const Bytes& r : records) all.insert(all.end(), r.begin(), r.end());
-    return all;
-}
-
 // One delete from a pipe, then Exit from the delete menu that follows.
 PipeRun deleteOnce(const TempDir& dir, const RecordKindInfo& kind, const std::string& code) {
     return runPiped(dir.path(), std::string("3\n") + kind.choice + "\n" + code + "\n4\n");
@@ -85,7 +79,7 @@ TEST_P(DeleteByKind, RemovesEveryMatchAndKeepsTheOthersInOrderByteForByte) {
     const RecordKindInfo& kind = GetParam();
     TempDir dir;
     std::vector<Bytes> r = recordsOf(kind, {5, 7, 5, 9, -5, 5});
-    writeBytes(dir.file(kind.file), join(r));
+    writeBytes(dir.file(kind.file), concat(r));
 
     PipeRun run = deleteOnce(dir, kind, "5");
 
@@ -100,7 +94,7 @@ TEST_P(DeleteByKind, WithoutAMatchTheFileStaysAsItWasPartRecordIncluded) {
     TempDir dir;
     Bytes part = recordOf(kind, 5, 3);
     part.resize(part.size() / 2);
-    Bytes data = concat({join(recordsOf(kind, {7, 9, -5})), part});
+    Bytes data = concat({concat(recordsOf(kind, {7, 9, -5})), part});
     writeBytes(dir.file(kind.file), data);
 
     PipeRun run = deleteOnce(dir, kind, "5");
@@ -127,7 +121,7 @@ TEST_P(DeleteByKind, APartRecordIsDroppedWhenARecordIsRemoved) {
 TEST_P(DeleteByKind, DeletingEveryRecordLeavesAnEmptyFileThatExists) {
     const RecordKindInfo& kind = GetParam();
     TempDir dir;
-    writeBytes(dir.file(kind.file), join(recordsOf(kind, {0, 0, 0})));
+    writeBytes(dir.file(kind.file), concat(recordsOf(kind, {0, 0, 0})));
 
     PipeRun run = deleteOnce(dir, kind, "0");
 
@@ -152,7 +146,7 @@ TEST_P(DeleteByKind, ThePermissionBitsOfTheDataFileSurvive) {
     const RecordKindInfo& kind = GetParam();
     TempDir dir;
     std::vector<Bytes> r = recordsOf(kind, {5, 7});
-    writeBytes(dir.file(kind.file), join(r));
+    writeBytes(dir.file(kind.file), concat(r));
     ASSERT_EQ(chmod(dir.file(kind.file).c_str(), 0640), 0);
 
     PipeRun run = deleteOnce(dir, kind, "5");
@@ -167,7 +161,7 @@ TEST_P(DeleteByKind, ThePermissionBitsOfTheDataFileSurvive) {
 TEST_P(DeleteByKind, TheEndOfInputAtTheCodePromptChangesNothing) {
     const RecordKindInfo& kind = GetParam();
     TempDir dir;
-    Bytes data = join(recordsOf(kind, {5, 7}));
+    Bytes data = concat(recordsOf(kind, {5, 7}));
     writeBytes(dir.file(kind.file), data);
 
     PipeRun run = runPiped(dir.path(), std::string("3\n") + kind.choice + "\n");
@@ -191,12 +185,12 @@ TEST_P(StaleWorkFile, IsGoneAfterwardsAndItsContentIsLost) {
     const RecordKindInfo& kind = persenelKind();
     TempDir dir;
     std::vector<Bytes> r = recordsOf(kind, {5, 7});
-    writeBytes(dir.file(kind.file), join(r));
-    writeBytes(dir.file("temp.dat"), join(recordsOf(kind, {1, 2, 3})));
+    writeBytes(dir.file(kind.file), concat(r));
+    writeBytes(dir.file("temp.dat"), concat(recordsOf(kind, {1, 2, 3})));
 
     PipeRun run = deleteOnce(dir, kind, found ? "5" : "8");
 
-    EXPECT_EQ(readBytes(dir.file(kind.file)), found ? r[1] : join(r));
+    EXPECT_EQ(readBytes(dir.file(kind.file)), found ? r[1] : concat(r));
     EXPECT_FALSE(exists(dir.file("temp.dat")));
     EXPECT_EQ(run.ending.status, 1);
 }
@@ -209,7 +203,7 @@ TEST(DeleteRun, SeveralDeletesFollowOneAnotherInOneRun) {
     const RecordKindInfo& kind = persenelKind();
     TempDir dir;
     std::vector<Bytes> r = recordsOf(kind, {5, 7, 9, 7, 5, 3});
-    writeBytes(dir.file(kind.file), join(r));
+    writeBytes(dir.file(kind.file), concat(r));
 
     PipeRun run = runPiped(dir.path(), "3\n1\n5\n1\n7\n1\n5\n4\n");
 
@@ -224,7 +218,7 @@ TEST(DeleteRun, EachKindCanBeDeletedFromInTurn) {
     std::vector<std::vector<Bytes>> r;
     for (const RecordKindInfo& kind : recordKinds()) {
         r.push_back(recordsOf(kind, {5, 6}));
-        writeBytes(dir.file(kind.file), join(r.back()));
+        writeBytes(dir.file(kind.file), concat(r.back()));
     }
 
     PipeRun run = runPiped(dir.path(), "3\n1\n5\n2\n6\n3\n5\n4\n");
@@ -242,7 +236,7 @@ TEST(DeleteScreen, TheDeleteMenuComesBackOnAClearedScreenAfterEachDelete) {
     const RecordKindInfo& kind = hoghughiKind();
     TempDir dir;
     std::vector<Bytes> r = recordsOf(kind, {5, 7, 9});
-    writeBytes(dir.file(kind.file), join(r));
+    writeBytes(dir.file(kind.file), concat(r));
     Tmux t(dir.path());
     t.answer("3");
     t.answer(kind.choice);
@@ -280,7 +274,7 @@ TEST(DeleteScreen, TheDeleteMenuComesBackOnAClearedScreenAfterEachDelete) {
 TEST(DeleteScreen, AWorkFileThatCannotBeWrittenLeavesTheDataFileWholeAndIsReported) {
     const RecordKindInfo& kind = vampKind();
     TempDir dir;
-    Bytes data = join(recordsOf(kind, {5, 7, 5}));
+    Bytes data = concat(recordsOf(kind, {5, 7, 5}));
     writeBytes(dir.file(kind.file), data);
     ASSERT_EQ(mkdir(dir.file("temp.dat").c_str(), 0755), 0);
     Tmux t(dir.path());
@@ -309,7 +303,7 @@ TEST(DeleteScreen, AWorkFileThatCannotBeWrittenLeavesTheDataFileWholeAndIsReport
 TEST(DeleteRun, AWorkFileThatCannotBeWrittenGoesUnnoticedWhenNothingMatches) {
     const RecordKindInfo& kind = persenelKind();
     TempDir dir;
-    Bytes data = join(recordsOf(kind, {5, 7}));
+    Bytes data = concat(recordsOf(kind, {5, 7}));
     writeBytes(dir.file(kind.file), data);
     ASSERT_EQ(mkdir(dir.file("temp.dat").c_str(), 0755), 0);
 
@@ -328,7 +322,7 @@ TEST(DeleteRun, AWorkFileThatCannotBeWrittenGoesUnnoticedWhenNothingMatches) {
 TEST(DeleteRun, AWorkFileCutShortNeverReplacesTheDataFile) {
     const RecordKindInfo& kind = persenelKind();
     TempDir dir;
-    Bytes data = join(recordsOf(kind, {5, 7, 9}));
+    Bytes data = concat(recordsOf(kind, {5, 7, 9}));
     writeBytes(dir.file(kind.file), data);
     PipeOptions options;
     options.fileSizeLimit = 72;

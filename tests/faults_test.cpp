@@ -40,22 +40,10 @@ const std::string cantWrite = "can't write the file";
 const std::string continueQuestion = "continue   ? (Y/N)";
 const std::string newDataLine = "----------new data--------------\n";
 
-std::size_t occurrences(const std::string& haystack, const std::string& needle) {
-    std::size_t n = 0;
-    for (auto at = haystack.find(needle); at != std::string::npos;
-         at = haystack.find(needle, at + needle.size()))
-        ++n;
-    return n;
-}
-
 std::set<std::string> entries(const std::string& dir) {
     std::set<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(dir)) names.insert(entry.path().filename());
     return names;
-}
-
-std::string describe(const Ending& e) {
-    return e.exited ? "exit status " + std::to_string(e.status) : "signal " + std::to_string(e.signal);
 }
 
 void chownToNobody(const std::string& path) { ASSERT_EQ(lchown(path.c_str(), nobody, nobody), 0) << path; }
@@ -145,8 +133,8 @@ TEST_P(RefusedWrite, ChangeBelowTheFileSizeLimitReportsTheRewrite) {
     PipeRun run = runPiped(
         dir.path(), "4\n" + kind.choice + "\n0\n" + answerLines(kind.changeAnswers(changedTo)), options);
     EXPECT_TRUE(run.ending.exited && run.ending.status == 0) << describe(run.ending) << "\n" << run.output;
-    EXPECT_EQ(occurrences(run.output, newDataLine), 1u) << run.output;
-    EXPECT_EQ(occurrences(run.output, cantWrite), 1u) << run.output;
+    EXPECT_EQ(occurrences(run.output, newDataLine, Overlaps::Skipped), 1u) << run.output;
+    EXPECT_EQ(occurrences(run.output, cantWrite, Overlaps::Skipped), 1u) << run.output;
     EXPECT_GT(run.output.rfind(cantWrite), run.output.find(newDataLine)) << run.output;
     EXPECT_EQ(readBytes(dir.file(kind.file)), old);
     EXPECT_EQ(entries(dir.path()), std::set<std::string>{kind.file});
@@ -169,8 +157,8 @@ TEST_P(RefusedWrite, DeletePastTheFileSizeLimitKeepsTheOldFile) {
     PipeRun run = runPiped(dir.path(), "3\n" + kind.choice + "\n3\n\n4\n", options);
     EXPECT_TRUE(run.ending.exited && run.ending.status == 1) << describe(run.ending) << "\n" << run.output;
     EXPECT_TRUE(readBytes(dir.file(kind.file)) == old) << "the data file changed";
-    EXPECT_EQ(occurrences(run.output, cantWrite), 1u) << run.output;
-    EXPECT_EQ(occurrences(run.output, "<DELETE>"), 2u) << run.output;
+    EXPECT_EQ(occurrences(run.output, cantWrite, Overlaps::Skipped), 1u) << run.output;
+    EXPECT_EQ(occurrences(run.output, "<DELETE>", Overlaps::Skipped), 2u) << run.output;
     EXPECT_LT(run.output.find(cantWrite), run.output.rfind("<DELETE>")) << run.output;
     EXPECT_FALSE(exists(dir.file("temp.dat")));
 }
@@ -203,8 +191,8 @@ TEST_P(LockedDirectory, DeleteKeepsTheDataFileWholeAndSaysSo) {
     PipeRun run = runPiped(locked, "3\n1\n1\n\n4\n", options);
     EXPECT_TRUE(run.ending.exited && run.ending.status == 1) << describe(run.ending) << "\n" << run.output;
     EXPECT_EQ(readBytes(locked + "/" + kind.file), old);
-    EXPECT_EQ(occurrences(run.output, cantWrite), 1u) << run.output;
-    EXPECT_EQ(occurrences(run.output, "<DELETE>"), 2u) << run.output;
+    EXPECT_EQ(occurrences(run.output, cantWrite, Overlaps::Skipped), 1u) << run.output;
+    EXPECT_EQ(occurrences(run.output, "<DELETE>", Overlaps::Skipped), 2u) << run.output;
     if (!leftoverWorkFile) {
         EXPECT_FALSE(exists(locked + "/temp.dat"));
     }
@@ -236,7 +224,8 @@ TEST_P(UnusableWorkFile, DeleteReplacesTheDataFileOrSaysItDidNot) {
     Bytes now = readBytes(dir.file(kind.file));
     EXPECT_TRUE(now == old || now == remaining) << "the data file holds " << now.size() << " bytes";
     if (now == old) {
-        EXPECT_EQ(occurrences(run.output, cantWrite), 1u) << "the records were not removed, silently";
+        EXPECT_EQ(occurrences(run.output, cantWrite, Overlaps::Skipped), 1u)
+            << "the records were not removed, silently";
     }
     struct stat st;
     ASSERT_EQ(lstat(dir.file(kind.file).c_str(), &st), 0);
@@ -496,7 +485,9 @@ std::string changeInputFor(const BigFile& f) {
     return "4\n1\n" + std::to_string(wantedCode) + "\n" + f.changeAnswers;
 }
 
-bool deleteMenuBack(const std::string& output) { return occurrences(output, "<DELETE>") >= 2; }
+bool deleteMenuBack(const std::string& output) {
+    return occurrences(output, "<DELETE>", Overlaps::Skipped) >= 2;
+}
 
 } // namespace
 
@@ -639,7 +630,7 @@ class Terminal {
         return false;
     }
     bool waitForText(const std::string& text, std::size_t nth = 1) {
-        return waitUntil([&] { return occurrences(output_, text) >= nth; },
+        return waitUntil([&] { return occurrences(output_, text, Overlaps::Skipped) >= nth; },
                          "\"" + text + "\" #" + std::to_string(nth));
     }
     bool waitForKeyWait() {

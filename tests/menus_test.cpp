@@ -127,13 +127,6 @@ void expectScreen(Tmux& t, const std::vector<std::string>& rows) {
         EXPECT_EQ(screen[i], "") << "row " << i + 1 << " should be blank";
 }
 
-int count(const std::string& haystack, const std::string& needle) {
-    int n = 0;
-    for (std::size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1))
-        ++n;
-    return n;
-}
-
 } // namespace
 
 class MenuScreens : public ::testing::TestWithParam<int> {};
@@ -281,7 +274,7 @@ TEST_P(ChoiceLines, CountAsTheirNumber) {
     TempDir dir;
     PipeRun run = runPiped(dir.path(), c.line + "\n4\n");
     EXPECT_EQ(run.ending.status, 1);
-    EXPECT_EQ(count(run.output, c.title), 1);
+    EXPECT_EQ(occurrences(run.output, c.title), 1u);
     for (const char* other : {"<input>", "<search>", "<DELETE>", "<change>", "<DISPLAY>"})
         if (other != c.title) {
             EXPECT_EQ(run.output.find(other), std::string::npos) << other;
@@ -314,7 +307,7 @@ TEST(HandOver, ThousandsOfDataEntryTurnsInOneRun) {
     PipeRun run = runPiped(dir.path(), input.str(), patient());
     EXPECT_TRUE(run.ending.exited);
     EXPECT_EQ(run.ending.status, 1);
-    EXPECT_EQ(count(run.output, "<input>"), manyTurns + 1);
+    EXPECT_EQ(occurrences(run.output, "<input>"), static_cast<std::size_t>(manyTurns) + 1);
     Bytes file = readBytes(dir.file("persenel.dat"));
     ASSERT_EQ(file.size(), static_cast<std::size_t>(manyTurns) * 72);
     int wrong = 0;
@@ -336,7 +329,7 @@ TEST(HandOver, ThousandsOfDeletesInOneRun) {
     PipeRun run = runPiped(dir.path(), input.str(), patient());
     EXPECT_TRUE(run.ending.exited);
     EXPECT_EQ(run.ending.status, 1);
-    EXPECT_EQ(count(run.output, "<DELETE>"), manyTurns + 1);
+    EXPECT_EQ(occurrences(run.output, "<DELETE>"), static_cast<std::size_t>(manyTurns) + 1);
     EXPECT_TRUE(exists(dir.file("vamp.dat")));
     EXPECT_EQ(readBytes(dir.file("vamp.dat")).size(), 0u);
     EXPECT_FALSE(exists(dir.file("temp.dat")));

@@ -34,16 +34,6 @@ constexpr gid_t nogroup = 65534;
 const std::string cantWrite = "can't write the file";
 const std::string continueQuestion = "continue   ? (Y/N)";
 
-std::size_t occurrences(const std::string& haystack, const std::string& needle) {
-    std::size_t n = 0;
-    for (auto at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) ++n;
-    return n;
-}
-
-std::string describe(const Ending& e) {
-    return e.exited ? "exit status " + std::to_string(e.status) : "signal " + std::to_string(e.signal);
-}
-
 struct stat statusOf(const std::string& path) {
     struct stat st = {};
     EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -29,7 +28,9 @@ class TempDir {
 bool exists(const std::string& path);
 Bytes readBytes(const std::string& path);
 void writeBytes(const std::string& path, const Bytes& bytes);
-Bytes concat(std::initializer_list<Bytes> parts);
+// The parts back to back, in order.
+Bytes concat(const std::vector<Bytes>& parts);
+std::string concat(const std::vector<std::string>& parts);
 std::string text(const Bytes& bytes);
 
 // Record images, built byte by byte the way the files hold them.

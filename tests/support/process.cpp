@@ -37,6 +37,10 @@ Ending endingOf(int wstatus) {
     return e;
 }
 
+std::string describe(const Ending& e) {
+    return e.exited ? "exit status " + std::to_string(e.status) : "signal " + std::to_string(e.signal);
+}
+
 // The file holds "running", or the number of the call the process sleeps in
 // followed by its arguments (-1 when it sleeps outside a call).
 bool blockedInSyscall(pid_t pid, long number, IfUnreadable ifUnreadable) {

@@ -28,6 +28,8 @@ struct Ending {
 
 // How a child ended, from the status waitpid gives.
 Ending endingOf(int wstatus);
+// "exit status 1", "signal 9": an ending for a failure's message.
+std::string describe(const Ending& e);
 
 // How long a wait for the program's screen, its terminal or its state may
 // take before it fails the test.

@@ -1,4 +1,5 @@
 #include "support/process.h"
+#include "support/texts.h"
 
 #include <gtest/gtest.h>
 
@@ -108,13 +109,8 @@ void readOutput(int& fd, std::string& output) {
 
 bool Session::waitFor(const std::string& text, std::size_t nth) {
     auto deadline = std::chrono::steady_clock::now() + timeout_;
-    auto count = [&] {
-        std::size_t n = 0;
-        for (auto at = output_.find(text); at != std::string::npos; at = output_.find(text, at + 1)) ++n;
-        return n;
-    };
     while (std::chrono::steady_clock::now() < deadline) {
-        if (count() >= nth) return true;
+        if (occurrences(output_, text) >= nth) return true;
         collect(10);
     }
     ADD_FAILURE() << "the output never showed \"" << text << "\" #" << nth << "; it holds:\n" << output_;
