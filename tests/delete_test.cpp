@@ -16,8 +16,6 @@ using namespace harness;
 
 namespace {
 
-const std::string prompt = "enter code to delete:";
-
 const char* const names[] = {"Ali", "Reza Karimi", "Sara", "Mina", "Hasan", "Zahra"};
 const char* const families[] = {"Ahmadi", "Tehrani", "Karimi", "Rostami", "Moradi", "Jafari"};
 
@@ -53,20 +51,8 @@ bool isDirectory(const std::string& path) {
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-const std::vector<std::string> deleteMenuRows = {
-    "                                      <DELETE>",
-    "                              -----------------------",
-    "                             |1.moshakhasat persenel |",
-    "                             |2.etelaat hoghughi     |",
-    "                             |3.dariaft vam          |",
-    "                             |4.Exit                 |",
-    "                              -----------------------",
-    "                             |select:                |",
-    "                              -----------------------",
-};
-
 std::vector<std::string> deleteMenuScreen(std::size_t height) {
-    std::vector<std::string> rows = deleteMenuRows;
+    std::vector<std::string> rows = deleteMenuRows();
     rows.resize(height);
     return rows;
 }
@@ -166,7 +152,7 @@ TEST_P(DeleteByKind, TheEndOfInputAtTheCodePromptChangesNothing) {
 
     PipeRun run = runPiped(dir.path(), std::string("3\n") + kind.choice + "\n");
 
-    EXPECT_NE(run.output.find(prompt), std::string::npos);
+    EXPECT_NE(run.output.find(deletePrompt), std::string::npos);
     EXPECT_TRUE(run.ending.exited);
     EXPECT_EQ(run.ending.status, 2);
     EXPECT_EQ(readBytes(dir.file(kind.file)), data);
@@ -242,7 +228,7 @@ TEST(DeleteScreen, TheDeleteMenuComesBackOnAClearedScreenAfterEachDelete) {
     t.answer(kind.choice);
     t.waitForLine();
 
-    std::vector<std::string> promptScreen = {prompt};
+    std::vector<std::string> promptScreen = {deletePrompt};
     promptScreen.resize(30);
     EXPECT_EQ(t.screen(), promptScreen);
     EXPECT_EQ(t.cursor(), std::make_pair(22, 1));
@@ -283,8 +269,8 @@ TEST(DeleteScreen, AWorkFileThatCannotBeWrittenLeavesTheDataFileWholeAndIsReport
     t.answer("5");
     t.waitForKey();
 
-    EXPECT_EQ(t.row(1), prompt + "5");
-    EXPECT_EQ(t.row(2), "can't write the file");
+    EXPECT_EQ(t.row(1), deletePrompt + "5");
+    EXPECT_EQ(t.row(2), cantWrite);
     EXPECT_FALSE(t.ended());
     EXPECT_EQ(readBytes(dir.file(kind.file)), data);
 
@@ -309,7 +295,7 @@ TEST(DeleteRun, AWorkFileThatCannotBeWrittenGoesUnnoticedWhenNothingMatches) {
 
     PipeRun run = deleteOnce(dir, kind, "8");
 
-    EXPECT_EQ(run.output.find("can't write the file"), std::string::npos);
+    EXPECT_EQ(run.output.find(cantWrite), std::string::npos);
     EXPECT_EQ(run.ending.status, 1);
     EXPECT_EQ(readBytes(dir.file(kind.file)), data);
     EXPECT_TRUE(isDirectory(dir.file("temp.dat")));
@@ -329,7 +315,7 @@ TEST(DeleteRun, AWorkFileCutShortNeverReplacesTheDataFile) {
 
     PipeRun run = runPiped(dir.path(), "3\n1\n5\nx\n4\n", options);
 
-    EXPECT_NE(run.output.find(prompt + "can't write the file"), std::string::npos);
+    EXPECT_NE(run.output.find(deletePrompt + cantWrite), std::string::npos);
     EXPECT_EQ(run.ending.status, 1);
     EXPECT_EQ(readBytes(dir.file(kind.file)), data);
     EXPECT_FALSE(exists(dir.file("temp.dat")));

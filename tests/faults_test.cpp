@@ -36,9 +36,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr uid_t nobody = 65534;
-const std::string cantWrite = "can't write the file";
-const std::string continueQuestion = "continue   ? (Y/N)";
-const std::string newDataLine = "----------new data--------------\n";
 
 std::set<std::string> entries(const std::string& dir) {
     std::set<std::string> names;
@@ -60,19 +57,6 @@ std::string kindName(const ::testing::TestParamInfo<RecordKindInfo>& info) { ret
 std::string twoEntries(const RecordKindInfo& kind) {
     std::string record = answerLines(kind.entryAnswers(entered));
     return "1\n" + kind.choice + "\n" + record + "y\n" + record + "N\n4\n";
-}
-
-// For each continue question of a data entry: whether "can't write the file"
-// stands between the record's last prompt and the question.
-std::vector<bool> reportedWrites(const std::string& output, const std::string& lastPrompt) {
-    std::vector<bool> reported;
-    for (auto at = output.find(continueQuestion); at != std::string::npos;
-         at = output.find(continueQuestion, at + 1)) {
-        auto prompt = output.rfind(lastPrompt, at);
-        auto message = output.rfind(cantWrite, at);
-        reported.push_back(prompt != std::string::npos && message != std::string::npos && message > prompt);
-    }
-    return reported;
 }
 
 } // namespace
@@ -103,7 +87,7 @@ TEST_P(RefusedEntry, EveryRecordThatDoesNotFitIsReportedAndLeavesNoPart) {
         old.size() + static_cast<std::size_t>(c.fitting) * kind.size + (c.partWay ? kind.size / 2 : 0);
     PipeRun run = runPiped(dir.path(), twoEntries(kind), options);
     EXPECT_TRUE(run.ending.exited && run.ending.status == 1) << describe(run.ending) << "\n" << run.output;
-    EXPECT_EQ(reportedWrites(run.output, kind.lastEntryPrompt()), (std::vector<bool>{c.fitting < 1, true}))
+    EXPECT_EQ(refusedRecords(run.output, kind.lastEntryPrompt()), (std::vector<bool>{c.fitting < 1, true}))
         << run.output;
     Bytes expected = old;
     for (int i = 0; i < c.fitting; ++i) expected = concat({expected, kind.image(entered)});
@@ -260,14 +244,14 @@ void PrintTo(const UntouchableCase& c, std::ostream* os) { *os << c.name; }
 const std::string changeInput = "4\n1\n5\n9\nnew name\nfam\nsem\n";
 
 const std::vector<UntouchableCase> untouchableCases = {
-    {"DirectoryEntry", Setup::DataFileIsADirectory, "1\n1\nx\n", 0, "not found the file", "Enter Code="},
+    {"DirectoryEntry", Setup::DataFileIsADirectory, "1\n1\nx\n", 0, notFoundTheFile, "Enter Code="},
     {"DirectoryList", Setup::DataFileIsADirectory, "5\n1\n", 0, "", "next user"},
-    {"DirectorySearch", Setup::DataFileIsADirectory, "2\n1\n5\nx\n", 0, "can't open", "code= "},
+    {"DirectorySearch", Setup::DataFileIsADirectory, "2\n1\n5\nx\n", 0, cantOpen, "code= "},
     // A file that is there but cannot be opened is no file without records:
     // delete and change say so (delete then waits for a key).
     {"DirectoryDelete", Setup::DataFileIsADirectory, "3\n1\n5\n\n4\n", 1, cantWrite, ""},
     {"DirectoryChange", Setup::DataFileIsADirectory, changeInput, 0, cantWrite, "new data"},
-    {"UnreadableSearch", Setup::DataFileUnreadable, "2\n1\n5\nx\n", 0, "can't open", "code= "},
+    {"UnreadableSearch", Setup::DataFileUnreadable, "2\n1\n5\nx\n", 0, cantOpen, "code= "},
     {"UnreadableList", Setup::DataFileUnreadable, "5\n1\n", 0, "", "next user"},
     {"UnreadableDelete", Setup::DataFileUnreadable, "3\n1\n5\n\n4\n", 1, cantWrite, ""},
     {"UnreadableChange", Setup::DataFileUnreadable, changeInput, 0, cantWrite, "new data"},
@@ -721,7 +705,7 @@ Bytes matchAChanged() {
 }
 
 bool enterFirstRecord(Terminal& t) {
-    return answerAt(t, "SELECT a NUMBER:", 1, "1") && answerAt(t, "SELECT a NUMBER:", 2, "1") &&
+    return answerAt(t, selectNumberPrompt, 1, "1") && answerAt(t, selectNumberPrompt, 2, "1") &&
            answerAt(t, "Enter Code=  ", 1, "21") && answerAt(t, "Enter Fmily=  ", 1, "family one") &&
            answerAt(t, "Enter semat=  ", 1, "semat one") && answerAt(t, "Enter Name=  ", 1, "name one") &&
            t.waitForText(continueQuestion, 1) && t.waitForKeyWait();
@@ -743,13 +727,13 @@ bool driveTo(Terminal& t, Moment moment) {
                t.waitForText("Enter semat=  ", 2);
     case Moment::ChangeMidAnswer:
         // "family= " and "semat= " are labels of the old values too.
-        return answerAt(t, "SELECT a NUMBER:", 1, "4") && answerAt(t, "select:", 1, "1") &&
-               answerAt(t, "enter code to change:", 1, "5") && answerAt(t, "code:", 1, "50") &&
+        return answerAt(t, selectNumberPrompt, 1, "4") && answerAt(t, selectPrompt, 1, "1") &&
+               answerAt(t, changePrompt, 1, "5") && answerAt(t, "code:", 1, "50") &&
                answerAt(t, "name:", 1, "new name") && answerAt(t, "family= ", 2, "fam") &&
                answerAt(t, "semat= ", 2, "sem") && answerAt(t, "code:", 2, "51") && t.waitForText("name:", 2);
     case Moment::SearchAtFinalKey:
-        return answerAt(t, "SELECT a NUMBER:", 1, "2") && answerAt(t, "select:", 1, "1") &&
-               answerAt(t, "enter code to search:", 1, "5") && t.waitForKeyWait();
+        return answerAt(t, selectNumberPrompt, 1, "2") && answerAt(t, selectPrompt, 1, "1") &&
+               answerAt(t, searchPrompt, 1, "5") && t.waitForKeyWait();
     }
     return false;
 }
@@ -771,7 +755,7 @@ TEST_P(Interrupted, TerminalSettingsComeBackAndFilesStayWhole) {
     writeBytes(data, old);
 
     Terminal t(dir.path());
-    ASSERT_TRUE(t.waitForText("SELECT a NUMBER:"));
+    ASSERT_TRUE(t.waitForText(selectNumberPrompt));
     struct termios before = t.settings();
     ASSERT_TRUE(driveTo(t, moment));
     // The program waits where it should: a key wait has the terminal out of

@@ -408,15 +408,15 @@ namespace {
 
 // The first persenel record up to its last answer, from the main menu on.
 std::vector<EntryStep> firstRecordThen(const std::string& nameTyped, std::vector<EntryStep> rest) {
-    std::vector<EntryStep> steps = {{"SELECT a NUMBER:", false, "1\n"},  {"SELECT a NUMBER:", false, "1\n"},
+    std::vector<EntryStep> steps = {{selectNumberPrompt, false, "1\n"},  {selectNumberPrompt, false, "1\n"},
                                     {"Enter Code=  ", false, "21\n"},    {"Enter Fmily=  ", false, "fam1\n"},
                                     {"Enter semat=  ", false, "sem1\n"}, {"Enter Name=  ", false, nameTyped}};
     steps.insert(steps.end(), rest.begin(), rest.end());
     return steps;
 }
 
-const EntryStep continueNo = {"continue   ? (Y/N)", true, "n"};
-const EntryStep inputMenuExit = {"SELECT a NUMBER:", false, "4\n"};
+const EntryStep continueNo = {continueQuestion, true, "n"};
+const EntryStep inputMenuExit = {selectNumberPrompt, false, "4\n"};
 
 Bytes firstRecord() { return persenel(21, "nam1", "fam1", "sem1"); }
 // The next record goes over the same buffer: behind each new text's zero
@@ -463,7 +463,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // '5' continues; "06" must not become the next code.
         EntryCase{"PastedNumber",
-                  firstRecordThen("nam1\n", {{"continue   ? (Y/N)", true, "506\r"},
+                  firstRecordThen("nam1\n", {{continueQuestion, true, "506\r"},
                                              {"Enter Code=  ", false, "22\n"},
                                              {"Enter Fmily=  ", false, "fam2\n"},
                                              {"Enter semat=  ", false, "sem2\n"},
@@ -472,8 +472,7 @@ INSTANTIATE_TEST_SUITE_P(
                                              inputMenuExit}),
                   concat({firstRecord(), secondRecord(22)})},
         // 'n' ends the entry; "o" must not become the input menu's choice.
-        EntryCase{"PastedNo",
-                  firstRecordThen("nam1\n", {{"continue   ? (Y/N)", true, "no\r"}, inputMenuExit}),
+        EntryCase{"PastedNo", firstRecordThen("nam1\n", {{continueQuestion, true, "no\r"}, inputMenuExit}),
                   firstRecord()},
         // Typed with the name: 'y' is the key and 7 the next record's code.
         EntryCase{"TypedAheadWithTheName",

@@ -20,7 +20,6 @@ using namespace harness;
 
 namespace {
 
-const std::string prompt = "enter code to search:";
 const std::string closing = "-----------------------------\n";
 
 // Record contents that differ from one record to the next, so that every
@@ -95,9 +94,9 @@ PipeRun search(const TempDir& dir, const Kind& kind, const std::string& code) {
 // What the search printed behind its last prompt: the typed code is not
 // echoed from a pipe, so this is exactly the blocks.
 std::string shown(const PipeRun& run) {
-    std::size_t at = run.output.rfind(prompt);
+    std::size_t at = run.output.rfind(searchPrompt);
     if (at == std::string::npos) return "<no prompt in: " + run.output + ">";
-    return run.output.substr(at + prompt.size());
+    return run.output.substr(at + searchPrompt.size());
 }
 
 std::vector<std::string> entriesOf(const TempDir& dir) {
@@ -183,15 +182,15 @@ TEST_P(SearchByKind, AMissingFileIsReportedAfterTheCodeAndCreatesNothing) {
     t.answer(kind.choice);
     t.answer("5");
     t.waitForKey();
-    EXPECT_EQ(t.row(1), prompt + "5");
-    EXPECT_EQ(t.row(2), "can't open");
+    EXPECT_EQ(t.row(1), searchPrompt + "5");
+    EXPECT_EQ(t.row(2), cantOpen);
     EXPECT_EQ(t.row(3), "");
     EXPECT_FALSE(t.ended());
     t.key("x");
     Ending end = t.waitForEnd();
     EXPECT_TRUE(end.exited);
     EXPECT_EQ(end.status, 0);
-    EXPECT_EQ(t.row(2), "can't open"); // the key is not echoed
+    EXPECT_EQ(t.row(2), cantOpen); // the key is not echoed
     EXPECT_EQ(entriesOf(dir), std::vector<std::string>{".status"});
 }
 
@@ -244,7 +243,7 @@ TEST(SearchScreen, ShowsThePromptTheCodeAndTheBlocksAndAwaitsOneUnechoedKey) {
     t.answer("12");
     t.waitForKey();
 
-    std::vector<std::string> expected = {prompt + "12"};
+    std::vector<std::string> expected = {searchPrompt + "12"};
     for (const std::string& row : rowsOfBlocks(kind.block(12, 1) + kind.block(12, 3)))
         expected.push_back(row);
     expected.resize(30);
@@ -270,13 +269,13 @@ TEST(SearchScreen, ACodeAnswerWithoutANumberIsAskedAgain) {
     t.answer(kind.choice);
     t.answer("abc");
     t.waitForLine();
-    EXPECT_EQ(t.row(1), prompt + "abc");
-    EXPECT_EQ(t.row(2), prompt);
+    EXPECT_EQ(t.row(1), searchPrompt + "abc");
+    EXPECT_EQ(t.row(2), searchPrompt);
     EXPECT_EQ(t.cursor(), std::make_pair(22, 2));
     t.answer("5");
     t.waitForKey();
 
-    std::vector<std::string> expected = {prompt + "abc", prompt + "5"};
+    std::vector<std::string> expected = {searchPrompt + "abc", searchPrompt + "5"};
     for (const std::string& row : rowsOfBlocks(kind.block(5, 1))) expected.push_back(row);
     expected.push_back("");
     std::vector<std::string> rows = t.screen();

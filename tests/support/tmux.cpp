@@ -1,5 +1,6 @@
 #include "support/tmux.h"
 #include "support/files.h"
+#include "support/texts.h"
 
 #include <gtest/gtest.h>
 
@@ -198,6 +199,13 @@ Ending Tmux::waitForEnd() {
     }
     ADD_FAILURE() << "the program did not end";
     return {};
+}
+
+void expectScreen(Tmux& t, const std::vector<std::string>& rows) {
+    std::vector<std::string> screen = t.screen();
+    EXPECT_EQ(top(screen, rows.size()), rows);
+    for (std::size_t i = rows.size(); i < screen.size(); ++i)
+        EXPECT_EQ(screen[i], "") << "row " << i + 1 << " should be blank";
 }
 
 } // namespace harness

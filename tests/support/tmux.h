@@ -54,4 +54,7 @@ class Tmux {
     int panePid_ = 0;
 };
 
+// Checks the whole screen: `rows` at the top and nothing below them.
+void expectScreen(Tmux& t, const std::vector<std::string>& rows);
+
 } // namespace harness
