@@ -17,15 +17,12 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
-#include <optional>
 #include <poll.h>
-#include <pty.h>
 #include <random>
 #include <set>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
-#include <thread>
 #include <tuple>
 #include <unistd.h>
 
@@ -556,100 +553,16 @@ TEST(KilledMidway, ChangeOfALargeFileLeavesEveryRecordOldOrNew) {
 
 namespace {
 
-// The program on a pseudo-terminal of 80 columns. The test keeps the
-// terminal's other end open, so its settings can be read after the program
-// is gone.
-class Terminal {
-  public:
-    explicit Terminal(const std::string& dir) {
-        signal(SIGPIPE, SIG_IGN);
-        struct winsize size = {30, 80, 0, 0};
-        pid_ = forkpty(&master_, nullptr, nullptr, &size);
-        if (pid_ < 0) throw std::runtime_error("forkpty failed");
-        if (pid_ == 0) {
-            if (chdir(dir.c_str()) != 0) _exit(125);
-            execl(programPath(), programPath(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        fcntl(master_, F_SETFL, O_NONBLOCK);
-        char name[128];
-        if (ptsname_r(master_, name, sizeof name) == 0) terminal_ = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    }
-    ~Terminal() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (terminal_ >= 0) close(terminal_);
-        if (master_ >= 0) close(master_);
-    }
-    Terminal(const Terminal&) = delete;
-    Terminal& operator=(const Terminal&) = delete;
-
-    pid_t pid() const { return pid_; }
-    const std::string& output() const { return output_; }
-
-    struct termios settings() {
-        struct termios t = {};
-        if (tcgetattr(terminal_, &t) != 0) ADD_FAILURE() << "tcgetattr: " << std::strerror(errno);
-        return t;
-    }
-    bool canonical() { return (settings().c_lflag & ICANON) != 0; }
-
-    void type(const std::string& keys) {
-        if (write(master_, keys.data(), keys.size()) != static_cast<ssize_t>(keys.size()))
-            ADD_FAILURE() << "could not type " << keys;
-    }
-
-    // Waits until `ready` holds, reading the screen output meanwhile.
-    bool waitUntil(const std::function<bool()>& ready, const std::string& what) {
-        auto deadline = Clock::now() + 10s;
-        while (Clock::now() < deadline) {
-            drain();
-            if (ready()) return true;
-            struct pollfd p = {master_, POLLIN, 0};
-            poll(&p, 1, 5);
-        }
-        ADD_FAILURE() << "timed out waiting for " << what << "; output so far:\n" << output_;
-        return false;
-    }
-    bool waitForText(const std::string& text, std::size_t nth = 1) {
-        return waitUntil([&] { return occurrences(output_, text, Overlaps::Skipped) >= nth; },
-                         "\"" + text + "\" #" + std::to_string(nth));
-    }
-    bool waitForKeyWait() {
-        return waitUntil([&] { return !canonical(); }, "a key wait");
-    }
-
-    std::optional<Ending> waitForEnd() {
-        auto deadline = Clock::now() + 10s;
-        while (Clock::now() < deadline) {
-            drain();
-            int wstatus = 0;
-            if (waitpid(pid_, &wstatus, WNOHANG) == pid_) {
-                pid_ = -1;
-                return endingOf(wstatus);
-            }
-            std::this_thread::sleep_for(5ms);
-        }
-        return std::nullopt;
-    }
-
-  private:
-    void drain() {
-        char buf[4096];
-        for (;;) {
-            ssize_t n = read(master_, buf, sizeof buf);
-            if (n <= 0) return;
-            output_.append(buf, static_cast<std::size_t>(n));
-        }
-    }
-
-    pid_t pid_ = -1;
-    int master_ = -1;
-    int terminal_ = -1;
-    std::string output_;
-};
+// The program on a pseudo-terminal of 30 rows of 80 columns with the
+// system's settings. The test keeps the terminal's other end open, so its
+// settings can be read after the program is gone.
+PtyOptions heldTerminal() {
+    PtyOptions options;
+    options.rows = 30;
+    options.holdTerminal = true;
+    options.ignoreBrokenPipe = true;
+    return options;
+}
 
 void expectSameSettings(const struct termios& before, const struct termios& after) {
     EXPECT_EQ(before.c_iflag, after.c_iflag);
@@ -660,8 +573,8 @@ void expectSameSettings(const struct termios& before, const struct termios& afte
 }
 
 // Answers a question once its nth occurrence is on the screen.
-bool answerAt(Terminal& t, const std::string& prompt, std::size_t nth, const std::string& line) {
-    if (!t.waitForText(prompt, nth)) return false;
+bool answerAt(Pty& t, const std::string& prompt, std::size_t nth, const std::string& line) {
+    if (!t.waitForText(prompt, nth, Overlaps::Skipped)) return false;
     t.type(line + "\n");
     return true;
 }
@@ -704,33 +617,34 @@ Bytes matchAChanged() {
     return r;
 }
 
-bool enterFirstRecord(Terminal& t) {
+bool enterFirstRecord(Pty& t) {
     return answerAt(t, selectNumberPrompt, 1, "1") && answerAt(t, selectNumberPrompt, 2, "1") &&
            answerAt(t, "Enter Code=  ", 1, "21") && answerAt(t, "Enter Fmily=  ", 1, "family one") &&
            answerAt(t, "Enter semat=  ", 1, "semat one") && answerAt(t, "Enter Name=  ", 1, "name one") &&
-           t.waitForText(continueQuestion, 1) && t.waitForKeyWait();
+           t.waitForText(continueQuestion, 1, Overlaps::Skipped) && t.waitForKeyWait();
 }
 
 // Leads the program to the moment; true when it waits there.
-bool driveTo(Terminal& t, Moment moment) {
+bool driveTo(Pty& t, Moment moment) {
     switch (moment) {
     case Moment::EntryAtContinueKey:
         if (!enterFirstRecord(t)) return false;
         t.type("y");
         return answerAt(t, "Enter Code=  ", 2, "22") && answerAt(t, "Enter Fmily=  ", 2, "fam2") &&
                answerAt(t, "Enter semat=  ", 2, "sem2") && answerAt(t, "Enter Name=  ", 2, "n2") &&
-               t.waitForText(continueQuestion, 2) && t.waitForKeyWait();
+               t.waitForText(continueQuestion, 2, Overlaps::Skipped) && t.waitForKeyWait();
     case Moment::EntryMidAnswer:
         if (!enterFirstRecord(t)) return false;
         t.type("y");
         return answerAt(t, "Enter Code=  ", 2, "22") && answerAt(t, "Enter Fmily=  ", 2, "fam2") &&
-               t.waitForText("Enter semat=  ", 2);
+               t.waitForText("Enter semat=  ", 2, Overlaps::Skipped);
     case Moment::ChangeMidAnswer:
         // "family= " and "semat= " are labels of the old values too.
         return answerAt(t, selectNumberPrompt, 1, "4") && answerAt(t, selectPrompt, 1, "1") &&
                answerAt(t, changePrompt, 1, "5") && answerAt(t, "code:", 1, "50") &&
                answerAt(t, "name:", 1, "new name") && answerAt(t, "family= ", 2, "fam") &&
-               answerAt(t, "semat= ", 2, "sem") && answerAt(t, "code:", 2, "51") && t.waitForText("name:", 2);
+               answerAt(t, "semat= ", 2, "sem") && answerAt(t, "code:", 2, "51") &&
+               t.waitForText("name:", 2, Overlaps::Skipped);
     case Moment::SearchAtFinalKey:
         return answerAt(t, selectNumberPrompt, 1, "2") && answerAt(t, selectPrompt, 1, "1") &&
                answerAt(t, searchPrompt, 1, "5") && t.waitForKeyWait();
@@ -754,8 +668,8 @@ TEST_P(Interrupted, TerminalSettingsComeBackAndFilesStayWhole) {
     Bytes old = entry ? existing : concat({matchA, other, matchC});
     writeBytes(data, old);
 
-    Terminal t(dir.path());
-    ASSERT_TRUE(t.waitForText(selectNumberPrompt));
+    Pty t(Pty::program(dir.path()), heldTerminal());
+    ASSERT_TRUE(t.waitForText(selectNumberPrompt, 1, Overlaps::Skipped));
     struct termios before = t.settings();
     ASSERT_TRUE(driveTo(t, moment));
     // The program waits where it should: a key wait has the terminal out of
@@ -763,8 +677,8 @@ TEST_P(Interrupted, TerminalSettingsComeBackAndFilesStayWhole) {
     EXPECT_EQ(t.canonical(), !atKeyWait(moment));
 
     ASSERT_EQ(kill(t.pid(), sig), 0);
-    std::optional<Ending> ending = t.waitForEnd();
-    ASSERT_TRUE(ending.has_value()) << "the program did not end after signal " << sig;
+    t.waitForEnd(OnTimeOut::Quiet);
+    ASSERT_TRUE(t.ended()) << "the program did not end after signal " << sig;
     expectSameSettings(before, t.settings());
 
     Bytes now = readBytes(data);
