@@ -215,6 +215,23 @@ TEST(DeleteRun, EachKindCanBeDeletedFromInTurn) {
     EXPECT_EQ(run.ending.status, 1);
 }
 
+// A delete hands over to the delete menu, which takes the end of input as
+// every menu does: the run ends with status 2 after the delete is done, and
+// the menu that came back is the one the delete was chosen from, byte for byte.
+TEST(DeleteRun, TheEndOfInputAtTheDeleteMenuThatComesBackEndsTheRunAfterTheDelete) {
+    const RecordKindInfo& kind = vampKind();
+    TempDir dir;
+    writeBytes(dir.file(kind.file), samples(kind, {5, 7, 5}));
+    PipeRun run = runPiped(dir.path(), "3\n" + kind.choice + "\n5\n");
+    EXPECT_TRUE(run.ending.exited && run.ending.status == 2) << describe(run.ending);
+    std::vector<std::string> screens = splitScreens(run.output); // main, delete menu, prompt, delete menu
+    ASSERT_EQ(screens.size(), 4u) << run.output;
+    EXPECT_TRUE(screens[3].starts_with(deleteMenuRows().front())) << screens[3];
+    EXPECT_EQ(screens[3], screens[1]);
+    EXPECT_EQ(readBytes(dir.file(kind.file)), samples(kind, {7}));
+    EXPECT_FALSE(exists(dir.file("temp.dat")));
+}
+
 // On a terminal: the prompt stands alone on a cleared screen while the empty
 // work file already exists; after each delete the delete menu is back on a
 // cleared screen, with the cursor on its selection line.
