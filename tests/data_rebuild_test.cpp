@@ -49,26 +49,6 @@ struct stat statusOf(const std::string& path) {
     return st;
 }
 
-// The file's access control list, as getfacl prints it with numeric ids.
-std::string aclOf(const std::string& path) {
-    std::string command = "getfacl --numeric --omit-header --absolute-names '" + path + "' 2>&1";
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return "popen failed";
-    char chunk[512];
-    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) out.append(chunk, n);
-    pclose(pipe);
-    return out;
-}
-
-int shell(const std::string& command) { return std::system(command.c_str()); }
-
-std::string userAttribute(const std::string& path) {
-    char value[256];
-    ssize_t n = getxattr(path.c_str(), "user.note", value, sizeof value);
-    return n < 0 ? std::string("none") : std::string(value, static_cast<std::size_t>(n));
-}
-
 } // namespace
 
 // ---- ended in the middle -----------------------------------------------------------
@@ -196,7 +176,7 @@ TEST(ImportKeeps, OwnerGroupModeAccessControlListAndUserAttributes) {
     EXPECT_EQ(after.st_gid, nogroup);
     EXPECT_EQ(after.st_mode, before.st_mode);
     EXPECT_EQ(aclOf(data), acl);
-    EXPECT_EQ(userAttribute(data), "payroll");
+    EXPECT_EQ(noteOf(data, 256), "payroll");
 }
 
 // A missing file is created with the mode data entry gives a new one.

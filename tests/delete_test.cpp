@@ -19,18 +19,12 @@ namespace {
 const char* const names[] = {"Ali", "Reza Karimi", "Sara", "Mina", "Hasan", "Zahra"};
 const char* const families[] = {"Ahmadi", "Tehrani", "Karimi", "Rostami", "Moradi", "Jafari"};
 
-// Every record carries the rest of a longer name behind its name's zero
-// byte, so that a copy which does not keep every byte shows.
-void withLeftovers(Bytes& record, std::size_t nameOffset, const std::string& name) {
-    putText(record, nameOffset, "Mohammadrezaaaa");
-    putText(record, nameOffset, name);
-}
-
-// Record i of a kind, from value set i, with the leftovers behind its name.
+// Record i of a kind, from value set i. Every record carries the rest of a
+// longer name behind its name's zero byte, so that a copy which does not keep
+// every byte shows.
 Bytes recordOf(const RecordKindInfo& kind, std::int32_t code, int i) {
     Bytes r = kind.image({code, names[i], families[i], "modir", 1000 * i, -20 * i, 30 + i, 5000 + i});
-    withLeftovers(r, kind.nameOffset, names[i]);
-    return r;
+    return withLeftover(r, kind.nameOffset, "Mohammadrezaaaa", names[i]);
 }
 
 // Records with these codes, record i built from value set i.

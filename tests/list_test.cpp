@@ -47,13 +47,6 @@ std::vector<std::string> dirEntries(const std::string& path) {
     return names;
 }
 
-// A name stored over a longer one: the tail behind the zero byte is no text.
-Bytes withLeftover(Bytes record, std::size_t offset, const std::string& longer, const std::string& shorter) {
-    putText(record, offset, longer);
-    putText(record, offset, shorter);
-    return record;
-}
-
 } // namespace
 
 // ---- blocks -----------------------------------------------------------------------------

@@ -105,12 +105,6 @@ struct Case {
 // new file must keep.
 const std::string note = "payroll";
 
-std::string noteOf(const std::string& path) {
-    char value[64];
-    ssize_t n = getxattr(path.c_str(), "user.note", value, sizeof value);
-    return n < 0 ? "none" : std::string(value, static_cast<std::size_t>(n));
-}
-
 bool isDataSync(const Event& e) {
     return (e.call == Call::Fdatasync || e.call == Call::Fsync) && !e.directory;
 }

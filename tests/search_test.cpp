@@ -29,13 +29,6 @@ const char* const families[] = {"Ahmadi", "Tehrani", "Karimi", "Rostami", "Morad
 const char* const semats[] = {"modir", "kargar", "monshi", "ranandeh", "hesabdar", "negahban", "bazras"};
 const std::int32_t amounts[] = {5000, -1, 0, 2147483647, -2147483648, 7, 42};
 
-// Leaves the rest of a longer name behind the name's zero byte, as a reused
-// record buffer does; a search must show only the name itself.
-void withLeftovers(Bytes& record, std::size_t nameOffset, const std::string& name) {
-    putText(record, nameOffset, "Mohammadrezaaaa");
-    putText(record, nameOffset, name);
-}
-
 std::string persenelBlock(std::int32_t code, int i) {
     return "code= " + std::to_string(code) + "\nname= " + names[i] + "\nfamily= " + families[i] +
            "\nsemat= " + semats[i] + "\n" + closing;
@@ -56,11 +49,12 @@ std::string vampBlock(std::int32_t code, int i) {
            "\nmablagh vam= " + std::to_string(amounts[i]) + "\n" + closing;
 }
 
-// Record i of a kind, from value set i, with the leftovers behind its name.
+// Record i of a kind, from value set i, with the rest of a longer name
+// behind its name's zero byte, as a reused record buffer leaves it; a search
+// must show only the name itself.
 Bytes recordOf(const RecordKindInfo& kind, std::int32_t code, int i) {
     Bytes r = kind.image({code, names[i], families[i], semats[i], paie(i), ezafeh(i), padash(i), amounts[i]});
-    withLeftovers(r, kind.nameOffset, names[i]);
-    return r;
+    return withLeftover(r, kind.nameOffset, "Mohammadrezaaaa", names[i]);
 }
 
 // What a search shows of record i of each kind.

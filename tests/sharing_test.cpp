@@ -395,28 +395,7 @@ TEST(DeleteThroughLinks, ASymbolicLinkOrASecondHardLinkRefusesTheDelete) {
 
 // ---- access control lists and extended attributes across a delete -------------------------
 
-namespace {
-
-// The file's access control list, as getfacl prints it with numeric ids.
-std::string aclOf(const std::string& path) {
-    std::string out;
-    FILE* pipe = popen(("getfacl --numeric --omit-header --absolute-names '" + path + "' 2>&1").c_str(), "r");
-    if (!pipe) return "popen failed";
-    char chunk[512];
-    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) out.append(chunk, n);
-    pclose(pipe);
-    return out;
-}
-
-int shell(const std::string& command) { return std::system(command.c_str()); }
-
-std::string noteOf(const std::string& path) {
-    char value[64];
-    ssize_t n = getxattr(path.c_str(), "user.note", value, sizeof value);
-    return n < 0 ? "none" : std::string(value, static_cast<std::size_t>(n));
-}
-
-} // namespace
+namespace {} // namespace
 
 // The users an access control list names keep their access after a delete,
 // and the owning group does not gain the list's mask; the user's own

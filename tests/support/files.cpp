@@ -1,12 +1,15 @@
 #include "support/files.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace harness {
@@ -81,6 +84,30 @@ std::string concat(const std::vector<std::string>& parts) {
 }
 
 std::string text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+std::string aclOf(const std::string& path) {
+    std::string out;
+    FILE* pipe = popen(("getfacl --numeric --omit-header --absolute-names '" + path + "' 2>&1").c_str(), "r");
+    if (!pipe) return "popen failed";
+    char chunk[512];
+    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) out.append(chunk, n);
+    pclose(pipe);
+    return out;
+}
+
+std::string noteOf(const std::string& path, std::size_t room) {
+    std::string value(room, '\0');
+    ssize_t n = getxattr(path.c_str(), "user.note", value.data(), room);
+    return n < 0 ? "none" : value.substr(0, static_cast<std::size_t>(n));
+}
+
+int shell(const std::string& command) { return std::system(command.c_str()); }
+
+Bytes withLeftover(Bytes record, std::size_t offset, const std::string& longer, const std::string& text) {
+    putText(record, offset, longer);
+    putText(record, offset, text);
+    return record;
+}
 
 void putText(Bytes& record, std::size_t offset, const std::string& value) {
     std::memcpy(record.data() + offset, value.data(), value.size());

@@ -33,6 +33,14 @@ Bytes concat(const std::vector<Bytes>& parts);
 std::string concat(const std::vector<std::string>& parts);
 std::string text(const Bytes& bytes);
 
+// A file's access control list, as getfacl prints it with numeric ids.
+std::string aclOf(const std::string& path);
+// A file's "user.note" attribute; "none" without one, or with one longer
+// than `room` bytes.
+std::string noteOf(const std::string& path, std::size_t room = 64);
+// Runs a command with the shell, and gives its status as system does.
+int shell(const std::string& command);
+
 // Record images, built byte by byte the way the files hold them.
 Bytes persenel(std::int32_t code, const std::string& name, const std::string& family,
                const std::string& semat);
@@ -47,6 +55,9 @@ void putHoghughi(Bytes& record, std::int32_t code, std::int32_t paie, std::int32
                  std::int32_t padash, const std::string& name);
 void putVamp(Bytes& record, std::int32_t code, const std::string& name, const std::string& family,
              std::int32_t mablagh);
+// `record` with `longer` and then `text` placed at `offset`: the rest of
+// the longer text stays behind the zero byte, as a reused buffer leaves it.
+Bytes withLeftover(Bytes record, std::size_t offset, const std::string& longer, const std::string& text);
 // Places `text` and a zero byte at `offset` of `record`, leaving the rest.
 void putText(Bytes& record, std::size_t offset, const std::string& text);
 void putInt(Bytes& record, std::size_t offset, std::int32_t value);
