@@ -15,7 +15,6 @@
 #include <functional>
 #include <optional>
 #include <ostream>
-#include <regex>
 #include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -81,8 +80,8 @@ PtyOptions probeTerminal() {
 // The next report of the key probe, "key <code> ended <0|1>" on a line of
 // its own; `before` receives what the terminal showed ahead of it.
 std::optional<Report> nextReport(Pty& pty, std::string* before = nullptr) {
-    static const std::regex report("\r\nkey (\\d+) ended ([01])\r\n");
-    std::optional<std::vector<std::string>> m = pty.waitForMatch(report, "key report", before);
+    std::optional<std::vector<std::string>> m =
+        pty.waitForMatch("\r\nkey (\\d+) ended ([01])\r\n", "key report", before);
     if (!m) return std::nullopt;
     return Report{std::stoi((*m)[1]), std::stoi((*m)[2])};
 }

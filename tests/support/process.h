@@ -1,5 +1,7 @@
-// Test support: the program as a child process of the tests, run from pipes
-// with no controlling terminal, whole or step by step, and how it ended.
+// Test support: the children the tests run, the program above all: how each
+// starts, the program run from pipes with no controlling terminal (whole or
+// step by step), a run with standard output and error apart, and how a child
+// ended.
 #pragma once
 
 #include <chrono>

@@ -10,6 +10,7 @@
 #include <iterator>
 #include <poll.h>
 #include <pty.h>
+#include <regex>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
@@ -117,13 +118,14 @@ std::string Pty::waitFor(const std::string& needle) {
     return part;
 }
 
-std::optional<std::vector<std::string>> Pty::waitForMatch(const std::regex& pattern, const std::string& what,
+std::optional<std::vector<std::string>> Pty::waitForMatch(const std::string& pattern, const std::string& what,
                                                           std::string* before) {
+    const std::regex expression(pattern);
     auto deadline = Clock::now() + waitTimeout;
     for (;;) {
         std::smatch m;
         std::string rest = output_.substr(seen_);
-        if (std::regex_search(rest, m, pattern)) {
+        if (std::regex_search(rest, m, expression)) {
             if (before) *before = rest.substr(0, static_cast<std::size_t>(m.position(0)));
             seen_ += static_cast<std::size_t>(m.position(0) + m.length(0));
             return std::vector<std::string>(m.begin(), m.end());

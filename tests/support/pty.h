@@ -7,7 +7,6 @@
 
 #include <functional>
 #include <optional>
-#include <regex>
 #include <string>
 #include <sys/types.h>
 #include <termios.h>
@@ -71,10 +70,10 @@ class Pty {
     // The output from where the last of these two waits left off, up to and
     // including `needle`; empty on time-out.
     std::string waitFor(const std::string& needle);
-    // The next match of `pattern` from there: the whole match, then its
-    // groups; `before` receives the output ahead of it. Nothing on time-out;
-    // `what` names the match in the failure.
-    std::optional<std::vector<std::string>> waitForMatch(const std::regex& pattern, const std::string& what,
+    // The next match of the regular expression `pattern` from there: the
+    // whole match, then its groups; `before` receives the output ahead of it.
+    // Nothing on time-out; `what` names the match in the failure.
+    std::optional<std::vector<std::string>> waitForMatch(const std::string& pattern, const std::string& what,
                                                          std::string* before = nullptr);
 
     // Waits for the child to end and reaps it; on time-out Ending{} is

@@ -239,7 +239,7 @@ DataRun runApart(const std::string& program, const std::string& dir, const std::
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
                                                                           std::chrono::steady_clock::now());
         if (left.count() <= 0) {
-            ADD_FAILURE() << program << " did not end within the time-out";
+            ADD_FAILURE() << program.substr(program.rfind('/') + 1) << " did not end within the time-out";
             kill(pid, SIGKILL);
             break;
         }
