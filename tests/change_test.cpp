@@ -17,9 +17,6 @@ using namespace harness;
 
 namespace {
 
-const std::string prompt = "enter code to change:";
-const std::string newData = "----------new data--------------\n";
-
 using Values = RecordValues;
 
 const Values stored[] = {
@@ -76,12 +73,6 @@ Bytes changed(const Kind& kind, Bytes record, const Values& v) {
     return record;
 }
 
-std::string joined(const std::vector<std::string>& texts) {
-    std::string all;
-    for (const std::string& t : texts) all += t;
-    return all;
-}
-
 std::string start(const Kind& kind, const std::string& code) {
     return std::string("4\n") + kind.choice + "\n" + code + "\n";
 }
@@ -89,16 +80,9 @@ std::string start(const Kind& kind, const std::string& code) {
 // What the change printed behind its first prompt. Typed answers are not
 // echoed from a pipe, so this is the old values and the prompts.
 std::string shown(const PipeRun& run) {
-    std::size_t at = run.output.find(prompt);
+    std::size_t at = run.output.find(changePrompt);
     if (at == std::string::npos) return "<no prompt in: " + run.output + ">";
-    return run.output.substr(at + prompt.size());
-}
-
-std::size_t count(const std::string& haystack, const std::string& needle) {
-    std::size_t n = 0;
-    for (std::size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1))
-        ++n;
-    return n;
+    return run.output.substr(at + changePrompt.size());
 }
 
 } // namespace
@@ -115,9 +99,9 @@ TEST_P(ChangeByKind, RewritesEveryMatchInItsOwnPlaceAndNothingElse) {
     PipeRun run = runPiped(dir.path(), start(kind, "5") + answerLines(kind.changeAnswers(answered[0])) +
                                            answerLines(kind.changeAnswers(answered[1])));
 
-    std::string prompts = joined(kind.changePrompts);
-    EXPECT_EQ(shown(run),
-              kind.oldValues(stored[0]) + newData + prompts + kind.oldValues(stored[2]) + newData + prompts);
+    std::string prompts = concat(kind.changePrompts);
+    EXPECT_EQ(shown(run), kind.oldValues(stored[0]) + newDataLine + prompts + kind.oldValues(stored[2]) +
+                              newDataLine + prompts);
     EXPECT_EQ(readBytes(dir.file(kind.file)),
               concat({changed(kind, r[0], answered[0]), r[1], changed(kind, r[2], answered[1]), r[3]}));
     EXPECT_TRUE(run.ending.exited);
@@ -149,7 +133,7 @@ TEST_P(ChangeByKind, APartRecordAtTheEndIsNeverShownOrChanged) {
 
     PipeRun run = runPiped(dir.path(), start(kind, "5") + answerLines(kind.changeAnswers(answered[0])));
 
-    EXPECT_EQ(shown(run), kind.oldValues(stored[0]) + newData + joined(kind.changePrompts));
+    EXPECT_EQ(shown(run), kind.oldValues(stored[0]) + newDataLine + concat(kind.changePrompts));
     EXPECT_EQ(readBytes(dir.file(kind.file)), concat({changed(kind, whole, answered[0]), part}));
     EXPECT_EQ(run.ending.status, 0);
 }
@@ -179,11 +163,11 @@ TEST_P(ChangeByKind, TheScreenOfOneMatch) {
     for (const std::string& a : answers) t.answer(a);
     Ending end = t.waitForEnd();
 
-    std::vector<std::string> expected = {prompt + "5"};
+    std::vector<std::string> expected = {changePrompt + "5"};
     std::string old = kind.oldValues(stored[0]);
     for (std::size_t from = 0, to; (to = old.find('\n', from)) != std::string::npos; from = to + 1)
         expected.push_back(old.substr(from, to - from));
-    expected.push_back(newData.substr(0, newData.size() - 1));
+    expected.push_back(newDataLine.substr(0, newDataLine.size() - 1));
     for (std::size_t i = 0; i < answers.size(); ++i) expected.push_back(kind.changePrompts[i] + answers[i]);
     expected.resize(30);
     EXPECT_EQ(t.screen(), expected);
@@ -285,7 +269,7 @@ TEST(ChangeWantedCode, ALaterRecordWithTheNewCodeIsNotOffered) {
 
     PipeRun run = runPiped(dir.path(), start(kind, "5") + answerLines(kind.changeAnswers(seven)));
 
-    EXPECT_EQ(count(run.output, newData), 1u);
+    EXPECT_EQ(occurrences(run.output, newDataLine), 1u);
     EXPECT_EQ(readBytes(dir.file(kind.file)), concat({changed(kind, first, seven), second}));
     EXPECT_EQ(run.ending.status, 0);
 }
@@ -306,9 +290,9 @@ TEST(ChangeWantedCode, AMatchKeepingTheWantedCodeIsOfferedOnceAndTheNextStillIs)
     PipeRun run = runPiped(dir.path(), start(kind, "5") + answerLines(kind.changeAnswers(a)) +
                                            answerLines(kind.changeAnswers(b)));
 
-    EXPECT_EQ(count(run.output, newData), 2u);
-    EXPECT_EQ(shown(run), kind.oldValues(stored[0]) + newData + joined(kind.changePrompts) +
-                              kind.oldValues(stored[2]) + newData + joined(kind.changePrompts));
+    EXPECT_EQ(occurrences(run.output, newDataLine), 2u);
+    EXPECT_EQ(shown(run), kind.oldValues(stored[0]) + newDataLine + concat(kind.changePrompts) +
+                              kind.oldValues(stored[2]) + newDataLine + concat(kind.changePrompts));
     EXPECT_EQ(readBytes(dir.file(kind.file)), concat({changed(kind, first, a), changed(kind, second, b)}));
     EXPECT_EQ(run.ending.status, 0);
 }
@@ -323,7 +307,7 @@ TEST(ChangeNumbers, AnAnswerWithoutANumberIsAskedAgain) {
 
     PipeRun run = runPiped(dir.path(), "4\n2\nabc\n5\nx\n6\n1500\nzz\n250\n40\nReza\n");
 
-    EXPECT_EQ(shown(run), prompt + kind.oldValues(stored[0]) + newData +
+    EXPECT_EQ(shown(run), changePrompt + kind.oldValues(stored[0]) + newDataLine +
                               "code:code:hoghugh paie= ezafeh kar= ezafeh kar= padash= name:");
     EXPECT_EQ(readBytes(dir.file(kind.file)), changed(kind, old, {6, "Reza", "", "", 1500, 250, 40, 0}));
     EXPECT_EQ(run.ending.status, 0);
@@ -386,7 +370,7 @@ TEST(ChangeFailure, ARefusedRewriteIsReportedAndLeavesTheFileAsItWas) {
         runPiped(dir.path(), start(kind, "5") + answerLines(kind.changeAnswers(answered[0])), options);
 
     EXPECT_EQ(shown(run),
-              kind.oldValues(stored[0]) + newData + joined(kind.changePrompts) + "can't write the file\n");
+              kind.oldValues(stored[0]) + newDataLine + concat(kind.changePrompts) + cantWrite + "\n");
     EXPECT_EQ(readBytes(dir.file(kind.file)), data);
     EXPECT_TRUE(run.ending.exited);
     EXPECT_EQ(run.ending.status, 0);

@@ -159,18 +159,15 @@ class Driven {
         signal(SIGPIPE, SIG_IGN);
         int in[2], out[2];
         if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-        std::vector<char*> args;
-        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(in[0], STDIN_FILENO);
-            dup2(out[1], STDOUT_FILENO);
-            dup2(out[1], STDERR_FILENO);
-            if (chdir(dir.c_str()) != 0) _exit(125);
-            execv(args[0], args.data());
-            _exit(127);
-        }
+        ChildStart start;
+        start.program = argv.at(0);
+        start.args.assign(argv.begin() + 1, argv.end());
+        start.dir = dir;
+        start.ownSession = false;
+        start.in = in[0];
+        start.out = out[1];
+        start.err = out[1];
+        pid_ = startChild(start);
         close(in[0]);
         close(out[1]);
         in_ = in[1];
@@ -204,10 +201,7 @@ class Driven {
     bool waitFor(const std::string& needle, int times = 1) {
         auto deadline = std::chrono::steady_clock::now() + 20s;
         for (;;) {
-            int seen = 0;
-            for (auto at = output_.find(needle); at != std::string::npos; at = output_.find(needle, at + 1))
-                ++seen;
-            if (seen >= times) return true;
+            if (occurrences(output_, needle) >= static_cast<std::size_t>(times)) return true;
             if (out_ < 0 || std::chrono::steady_clock::now() > deadline) return false;
             struct pollfd p = {out_, POLLIN, 0};
             if (poll(&p, 1, 100) <= 0) continue;

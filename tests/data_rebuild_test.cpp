@@ -49,26 +49,6 @@ struct stat statusOf(const std::string& path) {
     return st;
 }
 
-// The file's access control list, as getfacl prints it with numeric ids.
-std::string aclOf(const std::string& path) {
-    std::string command = "getfacl --numeric --omit-header --absolute-names '" + path + "' 2>&1";
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return "popen failed";
-    char chunk[512];
-    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) out.append(chunk, n);
-    pclose(pipe);
-    return out;
-}
-
-int shell(const std::string& command) { return std::system(command.c_str()); }
-
-std::string userAttribute(const std::string& path) {
-    char value[256];
-    ssize_t n = getxattr(path.c_str(), "user.note", value, sizeof value);
-    return n < 0 ? std::string("none") : std::string(value, static_cast<std::size_t>(n));
-}
-
 } // namespace
 
 // ---- ended in the middle -----------------------------------------------------------
@@ -93,21 +73,17 @@ const StopCase stopCases[] = {
 // Starts an import whose CSV comes from `csvPath`, stopped (SIGSTOP) at its
 // first read of the data file: its work file is made and locked by then.
 pid_t startStoppedImport(const std::string& dir, const std::string& csvPath) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        int in = open(csvPath.c_str(), O_RDONLY | O_CLOEXEC);
-        int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-        if (in < 0 || null < 0 || chdir(dir.c_str()) != 0) _exit(125);
-        dup2(in, STDIN_FILENO);
-        dup2(null, STDOUT_FILENO);
-        dup2(null, STDERR_FILENO);
-        setenv("LD_PRELOAD", STOP_AT_READ_LIBRARY, 1);
-        setenv("STOP_AT_READ_OF", "persenel.dat", 1);
-        setenv("ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0", 1);
-        execl(dataProgramPath(), dataProgramPath(), "import", "persenel", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    return pid;
+    ChildStart start;
+    start.program = dataProgramPath();
+    start.args = {"import", "persenel"};
+    start.dir = dir;
+    start.ownSession = false;
+    start.inFile = csvPath;
+    start.outFile = "/dev/null";
+    start.errFile = "/dev/null";
+    start.environment = {std::string("LD_PRELOAD=") + STOP_AT_READ_LIBRARY, "STOP_AT_READ_OF=persenel.dat",
+                         "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};
+    return startChild(start);
 }
 
 } // namespace
@@ -200,7 +176,7 @@ TEST(ImportKeeps, OwnerGroupModeAccessControlListAndUserAttributes) {
     EXPECT_EQ(after.st_gid, nogroup);
     EXPECT_EQ(after.st_mode, before.st_mode);
     EXPECT_EQ(aclOf(data), acl);
-    EXPECT_EQ(userAttribute(data), "payroll");
+    EXPECT_EQ(noteOf(data, 256), "payroll");
 }
 
 // A missing file is created with the mode data entry gives a new one.

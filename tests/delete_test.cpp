@@ -16,23 +16,15 @@ using namespace harness;
 
 namespace {
 
-const std::string prompt = "enter code to delete:";
-
 const char* const names[] = {"Ali", "Reza Karimi", "Sara", "Mina", "Hasan", "Zahra"};
 const char* const families[] = {"Ahmadi", "Tehrani", "Karimi", "Rostami", "Moradi", "Jafari"};
 
-// Every record carries the rest of a longer name behind its name's zero
-// byte, so that a copy which does not keep every byte shows.
-void withLeftovers(Bytes& record, std::size_t nameOffset, const std::string& name) {
-    putText(record, nameOffset, "Mohammadrezaaaa");
-    putText(record, nameOffset, name);
-}
-
-// Record i of a kind, from value set i, with the leftovers behind its name.
+// Record i of a kind, from value set i. Every record carries the rest of a
+// longer name behind its name's zero byte, so that a copy which does not keep
+// every byte shows.
 Bytes recordOf(const RecordKindInfo& kind, std::int32_t code, int i) {
     Bytes r = kind.image({code, names[i], families[i], "modir", 1000 * i, -20 * i, 30 + i, 5000 + i});
-    withLeftovers(r, kind.nameOffset, names[i]);
-    return r;
+    return withLeftover(r, kind.nameOffset, "Mohammadrezaaaa", names[i]);
 }
 
 // Records with these codes, record i built from value set i.
@@ -41,12 +33,6 @@ std::vector<Bytes> recordsOf(const RecordKindInfo& kind, const std::vector<std::
     for (std::size_t i = 0; i < codes.size(); ++i)
         records.push_back(recordOf(kind, codes[i], static_cast<int>(i)));
     return records;
-}
-
-Bytes join(const std::vector<Bytes>& records) {
-    Bytes all;
-    for (const Bytes& r : records) all.insert(all.end(), r.begin(), r.end());
-    return all;
 }
 
 // One delete from a pipe, then Exit from the delete menu that follows.
@@ -59,20 +45,8 @@ bool isDirectory(const std::string& path) {
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-const std::vector<std::string> deleteMenuRows = {
-    "                                      <DELETE>",
-    "                              -----------------------",
-    "                             |1.moshakhasat persenel |",
-    "                             |2.etelaat hoghughi     |",
-    "                             |3.dariaft vam          |",
-    "                             |4.Exit                 |",
-    "                              -----------------------",
-    "                             |select:                |",
-    "                              -----------------------",
-};
-
 std::vector<std::string> deleteMenuScreen(std::size_t height) {
-    std::vector<std::string> rows = deleteMenuRows;
+    std::vector<std::string> rows = deleteMenuRows();
     rows.resize(height);
     return rows;
 }
@@ -85,7 +59,7 @@ TEST_P(DeleteByKind, RemovesEveryMatchAndKeepsTheOthersInOrderByteForByte) {
     const RecordKindInfo& kind = GetParam();
     TempDir dir;
     std::vector<Bytes> r = recordsOf(kind, {5, 7, 5, 9, -5, 5});
-    writeBytes(dir.file(kind.file), join(r));
+    writeBytes(dir.file(kind.file), concat(r));
 
     PipeRun run = deleteOnce(dir, kind, "5");
 
@@ -100,7 +74,7 @@ TEST_P(DeleteByKind, WithoutAMatchTheFileStaysAsItWasPartRecordIncluded) {
     TempDir dir;
     Bytes part = recordOf(kind, 5, 3);
     part.resize(part.size() / 2);
-    Bytes data = concat({join(recordsOf(kind, {7, 9, -5})), part});
+    Bytes data = concat({concat(recordsOf(kind, {7, 9, -5})), part});
     writeBytes(dir.file(kind.file), data);
 
     PipeRun run = deleteOnce(dir, kind, "5");
@@ -127,7 +101,7 @@ TEST_P(DeleteByKind, APartRecordIsDroppedWhenARecordIsRemoved) {
 TEST_P(DeleteByKind, DeletingEveryRecordLeavesAnEmptyFileThatExists) {
     const RecordKindInfo& kind = GetParam();
     TempDir dir;
-    writeBytes(dir.file(kind.file), join(recordsOf(kind, {0, 0, 0})));
+    writeBytes(dir.file(kind.file), concat(recordsOf(kind, {0, 0, 0})));
 
     PipeRun run = deleteOnce(dir, kind, "0");
 
@@ -152,7 +126,7 @@ TEST_P(DeleteByKind, ThePermissionBitsOfTheDataFileSurvive) {
     const RecordKindInfo& kind = GetParam();
     TempDir dir;
     std::vector<Bytes> r = recordsOf(kind, {5, 7});
-    writeBytes(dir.file(kind.file), join(r));
+    writeBytes(dir.file(kind.file), concat(r));
     ASSERT_EQ(chmod(dir.file(kind.file).c_str(), 0640), 0);
 
     PipeRun run = deleteOnce(dir, kind, "5");
@@ -167,12 +141,12 @@ TEST_P(DeleteByKind, ThePermissionBitsOfTheDataFileSurvive) {
 TEST_P(DeleteByKind, TheEndOfInputAtTheCodePromptChangesNothing) {
     const RecordKindInfo& kind = GetParam();
     TempDir dir;
-    Bytes data = join(recordsOf(kind, {5, 7}));
+    Bytes data = concat(recordsOf(kind, {5, 7}));
     writeBytes(dir.file(kind.file), data);
 
     PipeRun run = runPiped(dir.path(), std::string("3\n") + kind.choice + "\n");
 
-    EXPECT_NE(run.output.find(prompt), std::string::npos);
+    EXPECT_NE(run.output.find(deletePrompt), std::string::npos);
     EXPECT_TRUE(run.ending.exited);
     EXPECT_EQ(run.ending.status, 2);
     EXPECT_EQ(readBytes(dir.file(kind.file)), data);
@@ -191,12 +165,12 @@ TEST_P(StaleWorkFile, IsGoneAfterwardsAndItsContentIsLost) {
     const RecordKindInfo& kind = persenelKind();
     TempDir dir;
     std::vector<Bytes> r = recordsOf(kind, {5, 7});
-    writeBytes(dir.file(kind.file), join(r));
-    writeBytes(dir.file("temp.dat"), join(recordsOf(kind, {1, 2, 3})));
+    writeBytes(dir.file(kind.file), concat(r));
+    writeBytes(dir.file("temp.dat"), concat(recordsOf(kind, {1, 2, 3})));
 
     PipeRun run = deleteOnce(dir, kind, found ? "5" : "8");
 
-    EXPECT_EQ(readBytes(dir.file(kind.file)), found ? r[1] : join(r));
+    EXPECT_EQ(readBytes(dir.file(kind.file)), found ? r[1] : concat(r));
     EXPECT_FALSE(exists(dir.file("temp.dat")));
     EXPECT_EQ(run.ending.status, 1);
 }
@@ -209,7 +183,7 @@ TEST(DeleteRun, SeveralDeletesFollowOneAnotherInOneRun) {
     const RecordKindInfo& kind = persenelKind();
     TempDir dir;
     std::vector<Bytes> r = recordsOf(kind, {5, 7, 9, 7, 5, 3});
-    writeBytes(dir.file(kind.file), join(r));
+    writeBytes(dir.file(kind.file), concat(r));
 
     PipeRun run = runPiped(dir.path(), "3\n1\n5\n1\n7\n1\n5\n4\n");
 
@@ -224,7 +198,7 @@ TEST(DeleteRun, EachKindCanBeDeletedFromInTurn) {
     std::vector<std::vector<Bytes>> r;
     for (const RecordKindInfo& kind : recordKinds()) {
         r.push_back(recordsOf(kind, {5, 6}));
-        writeBytes(dir.file(kind.file), join(r.back()));
+        writeBytes(dir.file(kind.file), concat(r.back()));
     }
 
     PipeRun run = runPiped(dir.path(), "3\n1\n5\n2\n6\n3\n5\n4\n");
@@ -235,6 +209,23 @@ TEST(DeleteRun, EachKindCanBeDeletedFromInTurn) {
     EXPECT_EQ(run.ending.status, 1);
 }
 
+// A delete hands over to the delete menu, which takes the end of input as
+// every menu does: the run ends with status 2 after the delete is done, and
+// the menu that came back is the one the delete was chosen from, byte for byte.
+TEST(DeleteRun, TheEndOfInputAtTheDeleteMenuThatComesBackEndsTheRunAfterTheDelete) {
+    const RecordKindInfo& kind = vampKind();
+    TempDir dir;
+    writeBytes(dir.file(kind.file), samples(kind, {5, 7, 5}));
+    PipeRun run = runPiped(dir.path(), "3\n" + kind.choice + "\n5\n");
+    EXPECT_TRUE(run.ending.exited && run.ending.status == 2) << describe(run.ending);
+    std::vector<std::string> screens = splitScreens(run.output); // main, delete menu, prompt, delete menu
+    ASSERT_EQ(screens.size(), 4u) << run.output;
+    EXPECT_TRUE(screens[3].starts_with(deleteMenuRows().front())) << screens[3];
+    EXPECT_EQ(screens[3], screens[1]);
+    EXPECT_EQ(readBytes(dir.file(kind.file)), samples(kind, {7}));
+    EXPECT_FALSE(exists(dir.file("temp.dat")));
+}
+
 // On a terminal: the prompt stands alone on a cleared screen while the empty
 // work file already exists; after each delete the delete menu is back on a
 // cleared screen, with the cursor on its selection line.
@@ -242,13 +233,13 @@ TEST(DeleteScreen, TheDeleteMenuComesBackOnAClearedScreenAfterEachDelete) {
     const RecordKindInfo& kind = hoghughiKind();
     TempDir dir;
     std::vector<Bytes> r = recordsOf(kind, {5, 7, 9});
-    writeBytes(dir.file(kind.file), join(r));
+    writeBytes(dir.file(kind.file), concat(r));
     Tmux t(dir.path());
     t.answer("3");
     t.answer(kind.choice);
     t.waitForLine();
 
-    std::vector<std::string> promptScreen = {prompt};
+    std::vector<std::string> promptScreen = {deletePrompt};
     promptScreen.resize(30);
     EXPECT_EQ(t.screen(), promptScreen);
     EXPECT_EQ(t.cursor(), std::make_pair(22, 1));
@@ -280,7 +271,7 @@ TEST(DeleteScreen, TheDeleteMenuComesBackOnAClearedScreenAfterEachDelete) {
 TEST(DeleteScreen, AWorkFileThatCannotBeWrittenLeavesTheDataFileWholeAndIsReported) {
     const RecordKindInfo& kind = vampKind();
     TempDir dir;
-    Bytes data = join(recordsOf(kind, {5, 7, 5}));
+    Bytes data = concat(recordsOf(kind, {5, 7, 5}));
     writeBytes(dir.file(kind.file), data);
     ASSERT_EQ(mkdir(dir.file("temp.dat").c_str(), 0755), 0);
     Tmux t(dir.path());
@@ -289,8 +280,8 @@ TEST(DeleteScreen, AWorkFileThatCannotBeWrittenLeavesTheDataFileWholeAndIsReport
     t.answer("5");
     t.waitForKey();
 
-    EXPECT_EQ(t.row(1), prompt + "5");
-    EXPECT_EQ(t.row(2), "can't write the file");
+    EXPECT_EQ(t.row(1), deletePrompt + "5");
+    EXPECT_EQ(t.row(2), cantWrite);
     EXPECT_FALSE(t.ended());
     EXPECT_EQ(readBytes(dir.file(kind.file)), data);
 
@@ -309,13 +300,13 @@ TEST(DeleteScreen, AWorkFileThatCannotBeWrittenLeavesTheDataFileWholeAndIsReport
 TEST(DeleteRun, AWorkFileThatCannotBeWrittenGoesUnnoticedWhenNothingMatches) {
     const RecordKindInfo& kind = persenelKind();
     TempDir dir;
-    Bytes data = join(recordsOf(kind, {5, 7}));
+    Bytes data = concat(recordsOf(kind, {5, 7}));
     writeBytes(dir.file(kind.file), data);
     ASSERT_EQ(mkdir(dir.file("temp.dat").c_str(), 0755), 0);
 
     PipeRun run = deleteOnce(dir, kind, "8");
 
-    EXPECT_EQ(run.output.find("can't write the file"), std::string::npos);
+    EXPECT_EQ(run.output.find(cantWrite), std::string::npos);
     EXPECT_EQ(run.ending.status, 1);
     EXPECT_EQ(readBytes(dir.file(kind.file)), data);
     EXPECT_TRUE(isDirectory(dir.file("temp.dat")));
@@ -328,14 +319,14 @@ TEST(DeleteRun, AWorkFileThatCannotBeWrittenGoesUnnoticedWhenNothingMatches) {
 TEST(DeleteRun, AWorkFileCutShortNeverReplacesTheDataFile) {
     const RecordKindInfo& kind = persenelKind();
     TempDir dir;
-    Bytes data = join(recordsOf(kind, {5, 7, 9}));
+    Bytes data = concat(recordsOf(kind, {5, 7, 9}));
     writeBytes(dir.file(kind.file), data);
     PipeOptions options;
     options.fileSizeLimit = 72;
 
     PipeRun run = runPiped(dir.path(), "3\n1\n5\nx\n4\n", options);
 
-    EXPECT_NE(run.output.find(prompt + "can't write the file"), std::string::npos);
+    EXPECT_NE(run.output.find(deletePrompt + cantWrite), std::string::npos);
     EXPECT_EQ(run.ending.status, 1);
     EXPECT_EQ(readBytes(dir.file(kind.file)), data);
     EXPECT_FALSE(exists(dir.file("temp.dat")));

@@ -50,29 +50,6 @@ std::string stripped(std::string s) {
     return s;
 }
 
-std::vector<std::string> top(const std::vector<std::string>& rows, std::size_t n) {
-    return {rows.begin(), rows.begin() + static_cast<long>(std::min(n, rows.size()))};
-}
-
-const std::vector<std::string> inputMenuRows = {
-    "                                       <input>",
-    "                                 -------------------",
-    "                             |1.moshakhasat persenel |",
-    "                             |2.etelaat hoghughi     |",
-    "                             |3.dariaft vam          |",
-    "                             |4.exit                 |",
-    "                             | ----------------------|",
-    "                             |SELECT a NUMBER:       |",
-    "                              -----------------------",
-};
-
-void expectScreen(Tmux& t, const std::vector<std::string>& rows) {
-    std::vector<std::string> screen = t.screen();
-    EXPECT_EQ(top(screen, rows.size()), rows);
-    for (std::size_t i = rows.size(); i < screen.size(); ++i)
-        EXPECT_EQ(screen[i], "") << "row " << i + 1 << " should be blank";
-}
-
 } // namespace
 
 // ---- the records in the file ----------------------------------------------------------
@@ -294,7 +271,7 @@ TEST_P(EntryEndOfInput, AtTheContinueQuestionKeepsTheRecordJustWritten) {
     PipeRun run = runPiped(dir.path(), start(kind) + answerLines(kind.entryAnswers(first)));
     expectExit(run.ending, 2);
     EXPECT_EQ(readBytes(dir.file(kind.file)), kind.image(first));
-    EXPECT_NE(run.output.find("continue   ? (Y/N)\n"), std::string::npos);
+    EXPECT_NE(run.output.find(continueQuestion + "\n"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, EntryEndOfInput, ::testing::ValuesIn(recordKinds()), kindName);
@@ -344,7 +321,7 @@ TEST_P(EntryScreen, EachPromptStandsOnItsOwnRowWithTheAnswerBelow) {
             rows.push_back(answers[i]);
         }
         t.waitForKey();
-        rows.push_back("continue   ? (Y/N)");
+        rows.push_back(continueQuestion);
         EXPECT_EQ(t.cursor(), std::make_pair(1, static_cast<int>(rows.size()) + 1));
         expectScreen(t, rows);
         if (v == &a) {
@@ -354,7 +331,7 @@ TEST_P(EntryScreen, EachPromptStandsOnItsOwnRowWithTheAnswerBelow) {
     }
     t.type("N");
     t.waitForLine();
-    expectScreen(t, inputMenuRows);
+    expectScreen(t, inputMenuRows());
     EXPECT_EQ(t.cursor(), std::make_pair(50, 8));
     t.answer("4");
     Ending end = t.waitForEnd();
@@ -394,12 +371,12 @@ TEST_P(EntryContinueKeys, OnlyNAndnEndTheEntry) {
     t.waitForLine();
     Bytes expected = vampKind().image(a);
     if (c.ends) {
-        expectScreen(t, inputMenuRows);
+        expectScreen(t, inputMenuRows());
     } else {
         // The next record is asked on the same screen, right below the key.
         std::vector<std::string> screen = t.screen();
         ASSERT_GE(screen.size(), 11u);
-        EXPECT_EQ(screen[8], "continue   ? (Y/N)");
+        EXPECT_EQ(screen[8], continueQuestion);
         EXPECT_EQ(screen[9], c.echoed);
         EXPECT_EQ(screen[10], "Enter Code=");
         EXPECT_EQ(t.cursor(), std::make_pair(1, 12));
@@ -409,7 +386,7 @@ TEST_P(EntryContinueKeys, OnlyNAndnEndTheEntry) {
         t.waitForKey();
         t.type("n");
         t.waitForLine();
-        expectScreen(t, inputMenuRows);
+        expectScreen(t, inputMenuRows());
         expected = concat({expected, vampKind().image(b)});
     }
     t.answer("4");
@@ -439,7 +416,7 @@ TEST(EntryHandOver, AnInvalidChoiceInTheFollowingInputMenuEndsTheRun) {
     t.type("N");
     t.answer("7");
     expectExit(t.waitForEnd(), 0);
-    std::vector<std::string> rows = inputMenuRows;
+    std::vector<std::string> rows = inputMenuRows();
     rows[7] = "                             |SELECT a NUMBER:   7   |";
     rows[8] = "Error in number               -----------------------";
     expectScreen(t, rows);
@@ -458,11 +435,11 @@ TEST_P(EntryUnwritableFile, ShowsNotFoundTheFileWaitsForOneKeyAndEnds) {
     t.answer("1");
     t.answer(kind.choice);
     t.waitForKey();
-    expectScreen(t, {"not found the file"});
+    expectScreen(t, {notFoundTheFile});
     EXPECT_EQ(t.cursor(), std::make_pair(19, 1));
     t.type("k");
     expectExit(t.waitForEnd(), 0);
-    expectScreen(t, {"not found the filek"});
+    expectScreen(t, {notFoundTheFile + "k"});
     EXPECT_TRUE(std::filesystem::is_directory(dir.file(kind.file)));
     EXPECT_TRUE(std::filesystem::is_empty(dir.file(kind.file)));
     for (const RecordKindInfo& other : recordKinds()) {

@@ -17,15 +17,12 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
-#include <optional>
 #include <poll.h>
-#include <pty.h>
 #include <random>
 #include <set>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
-#include <thread>
 #include <tuple>
 #include <unistd.h>
 
@@ -36,26 +33,11 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr uid_t nobody = 65534;
-const std::string cantWrite = "can't write the file";
-const std::string continueQuestion = "continue   ? (Y/N)";
-const std::string newDataLine = "----------new data--------------\n";
-
-std::size_t occurrences(const std::string& haystack, const std::string& needle) {
-    std::size_t n = 0;
-    for (auto at = haystack.find(needle); at != std::string::npos;
-         at = haystack.find(needle, at + needle.size()))
-        ++n;
-    return n;
-}
 
 std::set<std::string> entries(const std::string& dir) {
     std::set<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(dir)) names.insert(entry.path().filename());
     return names;
-}
-
-std::string describe(const Ending& e) {
-    return e.exited ? "exit status " + std::to_string(e.status) : "signal " + std::to_string(e.signal);
 }
 
 void chownToNobody(const std::string& path) { ASSERT_EQ(lchown(path.c_str(), nobody, nobody), 0) << path; }
@@ -72,19 +54,6 @@ std::string kindName(const ::testing::TestParamInfo<RecordKindInfo>& info) { ret
 std::string twoEntries(const RecordKindInfo& kind) {
     std::string record = answerLines(kind.entryAnswers(entered));
     return "1\n" + kind.choice + "\n" + record + "y\n" + record + "N\n4\n";
-}
-
-// For each continue question of a data entry: whether "can't write the file"
-// stands between the record's last prompt and the question.
-std::vector<bool> reportedWrites(const std::string& output, const std::string& lastPrompt) {
-    std::vector<bool> reported;
-    for (auto at = output.find(continueQuestion); at != std::string::npos;
-         at = output.find(continueQuestion, at + 1)) {
-        auto prompt = output.rfind(lastPrompt, at);
-        auto message = output.rfind(cantWrite, at);
-        reported.push_back(prompt != std::string::npos && message != std::string::npos && message > prompt);
-    }
-    return reported;
 }
 
 } // namespace
@@ -115,7 +84,7 @@ TEST_P(RefusedEntry, EveryRecordThatDoesNotFitIsReportedAndLeavesNoPart) {
         old.size() + static_cast<std::size_t>(c.fitting) * kind.size + (c.partWay ? kind.size / 2 : 0);
     PipeRun run = runPiped(dir.path(), twoEntries(kind), options);
     EXPECT_TRUE(run.ending.exited && run.ending.status == 1) << describe(run.ending) << "\n" << run.output;
-    EXPECT_EQ(reportedWrites(run.output, kind.lastEntryPrompt()), (std::vector<bool>{c.fitting < 1, true}))
+    EXPECT_EQ(refusedRecords(run.output, kind.lastEntryPrompt()), (std::vector<bool>{c.fitting < 1, true}))
         << run.output;
     Bytes expected = old;
     for (int i = 0; i < c.fitting; ++i) expected = concat({expected, kind.image(entered)});
@@ -145,8 +114,8 @@ TEST_P(RefusedWrite, ChangeBelowTheFileSizeLimitReportsTheRewrite) {
     PipeRun run = runPiped(
         dir.path(), "4\n" + kind.choice + "\n0\n" + answerLines(kind.changeAnswers(changedTo)), options);
     EXPECT_TRUE(run.ending.exited && run.ending.status == 0) << describe(run.ending) << "\n" << run.output;
-    EXPECT_EQ(occurrences(run.output, newDataLine), 1u) << run.output;
-    EXPECT_EQ(occurrences(run.output, cantWrite), 1u) << run.output;
+    EXPECT_EQ(occurrences(run.output, newDataLine, Overlaps::Skipped), 1u) << run.output;
+    EXPECT_EQ(occurrences(run.output, cantWrite, Overlaps::Skipped), 1u) << run.output;
     EXPECT_GT(run.output.rfind(cantWrite), run.output.find(newDataLine)) << run.output;
     EXPECT_EQ(readBytes(dir.file(kind.file)), old);
     EXPECT_EQ(entries(dir.path()), std::set<std::string>{kind.file});
@@ -169,8 +138,8 @@ TEST_P(RefusedWrite, DeletePastTheFileSizeLimitKeepsTheOldFile) {
     PipeRun run = runPiped(dir.path(), "3\n" + kind.choice + "\n3\n\n4\n", options);
     EXPECT_TRUE(run.ending.exited && run.ending.status == 1) << describe(run.ending) << "\n" << run.output;
     EXPECT_TRUE(readBytes(dir.file(kind.file)) == old) << "the data file changed";
-    EXPECT_EQ(occurrences(run.output, cantWrite), 1u) << run.output;
-    EXPECT_EQ(occurrences(run.output, "<DELETE>"), 2u) << run.output;
+    EXPECT_EQ(occurrences(run.output, cantWrite, Overlaps::Skipped), 1u) << run.output;
+    EXPECT_EQ(occurrences(run.output, "<DELETE>", Overlaps::Skipped), 2u) << run.output;
     EXPECT_LT(run.output.find(cantWrite), run.output.rfind("<DELETE>")) << run.output;
     EXPECT_FALSE(exists(dir.file("temp.dat")));
 }
@@ -203,8 +172,8 @@ TEST_P(LockedDirectory, DeleteKeepsTheDataFileWholeAndSaysSo) {
     PipeRun run = runPiped(locked, "3\n1\n1\n\n4\n", options);
     EXPECT_TRUE(run.ending.exited && run.ending.status == 1) << describe(run.ending) << "\n" << run.output;
     EXPECT_EQ(readBytes(locked + "/" + kind.file), old);
-    EXPECT_EQ(occurrences(run.output, cantWrite), 1u) << run.output;
-    EXPECT_EQ(occurrences(run.output, "<DELETE>"), 2u) << run.output;
+    EXPECT_EQ(occurrences(run.output, cantWrite, Overlaps::Skipped), 1u) << run.output;
+    EXPECT_EQ(occurrences(run.output, "<DELETE>", Overlaps::Skipped), 2u) << run.output;
     if (!leftoverWorkFile) {
         EXPECT_FALSE(exists(locked + "/temp.dat"));
     }
@@ -236,7 +205,8 @@ TEST_P(UnusableWorkFile, DeleteReplacesTheDataFileOrSaysItDidNot) {
     Bytes now = readBytes(dir.file(kind.file));
     EXPECT_TRUE(now == old || now == remaining) << "the data file holds " << now.size() << " bytes";
     if (now == old) {
-        EXPECT_EQ(occurrences(run.output, cantWrite), 1u) << "the records were not removed, silently";
+        EXPECT_EQ(occurrences(run.output, cantWrite, Overlaps::Skipped), 1u)
+            << "the records were not removed, silently";
     }
     struct stat st;
     ASSERT_EQ(lstat(dir.file(kind.file).c_str(), &st), 0);
@@ -271,14 +241,14 @@ void PrintTo(const UntouchableCase& c, std::ostream* os) { *os << c.name; }
 const std::string changeInput = "4\n1\n5\n9\nnew name\nfam\nsem\n";
 
 const std::vector<UntouchableCase> untouchableCases = {
-    {"DirectoryEntry", Setup::DataFileIsADirectory, "1\n1\nx\n", 0, "not found the file", "Enter Code="},
+    {"DirectoryEntry", Setup::DataFileIsADirectory, "1\n1\nx\n", 0, notFoundTheFile, "Enter Code="},
     {"DirectoryList", Setup::DataFileIsADirectory, "5\n1\n", 0, "", "next user"},
-    {"DirectorySearch", Setup::DataFileIsADirectory, "2\n1\n5\nx\n", 0, "can't open", "code= "},
+    {"DirectorySearch", Setup::DataFileIsADirectory, "2\n1\n5\nx\n", 0, cantOpen, "code= "},
     // A file that is there but cannot be opened is no file without records:
     // delete and change say so (delete then waits for a key).
     {"DirectoryDelete", Setup::DataFileIsADirectory, "3\n1\n5\n\n4\n", 1, cantWrite, ""},
     {"DirectoryChange", Setup::DataFileIsADirectory, changeInput, 0, cantWrite, "new data"},
-    {"UnreadableSearch", Setup::DataFileUnreadable, "2\n1\n5\nx\n", 0, "can't open", "code= "},
+    {"UnreadableSearch", Setup::DataFileUnreadable, "2\n1\n5\nx\n", 0, cantOpen, "code= "},
     {"UnreadableList", Setup::DataFileUnreadable, "5\n1\n", 0, "", "next user"},
     {"UnreadableDelete", Setup::DataFileUnreadable, "3\n1\n5\n\n4\n", 1, cantWrite, ""},
     {"UnreadableChange", Setup::DataFileUnreadable, changeInput, 0, cantWrite, "new data"},
@@ -496,7 +466,9 @@ std::string changeInputFor(const BigFile& f) {
     return "4\n1\n" + std::to_string(wantedCode) + "\n" + f.changeAnswers;
 }
 
-bool deleteMenuBack(const std::string& output) { return occurrences(output, "<DELETE>") >= 2; }
+bool deleteMenuBack(const std::string& output) {
+    return occurrences(output, "<DELETE>", Overlaps::Skipped) >= 2;
+}
 
 } // namespace
 
@@ -581,100 +553,16 @@ TEST(KilledMidway, ChangeOfALargeFileLeavesEveryRecordOldOrNew) {
 
 namespace {
 
-// The program on a pseudo-terminal of 80 columns. The test keeps the
-// terminal's other end open, so its settings can be read after the program
-// is gone.
-class Terminal {
-  public:
-    explicit Terminal(const std::string& dir) {
-        signal(SIGPIPE, SIG_IGN);
-        struct winsize size = {30, 80, 0, 0};
-        pid_ = forkpty(&master_, nullptr, nullptr, &size);
-        if (pid_ < 0) throw std::runtime_error("forkpty failed");
-        if (pid_ == 0) {
-            if (chdir(dir.c_str()) != 0) _exit(125);
-            execl(programPath(), programPath(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        fcntl(master_, F_SETFL, O_NONBLOCK);
-        char name[128];
-        if (ptsname_r(master_, name, sizeof name) == 0) terminal_ = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    }
-    ~Terminal() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (terminal_ >= 0) close(terminal_);
-        if (master_ >= 0) close(master_);
-    }
-    Terminal(const Terminal&) = delete;
-    Terminal& operator=(const Terminal&) = delete;
-
-    pid_t pid() const { return pid_; }
-    const std::string& output() const { return output_; }
-
-    struct termios settings() {
-        struct termios t = {};
-        if (tcgetattr(terminal_, &t) != 0) ADD_FAILURE() << "tcgetattr: " << std::strerror(errno);
-        return t;
-    }
-    bool canonical() { return (settings().c_lflag & ICANON) != 0; }
-
-    void type(const std::string& keys) {
-        if (write(master_, keys.data(), keys.size()) != static_cast<ssize_t>(keys.size()))
-            ADD_FAILURE() << "could not type " << keys;
-    }
-
-    // Waits until `ready` holds, reading the screen output meanwhile.
-    bool waitUntil(const std::function<bool()>& ready, const std::string& what) {
-        auto deadline = Clock::now() + 10s;
-        while (Clock::now() < deadline) {
-            drain();
-            if (ready()) return true;
-            struct pollfd p = {master_, POLLIN, 0};
-            poll(&p, 1, 5);
-        }
-        ADD_FAILURE() << "timed out waiting for " << what << "; output so far:\n" << output_;
-        return false;
-    }
-    bool waitForText(const std::string& text, std::size_t nth = 1) {
-        return waitUntil([&] { return occurrences(output_, text) >= nth; },
-                         "\"" + text + "\" #" + std::to_string(nth));
-    }
-    bool waitForKeyWait() {
-        return waitUntil([&] { return !canonical(); }, "a key wait");
-    }
-
-    std::optional<Ending> waitForEnd() {
-        auto deadline = Clock::now() + 10s;
-        while (Clock::now() < deadline) {
-            drain();
-            int wstatus = 0;
-            if (waitpid(pid_, &wstatus, WNOHANG) == pid_) {
-                pid_ = -1;
-                return endingOf(wstatus);
-            }
-            std::this_thread::sleep_for(5ms);
-        }
-        return std::nullopt;
-    }
-
-  private:
-    void drain() {
-        char buf[4096];
-        for (;;) {
-            ssize_t n = read(master_, buf, sizeof buf);
-            if (n <= 0) return;
-            output_.append(buf, static_cast<std::size_t>(n));
-        }
-    }
-
-    pid_t pid_ = -1;
-    int master_ = -1;
-    int terminal_ = -1;
-    std::string output_;
-};
+// The program on a pseudo-terminal of 30 rows of 80 columns with the
+// system's settings. The test keeps the terminal's other end open, so its
+// settings can be read after the program is gone.
+PtyOptions heldTerminal() {
+    PtyOptions options;
+    options.rows = 30;
+    options.holdTerminal = true;
+    options.ignoreBrokenPipe = true;
+    return options;
+}
 
 void expectSameSettings(const struct termios& before, const struct termios& after) {
     EXPECT_EQ(before.c_iflag, after.c_iflag);
@@ -685,8 +573,8 @@ void expectSameSettings(const struct termios& before, const struct termios& afte
 }
 
 // Answers a question once its nth occurrence is on the screen.
-bool answerAt(Terminal& t, const std::string& prompt, std::size_t nth, const std::string& line) {
-    if (!t.waitForText(prompt, nth)) return false;
+bool answerAt(Pty& t, const std::string& prompt, std::size_t nth, const std::string& line) {
+    if (!t.waitForText(prompt, nth, Overlaps::Skipped)) return false;
     t.type(line + "\n");
     return true;
 }
@@ -729,36 +617,37 @@ Bytes matchAChanged() {
     return r;
 }
 
-bool enterFirstRecord(Terminal& t) {
-    return answerAt(t, "SELECT a NUMBER:", 1, "1") && answerAt(t, "SELECT a NUMBER:", 2, "1") &&
+bool enterFirstRecord(Pty& t) {
+    return answerAt(t, selectNumberPrompt, 1, "1") && answerAt(t, selectNumberPrompt, 2, "1") &&
            answerAt(t, "Enter Code=  ", 1, "21") && answerAt(t, "Enter Fmily=  ", 1, "family one") &&
            answerAt(t, "Enter semat=  ", 1, "semat one") && answerAt(t, "Enter Name=  ", 1, "name one") &&
-           t.waitForText(continueQuestion, 1) && t.waitForKeyWait();
+           t.waitForText(continueQuestion, 1, Overlaps::Skipped) && t.waitForKeyWait();
 }
 
 // Leads the program to the moment; true when it waits there.
-bool driveTo(Terminal& t, Moment moment) {
+bool driveTo(Pty& t, Moment moment) {
     switch (moment) {
     case Moment::EntryAtContinueKey:
         if (!enterFirstRecord(t)) return false;
         t.type("y");
         return answerAt(t, "Enter Code=  ", 2, "22") && answerAt(t, "Enter Fmily=  ", 2, "fam2") &&
                answerAt(t, "Enter semat=  ", 2, "sem2") && answerAt(t, "Enter Name=  ", 2, "n2") &&
-               t.waitForText(continueQuestion, 2) && t.waitForKeyWait();
+               t.waitForText(continueQuestion, 2, Overlaps::Skipped) && t.waitForKeyWait();
     case Moment::EntryMidAnswer:
         if (!enterFirstRecord(t)) return false;
         t.type("y");
         return answerAt(t, "Enter Code=  ", 2, "22") && answerAt(t, "Enter Fmily=  ", 2, "fam2") &&
-               t.waitForText("Enter semat=  ", 2);
+               t.waitForText("Enter semat=  ", 2, Overlaps::Skipped);
     case Moment::ChangeMidAnswer:
         // "family= " and "semat= " are labels of the old values too.
-        return answerAt(t, "SELECT a NUMBER:", 1, "4") && answerAt(t, "select:", 1, "1") &&
-               answerAt(t, "enter code to change:", 1, "5") && answerAt(t, "code:", 1, "50") &&
+        return answerAt(t, selectNumberPrompt, 1, "4") && answerAt(t, selectPrompt, 1, "1") &&
+               answerAt(t, changePrompt, 1, "5") && answerAt(t, "code:", 1, "50") &&
                answerAt(t, "name:", 1, "new name") && answerAt(t, "family= ", 2, "fam") &&
-               answerAt(t, "semat= ", 2, "sem") && answerAt(t, "code:", 2, "51") && t.waitForText("name:", 2);
+               answerAt(t, "semat= ", 2, "sem") && answerAt(t, "code:", 2, "51") &&
+               t.waitForText("name:", 2, Overlaps::Skipped);
     case Moment::SearchAtFinalKey:
-        return answerAt(t, "SELECT a NUMBER:", 1, "2") && answerAt(t, "select:", 1, "1") &&
-               answerAt(t, "enter code to search:", 1, "5") && t.waitForKeyWait();
+        return answerAt(t, selectNumberPrompt, 1, "2") && answerAt(t, selectPrompt, 1, "1") &&
+               answerAt(t, searchPrompt, 1, "5") && t.waitForKeyWait();
     }
     return false;
 }
@@ -779,8 +668,8 @@ TEST_P(Interrupted, TerminalSettingsComeBackAndFilesStayWhole) {
     Bytes old = entry ? existing : concat({matchA, other, matchC});
     writeBytes(data, old);
 
-    Terminal t(dir.path());
-    ASSERT_TRUE(t.waitForText("SELECT a NUMBER:"));
+    Pty t(Pty::program(dir.path()), heldTerminal());
+    ASSERT_TRUE(t.waitForText(selectNumberPrompt, 1, Overlaps::Skipped));
     struct termios before = t.settings();
     ASSERT_TRUE(driveTo(t, moment));
     // The program waits where it should: a key wait has the terminal out of
@@ -788,8 +677,8 @@ TEST_P(Interrupted, TerminalSettingsComeBackAndFilesStayWhole) {
     EXPECT_EQ(t.canonical(), !atKeyWait(moment));
 
     ASSERT_EQ(kill(t.pid(), sig), 0);
-    std::optional<Ending> ending = t.waitForEnd();
-    ASSERT_TRUE(ending.has_value()) << "the program did not end after signal " << sig;
+    t.waitForEnd(OnTimeOut::Quiet);
+    ASSERT_TRUE(t.ended()) << "the program did not end after signal " << sig;
     expectSameSettings(before, t.settings());
 
     Bytes now = readBytes(data);

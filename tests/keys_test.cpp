@@ -8,30 +8,21 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <optional>
 #include <ostream>
-#include <poll.h>
-#include <pty.h>
-#include <regex>
 #include <string>
 #include <sys/resource.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
 using namespace harness;
-using namespace std::chrono_literals;
 
 namespace {
 
@@ -78,158 +69,22 @@ struct Report {
 
 void PrintTo(const Report& r, std::ostream* os) { *os << "key " << r.key << " ended " << r.ended; }
 
-// A child process on a pseudo-terminal of its own; it is the terminal's
-// session leader and foreground process group.
-class Pty {
-  public:
-    explicit Pty(const std::function<void()>& child) {
-        struct termios t = startSettings();
-        struct winsize ws = {24, 80, 0, 0};
-        pid_ = forkpty(&master_, nullptr, &t, &ws);
-        if (pid_ == 0) {
-            child();
-            _exit(127);
-        }
-        if (pid_ < 0) ADD_FAILURE() << "forkpty failed: " << std::strerror(errno);
-    }
+// Every probe starts on a terminal of 24 rows of 80 columns with these
+// settings.
+PtyOptions probeTerminal() {
+    PtyOptions options;
+    options.settings = startSettings();
+    return options;
+}
 
-    ~Pty() {
-        if (pid_ > 0 && !reaped_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (master_ >= 0) close(master_);
-    }
-
-    Pty(const Pty&) = delete;
-    Pty& operator=(const Pty&) = delete;
-
-    pid_t pid() const { return pid_; }
-
-    // The terminal's foreground process group.
-    pid_t foregroundGroup() { return tcgetpgrp(master_); }
-
-    struct termios settings() {
-        struct termios t;
-        std::memset(&t, 0, sizeof t);
-        if (tcgetattr(master_, &t) != 0) ADD_FAILURE() << "tcgetattr: " << std::strerror(errno);
-        return t;
-    }
-
-    // Waits until the child reads the terminal in non-canonical mode: it
-    // waits for a key.
-    bool waitForKeyWait() {
-        auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            pump(0);
-            if ((settings().c_lflag & ICANON) == 0) return true;
-            std::this_thread::sleep_for(5ms);
-        }
-        ADD_FAILURE() << "no key wait; output so far: " << output_;
-        return false;
-    }
-
-    // Waits until the child (or `who`, a process under it) is blocked reading
-    // the terminal, not stopped: for a key, past its look for keys typed
-    // ahead, or for a typed line. Everything it showed before is written by
-    // then.
-    bool waitForRead(bool key, pid_t who = 0) {
-        if (who == 0) who = pid_;
-        auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            pump(0);
-            if (waitsInRead(who) && ((settings().c_lflag & ICANON) == 0) == key && waitsInRead(who))
-                return true;
-            std::this_thread::sleep_for(2ms);
-        }
-        ADD_FAILURE() << "no wait for a " << (key ? "key" : "typed line") << "; output so far: " << output_;
-        return false;
-    }
-
-    void type(const std::string& bytes) {
-        ASSERT_EQ(write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    }
-
-    // Output from the child, up to and including `needle`, from where the
-    // last wait left off; empty on time-out.
-    std::string waitFor(const std::string& needle) {
-        auto deadline = std::chrono::steady_clock::now() + 10s;
-        std::size_t at;
-        while ((at = output_.find(needle, seen_)) == std::string::npos) {
-            if (std::chrono::steady_clock::now() >= deadline || !pump(20)) {
-                ADD_FAILURE() << "the terminal never showed \"" << needle
-                              << "\"; it showed: " << output_.substr(seen_);
-                return {};
-            }
-        }
-        std::string part = output_.substr(seen_, at + needle.size() - seen_);
-        seen_ = at + needle.size();
-        return part;
-    }
-
-    // The next report of the key probe, "key <code> ended <0|1>" on a line
-    // of its own; `before` receives what the terminal showed ahead of it.
-    std::optional<Report> nextReport(std::string* before = nullptr) {
-        static const std::regex report("\r\nkey (\\d+) ended ([01])\r\n");
-        auto deadline = std::chrono::steady_clock::now() + 10s;
-        for (;;) {
-            std::smatch m;
-            std::string rest = output_.substr(seen_);
-            if (std::regex_search(rest, m, report)) {
-                if (before) *before = rest.substr(0, static_cast<std::size_t>(m.position(0)));
-                seen_ += static_cast<std::size_t>(m.position(0) + m.length(0));
-                return Report{std::stoi(m[1].str()), std::stoi(m[2].str())};
-            }
-            if (std::chrono::steady_clock::now() >= deadline || !pump(20)) {
-                ADD_FAILURE() << "no key report; the terminal showed: " << rest;
-                return std::nullopt;
-            }
-        }
-    }
-
-    Ending waitForEnd() {
-        auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            int status = 0;
-            pid_t r = waitpid(pid_, &status, WNOHANG);
-            if (r == pid_) {
-                reaped_ = true;
-                return endingOf(status);
-            }
-            pump(10);
-        }
-        ADD_FAILURE() << "the child did not end";
-        return {};
-    }
-
-  private:
-    // Whether the process sleeps in read: blocked there, neither running nor
-    // stopped by a signal.
-    static bool waitsInRead(pid_t who) {
-        std::ifstream in("/proc/" + std::to_string(who) + "/stat");
-        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        std::size_t close = stat.rfind(')');
-        return close != std::string::npos && stat.compare(close, 4, ") S ") == 0 &&
-               blockedInSyscall(who, SYS_read);
-    }
-
-    // Collects what the child wrote; false once the terminal has no writer.
-    bool pump(int timeoutMs) {
-        struct pollfd p = {master_, POLLIN, 0};
-        if (poll(&p, 1, timeoutMs) <= 0) return true;
-        char buf[4096];
-        ssize_t n = read(master_, buf, sizeof buf);
-        if (n <= 0) return n < 0 && errno == EAGAIN;
-        output_.append(buf, static_cast<std::size_t>(n));
-        return true;
-    }
-
-    pid_t pid_ = -1;
-    int master_ = -1;
-    bool reaped_ = false;
-    std::string output_;
-    std::size_t seen_ = 0;
-};
+// The next report of the key probe, "key <code> ended <0|1>" on a line of
+// its own; `before` receives what the terminal showed ahead of it.
+std::optional<Report> nextReport(Pty& pty, std::string* before = nullptr) {
+    std::optional<std::vector<std::string>> m =
+        pty.waitForMatch("\r\nkey (\\d+) ended ([01])\r\n", "key report", before);
+    if (!m) return std::nullopt;
+    return Report{std::stoi((*m)[1]), std::stoi((*m)[2])};
+}
 
 void noCoreFiles() {
     // Below the smallest core file, and the limit at which a core pipe
@@ -270,7 +125,7 @@ class KeyPress : public ::testing::TestWithParam<PressCase> {};
 TEST_P(KeyPress, IsTakenWholeWithoutEnterAndTheNextKeyIsTheNextPress) {
     const PressCase& c = GetParam();
     TempDir dir;
-    Pty pty(keyProbe(dir.path(), c.echo));
+    Pty pty(keyProbe(dir.path(), c.echo), probeTerminal());
     const struct termios before = startSettings();
 
     ASSERT_TRUE(pty.waitForKeyWait());
@@ -281,12 +136,12 @@ TEST_P(KeyPress, IsTakenWholeWithoutEnterAndTheNextKeyIsTheNextPress) {
     ASSERT_TRUE(pty.waitForRead(true));
     pty.type(c.typed);
     std::string shown;
-    EXPECT_EQ(pty.nextReport(&shown), (Report{c.key, 0}));
+    EXPECT_EQ(nextReport(pty, &shown), (Report{c.key, 0}));
     EXPECT_EQ(shown, c.shown);
 
     ASSERT_TRUE(pty.waitForKeyWait());
     pty.type("q");
-    EXPECT_EQ(pty.nextReport(), (Report{'q', 0}))
+    EXPECT_EQ(nextReport(pty), (Report{'q', 0}))
         << "a byte that came with the first key was read as a second key";
     Ending end = pty.waitForEnd();
     EXPECT_TRUE(end.exited);
@@ -320,23 +175,25 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(KeyReader, LeavesTheTerminalAsItFoundItAfterEveryRead) {
     // The reader runs in a child of this test, so that the terminal can be
     // looked at while the child waits for a typed line between key reads.
-    Pty pty([] {
-        startConsole();
-        for (int i = 0; i < 2; ++i) {
-            Key k = i == 0 ? readKey() : readKeyEcho();
-            print("\nkey ");
-            print(static_cast<std::int32_t>(k.ch));
-            print(" ended 0\nline?\n");
-            unsigned char field[8];
-            if (!readLine(field)) exitImmediately(3);
-        }
-        exitImmediately(0);
-    });
+    Pty pty(
+        [] {
+            startConsole();
+            for (int i = 0; i < 2; ++i) {
+                Key k = i == 0 ? readKey() : readKeyEcho();
+                print("\nkey ");
+                print(static_cast<std::int32_t>(k.ch));
+                print(" ended 0\nline?\n");
+                unsigned char field[8];
+                if (!readLine(field)) exitImmediately(3);
+            }
+            exitImmediately(0);
+        },
+        probeTerminal());
     const struct termios before = startSettings();
     for (const char* key : {"a", "b"}) {
         ASSERT_TRUE(pty.waitForKeyWait());
         pty.type(key);
-        EXPECT_EQ(pty.nextReport(), (Report{key[0], 0}));
+        EXPECT_EQ(nextReport(pty), (Report{key[0], 0}));
         pty.waitFor("line?\r\n");
         expectSameSettings(pty.settings(), before, key[0] == 'a' ? "after readKey" : "after readKeyEcho");
         pty.type("ok\n");
@@ -364,23 +221,25 @@ class TypedAhead : public ::testing::TestWithParam<AheadCase> {};
 TEST_P(TypedAhead, EachQueuedKeyIsReadInTurn) {
     const AheadCase& c = GetParam();
     bool echo = c.echo;
-    Pty pty([echo] {
-        startConsole();
-        print("line?\n");
-        unsigned char field[8];
-        if (!readLine(field)) exitImmediately(3);
-        for (;;) {
-            Key k = echo ? readKeyEcho() : readKey();
-            print("\nkey ");
-            print(static_cast<std::int32_t>(k.ch));
-            print(k.ended ? " ended 1\n" : " ended 0\n");
-            if (k.ended || k.ch == 'q') exitImmediately(0);
-        }
-    });
+    Pty pty(
+        [echo] {
+            startConsole();
+            print("line?\n");
+            unsigned char field[8];
+            if (!readLine(field)) exitImmediately(3);
+            for (;;) {
+                Key k = echo ? readKeyEcho() : readKey();
+                print("\nkey ");
+                print(static_cast<std::int32_t>(k.ch));
+                print(k.ended ? " ended 1\n" : " ended 0\n");
+                if (k.ended || k.ch == 'q') exitImmediately(0);
+            }
+        },
+        probeTerminal());
     pty.waitFor("line?\r\n");
     ASSERT_TRUE(pty.waitForRead(false));
     pty.type("ln\n" + c.keys);
-    for (int key : c.read) EXPECT_EQ(pty.nextReport(), (Report{key, 0}));
+    for (int key : c.read) EXPECT_EQ(nextReport(pty), (Report{key, 0}));
     Ending end = pty.waitForEnd();
     EXPECT_TRUE(end.exited);
     EXPECT_EQ(end.status, 0);
@@ -408,15 +267,15 @@ namespace {
 
 // The first persenel record up to its last answer, from the main menu on.
 std::vector<EntryStep> firstRecordThen(const std::string& nameTyped, std::vector<EntryStep> rest) {
-    std::vector<EntryStep> steps = {{"SELECT a NUMBER:", false, "1\n"},  {"SELECT a NUMBER:", false, "1\n"},
+    std::vector<EntryStep> steps = {{selectNumberPrompt, false, "1\n"},  {selectNumberPrompt, false, "1\n"},
                                     {"Enter Code=  ", false, "21\n"},    {"Enter Fmily=  ", false, "fam1\n"},
                                     {"Enter semat=  ", false, "sem1\n"}, {"Enter Name=  ", false, nameTyped}};
     steps.insert(steps.end(), rest.begin(), rest.end());
     return steps;
 }
 
-const EntryStep continueNo = {"continue   ? (Y/N)", true, "n"};
-const EntryStep inputMenuExit = {"SELECT a NUMBER:", false, "4\n"};
+const EntryStep continueNo = {continueQuestion, true, "n"};
+const EntryStep inputMenuExit = {selectNumberPrompt, false, "4\n"};
 
 Bytes firstRecord() { return persenel(21, "nam1", "fam1", "sem1"); }
 // The next record goes over the same buffer: behind each new text's zero
@@ -443,10 +302,12 @@ TEST_P(ContinueQuestion, TakesOneKeyAndNoUnseenText) {
     const EntryCase& c = GetParam();
     TempDir dir;
     std::string where = dir.path();
-    Pty pty([where] {
-        if (chdir(where.c_str()) != 0) _exit(126);
-        execl(programPath(), programPath(), static_cast<char*>(nullptr));
-    });
+    Pty pty(
+        [where] {
+            if (chdir(where.c_str()) != 0) _exit(126);
+            execl(programPath(), programPath(), static_cast<char*>(nullptr));
+        },
+        probeTerminal());
     for (const EntryStep& step : c.steps) {
         pty.waitFor(step.prompt);
         ASSERT_TRUE(pty.waitForRead(step.key)) << "at \"" << step.prompt << "\"";
@@ -463,7 +324,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // '5' continues; "06" must not become the next code.
         EntryCase{"PastedNumber",
-                  firstRecordThen("nam1\n", {{"continue   ? (Y/N)", true, "506\r"},
+                  firstRecordThen("nam1\n", {{continueQuestion, true, "506\r"},
                                              {"Enter Code=  ", false, "22\n"},
                                              {"Enter Fmily=  ", false, "fam2\n"},
                                              {"Enter semat=  ", false, "sem2\n"},
@@ -472,8 +333,7 @@ INSTANTIATE_TEST_SUITE_P(
                                              inputMenuExit}),
                   concat({firstRecord(), secondRecord(22)})},
         // 'n' ends the entry; "o" must not become the input menu's choice.
-        EntryCase{"PastedNo",
-                  firstRecordThen("nam1\n", {{"continue   ? (Y/N)", true, "no\r"}, inputMenuExit}),
+        EntryCase{"PastedNo", firstRecordThen("nam1\n", {{continueQuestion, true, "no\r"}, inputMenuExit}),
                   firstRecord()},
         // Typed with the name: 'y' is the key and 7 the next record's code.
         EntryCase{"TypedAheadWithTheName",
@@ -500,7 +360,7 @@ class SignalDuringKeyWait : public ::testing::TestWithParam<SignalCase> {};
 TEST_P(SignalDuringKeyWait, EndsTheProgramWithTheTerminalAsBefore) {
     const SignalCase& c = GetParam();
     TempDir dir;
-    Pty pty(keyProbe(dir.path(), false));
+    Pty pty(keyProbe(dir.path(), false), probeTerminal());
     const struct termios before = startSettings();
     ASSERT_TRUE(pty.waitForKeyWait());
     if (*c.typed)
@@ -587,7 +447,7 @@ TEST(KeyReader, AfterCtrlZAndContinueTheKeyWaitGoesOn) {
     int resume[2];
     ASSERT_EQ(pipe2(resume, O_CLOEXEC), 0);
     TempDir dir;
-    Pty pty(jobShell(keyProbe(dir.path(), false), resume));
+    Pty pty(jobShell(keyProbe(dir.path(), false), resume), probeTerminal());
     close(resume[0]);
     const struct termios before = startSettings();
 
@@ -600,7 +460,7 @@ TEST(KeyReader, AfterCtrlZAndContinueTheKeyWaitGoesOn) {
     close(resume[1]);
     ASSERT_TRUE(pty.waitForKeyWait());
     pty.type("q");
-    EXPECT_EQ(pty.nextReport(), (Report{'q', 0}));
+    EXPECT_EQ(nextReport(pty), (Report{'q', 0}));
     Ending end = pty.waitForEnd();
     EXPECT_TRUE(end.exited);
     EXPECT_EQ(end.status, 0);
@@ -636,7 +496,7 @@ TEST_P(StopDuringKeyWait, GivesTheShellItsTerminalAndTakesTheKeyAfterFg) {
     int commands[2];
     ASSERT_EQ(pipe2(commands, O_CLOEXEC), 0);
     TempDir dir;
-    Pty pty(jobShell(keyProbe(dir.path(), false), commands));
+    Pty pty(jobShell(keyProbe(dir.path(), false), commands), probeTerminal());
     close(commands[0]);
     const struct termios before = startSettings();
     ASSERT_TRUE(pty.waitForKeyWait());
@@ -668,7 +528,7 @@ TEST_P(StopDuringKeyWait, GivesTheShellItsTerminalAndTakesTheKeyAfterFg) {
     }
 
     pty.type("q");
-    EXPECT_EQ(pty.nextReport(), (Report{'q', 0}));
+    EXPECT_EQ(nextReport(pty), (Report{'q', 0}));
     Ending end = pty.waitForEnd();
     EXPECT_TRUE(end.exited);
     EXPECT_EQ(end.status, 0);
@@ -695,7 +555,7 @@ TEST(KeyReader, InTheBackgroundASignalEndsTheProbeWithoutTouchingTheTerminal) {
     int commands[2];
     ASSERT_EQ(pipe2(commands, O_CLOEXEC), 0);
     TempDir dir;
-    Pty pty(jobShell(keyProbe(dir.path(), false), commands));
+    Pty pty(jobShell(keyProbe(dir.path(), false), commands), probeTerminal());
     close(commands[0]);
     const struct termios before = startSettings();
     ASSERT_TRUE(pty.waitForKeyWait());

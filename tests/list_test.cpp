@@ -13,8 +13,6 @@ using namespace harness;
 
 namespace {
 
-const std::string separator = "-----------------------next user-------------------\n";
-
 // From the start: SHOW LIST, then the kind.
 std::string showList(const RecordKindInfo& kind) { return "5\n" + kind.choice + "\n"; }
 
@@ -49,13 +47,6 @@ std::vector<std::string> dirEntries(const std::string& path) {
     return names;
 }
 
-// A name stored over a longer one: the tail behind the zero byte is no text.
-Bytes withLeftover(Bytes record, std::size_t offset, const std::string& longer, const std::string& shorter) {
-    putText(record, offset, longer);
-    putText(record, offset, shorter);
-    return record;
-}
-
 } // namespace
 
 // ---- blocks -----------------------------------------------------------------------------
@@ -72,21 +63,21 @@ const std::vector<Listing> listings{
     {persenelKind(),
      concat({withLeftover(persenel(12, "", "Karimi", "modir"), 4, "Mohammadreza", "Ali"),
              persenel(-7, "", "Ahmadi", "karmand-e arshad"), persenel(12, "Sara", "", "")}),
-     "code= 12\nname= Ali\nfamily= Karimi\nsemat= modir\n" + separator +
-         "code= -7\nname= \nfamily= Ahmadi\nsemat= karmand-e arshad\n" + separator +
-         "code= 12\nname= Sara\nfamily= \nsemat= \n" + separator},
+     "code= 12\nname= Ali\nfamily= Karimi\nsemat= modir\n" + nextUserLine +
+         "code= -7\nname= \nfamily= Ahmadi\nsemat= karmand-e arshad\n" + nextUserLine +
+         "code= 12\nname= Sara\nfamily= \nsemat= \n" + nextUserLine},
     // The name comes second although the record stores it last.
     {hoghughiKind(),
      concat({withLeftover(hoghughi(3, 1500000, 250, 75, ""), 16, "Mohammadreza", "Ali"),
              hoghughi(0, -2147483647 - 1, 2147483647, -1, "")}),
-     "code= 3\nname= Ali\nhoghugh paie= 1500000\nezafeh kari= 250\npadash= 75\n" + separator +
-         "code= 0\nname= \nhoghugh paie= -2147483648\nezafeh kari= 2147483647\npadash= -1\n" + separator},
+     "code= 3\nname= Ali\nhoghugh paie= 1500000\nezafeh kari= 250\npadash= 75\n" + nextUserLine +
+         "code= 0\nname= \nhoghugh paie= -2147483648\nezafeh kari= 2147483647\npadash= -1\n" + nextUserLine},
     {vampKind(),
      concat({vamp(9, "Reza", "Radmanesh", 5000000), vamp(-2147483647 - 1, "", "x", 0),
              withLeftover(vamp(9, "Reza", "", -40), 24, "Radmanesh", "Rad")}),
-     "code= 9\nname= Reza\nfamily= Radmanesh\nmablagh vam= 5000000\n" + separator +
-         "code= -2147483648\nname= \nfamily= x\nmablagh vam= 0\n" + separator +
-         "code= 9\nname= Reza\nfamily= Rad\nmablagh vam= -40\n" + separator},
+     "code= 9\nname= Reza\nfamily= Radmanesh\nmablagh vam= 5000000\n" + nextUserLine +
+         "code= -2147483648\nname= \nfamily= x\nmablagh vam= 0\n" + nextUserLine +
+         "code= 9\nname= Reza\nfamily= Rad\nmablagh vam= -40\n" + nextUserLine},
 };
 
 class ListBlocks : public ::testing::TestWithParam<Listing> {};
@@ -189,7 +180,7 @@ TEST_P(ListPartRecord, IsNotShownAndTheFileStaysAsItWas) {
     std::string shown = listing(run);
     EXPECT_EQ(shown.find("code= 61\n"), 0u);
     EXPECT_EQ(shown.find("code= 62"), std::string::npos);
-    EXPECT_EQ(shown.find(separator), shown.size() - separator.size()); // one block only
+    EXPECT_EQ(shown.find(nextUserLine), shown.size() - nextUserLine.size()); // one block only
     EXPECT_EQ(readBytes(dir.file(kind.file)), file);
 }
 
@@ -219,7 +210,7 @@ TEST_P(ListStoredBytes, ShowOnlyPlainTextWithinTheField) {
     writeBytes(dir.file(c.kind.file), file);
     PipeRun run = runPiped(dir.path(), showList(c.kind));
     expectNormalEnd(run.ending);
-    EXPECT_EQ(listing(run), c.shown + separator);
+    EXPECT_EQ(listing(run), c.shown + nextUserLine);
     EXPECT_EQ(readBytes(dir.file(c.kind.file)), file);
 }
 
@@ -255,7 +246,8 @@ TEST(ListLongFile, EveryRecordIsListedInFileOrder) {
         std::string name = "n" + std::to_string(i);
         Bytes record = persenel(i, name, "f", "s");
         file.insert(file.end(), record.begin(), record.end());
-        expected += "code= " + std::to_string(i) + "\nname= " + name + "\nfamily= f\nsemat= s\n" + separator;
+        expected +=
+            "code= " + std::to_string(i) + "\nname= " + name + "\nfamily= f\nsemat= s\n" + nextUserLine;
     }
     writeBytes(dir.file(persenelKind().file), file);
     PipeRun run = runPiped(dir.path(), showList(persenelKind()));

@@ -13,72 +13,6 @@ using namespace harness;
 
 namespace {
 
-const std::vector<std::string> mainMenuRows = {
-    "                                      <MAIN MENU>",
-    "                              -----------------------",
-    "                             |1.INPUT DATA           |",
-    "                             |2.SEARCH               |",
-    "                             |3.DELETE               |",
-    "                             |4.CHANGE               |",
-    "                             |5.SHOW LIST            |",
-    "                             |6.EXIT                 |",
-    "                             | ----------------------|",
-    "                             |SELECT a NUMBER:       |",
-    "                              -----------------------",
-};
-
-std::vector<std::string> top(const std::vector<std::string>& rows, std::size_t n) {
-    return {rows.begin(), rows.begin() + static_cast<long>(std::min(n, rows.size()))};
-}
-
-// Rows as the terminal shows them, trailing blanks removed.
-const std::string border = "                              -----------------------";
-const std::string persenelEntry = "                             |1.moshakhasat persenel |";
-const std::string hoghughiEntry = "                             |2.etelaat hoghughi     |";
-const std::string vampEntry = "                             |3.dariaft vam          |";
-const std::string innerRule = "                             | ----------------------|";
-const std::string selectNumber = "                             |SELECT a NUMBER:       |";
-const std::string selectShort = "                             |select:                |";
-
-const std::vector<std::string> inputMenuRows = {
-    "                                       <input>",
-    "                                 -------------------",
-    persenelEntry,
-    hoghughiEntry,
-    vampEntry,
-    "                             |4.exit                 |",
-    innerRule,
-    selectNumber,
-    border,
-};
-
-const std::vector<std::string> displayMenuRows = {
-    "                                      <DISPLAY>",
-    border,
-    persenelEntry,
-    hoghughiEntry,
-    vampEntry,
-    "                             |4.exit                 |",
-    innerRule,
-    selectNumber,
-    border,
-};
-
-// SearchMenu, DeleteMenu and ChangeMenu differ only in their title.
-std::vector<std::string> shortMenuRows(const std::string& title) {
-    return {
-        "                                      " + title,
-        border,
-        persenelEntry,
-        hoghughiEntry,
-        vampEntry,
-        "                             |4.Exit                 |",
-        border,
-        selectShort,
-        border,
-    };
-}
-
 struct Menu {
     std::string name;
     std::vector<std::string> path; // the answers that lead to it from the start
@@ -88,12 +22,12 @@ struct Menu {
     std::string exitChoice;
 };
 
-const Menu mainMenu{"MainMenu", {}, mainMenuRows, 10, "error in number", "6"};
-const Menu inputMenu{"InputMenu", {"1"}, inputMenuRows, 8, "Error in number", "4"};
-const Menu searchMenu{"SearchMenu", {"2"}, shortMenuRows("<search>"), 8, "", "4"};
-const Menu deleteMenu{"DeleteMenu", {"3"}, shortMenuRows("<DELETE>"), 8, "", "4"};
-const Menu changeMenu{"ChangeMenu", {"4"}, shortMenuRows("<change>"), 8, "", "4"};
-const Menu displayMenu{"DisplayMenu", {"5"}, displayMenuRows, 8, "Error in number", "4"};
+const Menu mainMenu{"MainMenu", {}, mainMenuRows(), 10, "error in number", "6"};
+const Menu inputMenu{"InputMenu", {"1"}, inputMenuRows(), 8, "Error in number", "4"};
+const Menu searchMenu{"SearchMenu", {"2"}, searchMenuRows(), 8, "", "4"};
+const Menu deleteMenu{"DeleteMenu", {"3"}, deleteMenuRows(), 8, "", "4"};
+const Menu changeMenu{"ChangeMenu", {"4"}, changeMenuRows(), 8, "", "4"};
+const Menu displayMenu{"DisplayMenu", {"5"}, displayMenuRows(), 8, "Error in number", "4"};
 
 void PrintTo(const Menu& menu, std::ostream* os) { *os << menu.name; }
 
@@ -119,21 +53,6 @@ std::vector<std::string> withMessage(std::vector<std::string> rows, int row, con
     return rows;
 }
 
-// The whole screen: `rows` at the top and nothing below them.
-void expectScreen(Tmux& t, const std::vector<std::string>& rows) {
-    std::vector<std::string> screen = t.screen();
-    EXPECT_EQ(top(screen, rows.size()), rows);
-    for (std::size_t i = rows.size(); i < screen.size(); ++i)
-        EXPECT_EQ(screen[i], "") << "row " << i + 1 << " should be blank";
-}
-
-int count(const std::string& haystack, const std::string& needle) {
-    int n = 0;
-    for (std::size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1))
-        ++n;
-    return n;
-}
-
 } // namespace
 
 class MenuScreens : public ::testing::TestWithParam<int> {};
@@ -142,7 +61,7 @@ TEST_P(MenuScreens, MainMenuFillsRowsOneToElevenWithTheCursorOnTheSelectionLine)
     TempDir dir;
     Tmux t(dir.path(), GetParam(), 30);
     t.waitForLine();
-    EXPECT_EQ(top(t.screen(), 11), mainMenuRows);
+    EXPECT_EQ(top(t.screen(), 11), mainMenuRows());
     EXPECT_EQ(t.cursor(), std::make_pair(50, 10));
 }
 
@@ -281,7 +200,7 @@ TEST_P(ChoiceLines, CountAsTheirNumber) {
     TempDir dir;
     PipeRun run = runPiped(dir.path(), c.line + "\n4\n");
     EXPECT_EQ(run.ending.status, 1);
-    EXPECT_EQ(count(run.output, c.title), 1);
+    EXPECT_EQ(occurrences(run.output, c.title), 1u);
     for (const char* other : {"<input>", "<search>", "<DELETE>", "<change>", "<DISPLAY>"})
         if (other != c.title) {
             EXPECT_EQ(run.output.find(other), std::string::npos) << other;
@@ -314,7 +233,7 @@ TEST(HandOver, ThousandsOfDataEntryTurnsInOneRun) {
     PipeRun run = runPiped(dir.path(), input.str(), patient());
     EXPECT_TRUE(run.ending.exited);
     EXPECT_EQ(run.ending.status, 1);
-    EXPECT_EQ(count(run.output, "<input>"), manyTurns + 1);
+    EXPECT_EQ(occurrences(run.output, "<input>"), static_cast<std::size_t>(manyTurns) + 1);
     Bytes file = readBytes(dir.file("persenel.dat"));
     ASSERT_EQ(file.size(), static_cast<std::size_t>(manyTurns) * 72);
     int wrong = 0;
@@ -336,7 +255,7 @@ TEST(HandOver, ThousandsOfDeletesInOneRun) {
     PipeRun run = runPiped(dir.path(), input.str(), patient());
     EXPECT_TRUE(run.ending.exited);
     EXPECT_EQ(run.ending.status, 1);
-    EXPECT_EQ(count(run.output, "<DELETE>"), manyTurns + 1);
+    EXPECT_EQ(occurrences(run.output, "<DELETE>"), static_cast<std::size_t>(manyTurns) + 1);
     EXPECT_TRUE(exists(dir.file("vamp.dat")));
     EXPECT_EQ(readBytes(dir.file("vamp.dat")).size(), 0u);
     EXPECT_FALSE(exists(dir.file("temp.dat")));

@@ -83,12 +83,6 @@ std::vector<Bytes> scan(RecordKind kind) {
     return records;
 }
 
-Bytes joined(const std::vector<Bytes>& records) {
-    Bytes all;
-    for (const Bytes& r : records) all.insert(all.end(), r.begin(), r.end());
-    return all;
-}
-
 // A kind as the tests know it, with the store's name for it.
 struct KindCase : RecordKindInfo {
     RecordKind kind;
@@ -119,18 +113,18 @@ TEST_P(EveryKind, AppendToAnAbsentFileCreatesItWithTheRecordsBackToBack) {
     appendAll(k.kind, records);
     Bytes file = readBytes(path(k.file));
     ASSERT_EQ(file.size(), 3 * k.size);
-    EXPECT_EQ(file, joined(records));
+    EXPECT_EQ(file, concat(records));
     EXPECT_EQ(scan(k.kind), records);
 }
 
 TEST_P(EveryKind, AppendKeepsTheOldRecordsAndPutsTheNewOnesBehindEveryTime) {
     const KindCase& k = GetParam();
     std::vector<Bytes> old = {k.sample(10), k.sample(11)};
-    writeBytes(path(k.file), joined(old));
+    writeBytes(path(k.file), concat(old));
     appendAll(k.kind, {k.sample(20), k.sample(21), k.sample(22)});
     appendAll(k.kind, {k.sample(30)});
     EXPECT_EQ(readBytes(path(k.file)),
-              joined({k.sample(10), k.sample(11), k.sample(20), k.sample(21), k.sample(22), k.sample(30)}));
+              concat({k.sample(10), k.sample(11), k.sample(20), k.sample(21), k.sample(22), k.sample(30)}));
 }
 
 TEST_P(EveryKind, AnAppendedRecordIsInTheFileBeforeTheFileIsClosed) {
@@ -196,7 +190,7 @@ TEST_F(RecordStore, RecordsWithEqualCodesAreAllReturnedInFileOrder) {
     putText(records[2], 4, "longer name here");
     putText(records[2], 4, "g");
     appendAll(RecordKind::Persenel, records);
-    EXPECT_EQ(readBytes(path("persenel.dat")), joined(records));
+    EXPECT_EQ(readBytes(path("persenel.dat")), concat(records));
     EXPECT_EQ(scan(RecordKind::Persenel), records);
 }
 
@@ -223,7 +217,7 @@ TEST_F(RecordStore, IntegersAtBothEndsOfTheRangeAndLineEndBytesPassUnchanged) {
                                   hoghughi(10, 13, 0x0D0A0D0A, -13, "a\rb\nc"),
                                   hoghughi(0, 0x1A1A1A1A, 0x0A000D00, INT32_MIN, "\x1a\x0d\x0a")};
     appendAll(RecordKind::Hoghughi, records);
-    EXPECT_EQ(readBytes(path("hoghughi.dat")), joined(records));
+    EXPECT_EQ(readBytes(path("hoghughi.dat")), concat(records));
     std::vector<Bytes> back = scan(RecordKind::Hoghughi);
     EXPECT_EQ(back, records);
     ASSERT_EQ(back.size(), 3u);
@@ -250,7 +244,7 @@ class RewriteInPlace : public RecordStore, public ::testing::WithParamInterface<
 
 TEST_P(RewriteInPlace, OverwritesExactlyTheRecordJustReadAndReadingGoesOn) {
     std::vector<Bytes> records = {vamp(1, "a", "b", 100), vamp(2, "c", "d", 200), vamp(3, "e", "f", 300)};
-    writeBytes(path("vamp.dat"), joined(records));
+    writeBytes(path("vamp.dat"), concat(records));
     Bytes changed = vamp(99, "changed", "family", -5);
 
     RecordFile file = openForUpdate(RecordKind::Vamp);
@@ -274,7 +268,7 @@ TEST_P(RewriteInPlace, OverwritesExactlyTheRecordJustReadAndReadingGoesOn) {
     EXPECT_TRUE(closeFile(file));
 
     records[GetParam().target] = changed;
-    EXPECT_EQ(readBytes(path("vamp.dat")), joined(records));
+    EXPECT_EQ(readBytes(path("vamp.dat")), concat(records));
 }
 
 INSTANTIATE_TEST_SUITE_P(Places, RewriteInPlace,
@@ -283,7 +277,7 @@ INSTANTIATE_TEST_SUITE_P(Places, RewriteInPlace,
                          rewriteName);
 
 TEST_F(RecordStore, RewriteNeedsARecordJustRead) {
-    Bytes original = joined({persenel(1, "a", "b", "c"), persenel(2, "d", "e", "f")});
+    Bytes original = concat({persenel(1, "a", "b", "c"), persenel(2, "d", "e", "f")});
     writeBytes(path("persenel.dat"), original);
     RecordBytes buffer = kindStore(RecordKind::Persenel).buffer;
 
@@ -300,7 +294,7 @@ TEST_F(RecordStore, RewriteNeedsARecordJustRead) {
 // Writing to a file opened for reading is a programming error: it stops a
 // debug build at once, and does nothing in a release build.
 TEST_F(RecordStore, AWriteToAFileOpenedForReadingIsAMisuse) {
-    Bytes original = joined({persenel(1, "a", "b", "c"), persenel(2, "d", "e", "f")});
+    Bytes original = concat({persenel(1, "a", "b", "c"), persenel(2, "d", "e", "f")});
     writeBytes(path("persenel.dat"), original);
     RecordBytes buffer = kindStore(RecordKind::Persenel).buffer;
     RecordFile reading = openForReading(RecordKind::Persenel);
@@ -343,7 +337,7 @@ TEST_F(RecordStore, TheWorkFileIsPrivateWhileItIsWritten) {
 }
 
 TEST_F(RecordStore, ReplaceWithTempPutsTheWorkFileInPlaceWithTheDataFilesPermissions) {
-    writeBytes(path("hoghughi.dat"), joined({hoghughi(1, 1, 1, 1, "old"), hoghughi(2, 2, 2, 2, "old")}));
+    writeBytes(path("hoghughi.dat"), concat({hoghughi(1, 1, 1, 1, "old"), hoghughi(2, 2, 2, 2, "old")}));
     ASSERT_EQ(chmod(path("hoghughi.dat").c_str(), 0640), 0);
     std::vector<Bytes> kept = {hoghughi(5, 6, 7, 8, "new"), hoghughi(-1, 0, 0, 0, "")};
 
@@ -358,7 +352,7 @@ TEST_F(RecordStore, ReplaceWithTempPutsTheWorkFileInPlaceWithTheDataFilesPermiss
     EXPECT_FALSE(work.isOpen());
     EXPECT_FALSE(data.isOpen());
 
-    EXPECT_EQ(readBytes(path("hoghughi.dat")), joined(kept));
+    EXPECT_EQ(readBytes(path("hoghughi.dat")), concat(kept));
     EXPECT_FALSE(exists(path("temp.dat")));
     struct stat st;
     ASSERT_EQ(stat(path("hoghughi.dat").c_str(), &st), 0);
@@ -461,7 +455,7 @@ TEST_F(RecordStore, ARefusedAppendReportsFalseAndTheNextRecordIsTriedAfresh) {
 }
 
 TEST_F(RecordStore, ARefusedRewriteReportsFalseAndEndsTheScan) {
-    Bytes old = joined({hoghughi(1, 1, 1, 1, "a"), hoghughi(2, 2, 2, 2, "b"), hoghughi(3, 3, 3, 3, "c")});
+    Bytes old = concat({hoghughi(1, 1, 1, 1, "a"), hoghughi(2, 2, 2, 2, "b"), hoghughi(3, 3, 3, 3, "c")});
     writeBytes(path("hoghughi.dat"), old);
     int result = underFileSizeLimit(36, [] {
         RecordFile file = openForUpdate(RecordKind::Hoghughi);
@@ -480,7 +474,7 @@ TEST_F(RecordStore, ARefusedRewriteReportsFalseAndEndsTheScan) {
 // A rewrite that the file system takes only in part (here the file-size
 // limit falls inside the record) is undone: the record keeps its old bytes.
 TEST_F(RecordStore, ARewriteRefusedPartWayLeavesTheOldRecord) {
-    Bytes data = joined(
+    Bytes data = concat(
         {persenel(1, "first", "f", "s"), persenel(2, "second", "f", "s"), persenel(3, "third", "f", "s")});
     writeBytes(path("persenel.dat"), data);
     pid_t pid = fork();
@@ -505,7 +499,7 @@ TEST_F(RecordStore, ARewriteRefusedPartWayLeavesTheOldRecord) {
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 1) << "the first rewrite is taken, the second refused";
-    Bytes expected = joined(
+    Bytes expected = concat(
         {persenel(1, "FIRST", "F", "S"), persenel(2, "second", "f", "s"), persenel(3, "third", "f", "s")});
     EXPECT_EQ(readBytes(path("persenel.dat")), expected);
 }
@@ -527,11 +521,11 @@ TEST_F(RecordStore, AppendGoesBehindWhatAnotherWriterAppendedMeanwhile) {
     ASSERT_TRUE(writeRecord(file, kindStore(RecordKind::Vamp).buffer));
     EXPECT_TRUE(closeFile(file));
     EXPECT_EQ(readBytes(path("vamp.dat")),
-              joined({vamp(1, "ours", "first", 10), theirs, vamp(3, "ours", "second", 30)}));
+              concat({vamp(1, "ours", "first", 10), theirs, vamp(3, "ours", "second", 30)}));
 }
 
 TEST_F(RecordStore, AWorkFileThatCannotBeCreatedNeverReplacesTheDataFile) {
-    Bytes data = joined({persenel(1, "a", "b", "c"), persenel(2, "d", "e", "f")});
+    Bytes data = concat({persenel(1, "a", "b", "c"), persenel(2, "d", "e", "f")});
     writeBytes(path("persenel.dat"), data);
     ASSERT_EQ(mkdir(path("temp.dat").c_str(), 0755), 0);
 
@@ -547,7 +541,7 @@ TEST_F(RecordStore, AWorkFileThatCannotBeCreatedNeverReplacesTheDataFile) {
 }
 
 TEST_F(RecordStore, AWorkFileWithARefusedWriteIsRemovedAndTheDataFileStays) {
-    Bytes data = joined({hoghughi(1, 2, 3, 4, "keep"), hoghughi(5, 6, 7, 8, "these")});
+    Bytes data = concat({hoghughi(1, 2, 3, 4, "keep"), hoghughi(5, 6, 7, 8, "these")});
     writeBytes(path("hoghughi.dat"), data);
     // In a child, so that the file-size limit binds only the work file.
     pid_t pid = fork();
@@ -678,7 +672,7 @@ class DroppedFile : public RecordStore, public ::testing::WithParamInterface<Dro
 // descriptor open, no lock held and no work file of this run.
 TEST_P(DroppedFile, LeavesNoDescriptorNoLockAndNoWorkFile) {
     const DroppedCase& c = GetParam();
-    Bytes old = joined({persenel(1, "a", "b", "c"), persenel(2, "d", "e", "f")});
+    Bytes old = concat({persenel(1, "a", "b", "c"), persenel(2, "d", "e", "f")});
     writeBytes(path("persenel.dat"), old);
     std::set<std::string> before = openDescriptors();
     {
@@ -807,7 +801,7 @@ TEST_F(RecordStore, RecordsPastTwoGibibytesAreScannedRewrittenAndAppendedInPlace
         int fd = open(path("persenel.dat").c_str(), O_WRONLY | O_CREAT, 0644);
         ASSERT_GE(fd, 0);
         ASSERT_EQ(ftruncate(fd, tail), 0);
-        Bytes all = joined(last);
+        Bytes all = concat(last);
         ASSERT_EQ(pwrite(fd, all.data(), all.size(), tail), static_cast<ssize_t>(all.size()));
         close(fd);
     }
@@ -844,5 +838,5 @@ TEST_F(RecordStore, RecordsPastTwoGibibytesAreScannedRewrittenAndAppendedInPlace
     Bytes end(4 * 72);
     ASSERT_EQ(pread(fd, end.data(), end.size(), tail), static_cast<ssize_t>(end.size()));
     close(fd);
-    EXPECT_EQ(end, joined({last[0], changed, last[2], added}));
+    EXPECT_EQ(end, concat({last[0], changed, last[2], added}));
 }

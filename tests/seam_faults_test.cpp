@@ -35,9 +35,6 @@ namespace {
 
 constexpr std::size_t recordSize = 72;
 const std::string dataFile = "persenel.dat";
-const std::string cantWrite = "can't write the file";
-const std::string continueQuestion = "continue   ? (Y/N)";
-const std::string newDataLine = "----------new data--------------";
 constexpr std::int32_t wanted = 5;
 constexpr mode_t dataMode = 0640; // not what a new file gets, so a lost mode shows
 
@@ -108,12 +105,6 @@ struct Case {
 // new file must keep.
 const std::string note = "payroll";
 
-std::string noteOf(const std::string& path) {
-    char value[64];
-    ssize_t n = getxattr(path.c_str(), "user.note", value, sizeof value);
-    return n < 0 ? "none" : std::string(value, static_cast<std::size_t>(n));
-}
-
 bool isDataSync(const Event& e) {
     return (e.call == Call::Fdatasync || e.call == Call::Fsync) && !e.directory;
 }
@@ -146,27 +137,13 @@ std::string entryAnswers() {
     return answers + "\n"; // a key for a pause, should there be one
 }
 
-// For each continue question: whether "can't write the file" stands between
-// the record's last prompt and the question.
-std::vector<bool> refusedRecords(const std::string& output) {
-    std::vector<bool> refused;
-    const std::string lastPrompt = "Enter Name=  ";
-    for (auto at = output.find(continueQuestion); at != std::string::npos;
-         at = output.find(continueQuestion, at + 1)) {
-        auto prompt = output.rfind(lastPrompt, at);
-        auto message = output.rfind(cantWrite, at);
-        refused.push_back(prompt != std::string::npos && message != std::string::npos && message > prompt);
-    }
-    return refused;
-}
-
 void checkEntry(const Baseline& base, const Case& c) {
     const std::string& out = c.run.output;
-    if (out.find("not found the file") != std::string::npos) {
+    if (out.find(notFoundTheFile) != std::string::npos) {
         EXPECT_EQ(c.now, base.before) << "the file could not be opened, yet it changed";
         return;
     }
-    std::vector<bool> refused = refusedRecords(out);
+    std::vector<bool> refused = refusedRecords(out, persenelKind().lastEntryPrompt());
     ASSERT_EQ(refused.size(), entered) << out;
     // The old bytes (with the padding of a part-record), then each record
     // that was not reported as refused.
@@ -190,8 +167,8 @@ void checkChange(const Baseline& base, const Case& c) {
     const std::string& out = c.run.output;
     // One segment per match shown: from its new-data line to the next.
     std::vector<std::string> segments;
-    for (auto at = out.find(newDataLine); at != std::string::npos;) {
-        auto next = out.find(newDataLine, at + 1);
+    for (auto at = out.find(newDataRule); at != std::string::npos;) {
+        auto next = out.find(newDataRule, at + 1);
         segments.push_back(out.substr(at, next == std::string::npos ? std::string::npos : next - at));
         at = next;
     }
@@ -266,8 +243,7 @@ void checkImport(const Baseline& base, const Case& c) {
 void checkReader(const Baseline& base, const Case& c) {
     EXPECT_EQ(c.now, base.before) << "a reading operation changed the file";
     const std::string& out = c.run.output;
-    bool cannotOpen =
-        out.size() >= 10 && out.ends_with("can't open") && out.find("code=") == std::string::npos;
+    bool cannotOpen = out.size() >= 10 && out.ends_with(cantOpen) && out.find("code=") == std::string::npos;
     EXPECT_TRUE(base.output.starts_with(out) || cannotOpen)
         << "the output is not the start of the full output:\n"
         << out.substr(out.size() > 400 ? out.size() - 400 : 0);

@@ -20,7 +20,6 @@ using namespace harness;
 
 namespace {
 
-const std::string prompt = "enter code to search:";
 const std::string closing = "-----------------------------\n";
 
 // Record contents that differ from one record to the next, so that every
@@ -29,13 +28,6 @@ const char* const names[] = {"Ali", "Reza Karimi", "Sara", "Mina", "Hasan", "Zah
 const char* const families[] = {"Ahmadi", "Tehrani", "Karimi", "Rostami", "Moradi", "Jafari", "Tavakoli"};
 const char* const semats[] = {"modir", "kargar", "monshi", "ranandeh", "hesabdar", "negahban", "bazras"};
 const std::int32_t amounts[] = {5000, -1, 0, 2147483647, -2147483648, 7, 42};
-
-// Leaves the rest of a longer name behind the name's zero byte, as a reused
-// record buffer does; a search must show only the name itself.
-void withLeftovers(Bytes& record, std::size_t nameOffset, const std::string& name) {
-    putText(record, nameOffset, "Mohammadrezaaaa");
-    putText(record, nameOffset, name);
-}
 
 std::string persenelBlock(std::int32_t code, int i) {
     return "code= " + std::to_string(code) + "\nname= " + names[i] + "\nfamily= " + families[i] +
@@ -57,11 +49,12 @@ std::string vampBlock(std::int32_t code, int i) {
            "\nmablagh vam= " + std::to_string(amounts[i]) + "\n" + closing;
 }
 
-// Record i of a kind, from value set i, with the leftovers behind its name.
+// Record i of a kind, from value set i, with the rest of a longer name
+// behind its name's zero byte, as a reused record buffer leaves it; a search
+// must show only the name itself.
 Bytes recordOf(const RecordKindInfo& kind, std::int32_t code, int i) {
     Bytes r = kind.image({code, names[i], families[i], semats[i], paie(i), ezafeh(i), padash(i), amounts[i]});
-    withLeftovers(r, kind.nameOffset, names[i]);
-    return r;
+    return withLeftover(r, kind.nameOffset, "Mohammadrezaaaa", names[i]);
 }
 
 // What a search shows of record i of each kind.
@@ -95,9 +88,9 @@ PipeRun search(const TempDir& dir, const Kind& kind, const std::string& code) {
 // What the search printed behind its last prompt: the typed code is not
 // echoed from a pipe, so this is exactly the blocks.
 std::string shown(const PipeRun& run) {
-    std::size_t at = run.output.rfind(prompt);
+    std::size_t at = run.output.rfind(searchPrompt);
     if (at == std::string::npos) return "<no prompt in: " + run.output + ">";
-    return run.output.substr(at + prompt.size());
+    return run.output.substr(at + searchPrompt.size());
 }
 
 std::vector<std::string> entriesOf(const TempDir& dir) {
@@ -183,15 +176,15 @@ TEST_P(SearchByKind, AMissingFileIsReportedAfterTheCodeAndCreatesNothing) {
     t.answer(kind.choice);
     t.answer("5");
     t.waitForKey();
-    EXPECT_EQ(t.row(1), prompt + "5");
-    EXPECT_EQ(t.row(2), "can't open");
+    EXPECT_EQ(t.row(1), searchPrompt + "5");
+    EXPECT_EQ(t.row(2), cantOpen);
     EXPECT_EQ(t.row(3), "");
     EXPECT_FALSE(t.ended());
     t.key("x");
     Ending end = t.waitForEnd();
     EXPECT_TRUE(end.exited);
     EXPECT_EQ(end.status, 0);
-    EXPECT_EQ(t.row(2), "can't open"); // the key is not echoed
+    EXPECT_EQ(t.row(2), cantOpen); // the key is not echoed
     EXPECT_EQ(entriesOf(dir), std::vector<std::string>{".status"});
 }
 
@@ -244,7 +237,7 @@ TEST(SearchScreen, ShowsThePromptTheCodeAndTheBlocksAndAwaitsOneUnechoedKey) {
     t.answer("12");
     t.waitForKey();
 
-    std::vector<std::string> expected = {prompt + "12"};
+    std::vector<std::string> expected = {searchPrompt + "12"};
     for (const std::string& row : rowsOfBlocks(kind.block(12, 1) + kind.block(12, 3)))
         expected.push_back(row);
     expected.resize(30);
@@ -270,13 +263,13 @@ TEST(SearchScreen, ACodeAnswerWithoutANumberIsAskedAgain) {
     t.answer(kind.choice);
     t.answer("abc");
     t.waitForLine();
-    EXPECT_EQ(t.row(1), prompt + "abc");
-    EXPECT_EQ(t.row(2), prompt);
+    EXPECT_EQ(t.row(1), searchPrompt + "abc");
+    EXPECT_EQ(t.row(2), searchPrompt);
     EXPECT_EQ(t.cursor(), std::make_pair(22, 2));
     t.answer("5");
     t.waitForKey();
 
-    std::vector<std::string> expected = {prompt + "abc", prompt + "5"};
+    std::vector<std::string> expected = {searchPrompt + "abc", searchPrompt + "5"};
     for (const std::string& row : rowsOfBlocks(kind.block(5, 1))) expected.push_back(row);
     expected.push_back("");
     std::vector<std::string> rows = t.screen();

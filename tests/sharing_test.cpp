@@ -31,18 +31,6 @@ namespace {
 
 constexpr uid_t nobody = 65534;
 constexpr gid_t nogroup = 65534;
-const std::string cantWrite = "can't write the file";
-const std::string continueQuestion = "continue   ? (Y/N)";
-
-std::size_t occurrences(const std::string& haystack, const std::string& needle) {
-    std::size_t n = 0;
-    for (auto at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) ++n;
-    return n;
-}
-
-std::string describe(const Ending& e) {
-    return e.exited ? "exit status " + std::to_string(e.status) : "signal " + std::to_string(e.signal);
-}
 
 struct stat statusOf(const std::string& path) {
     struct stat st = {};
@@ -182,8 +170,8 @@ std::vector<SpecialCase> specialCases() {
     // Delete and change cannot tell "no record has this code" from a file
     // they cannot open: they say they could not write it.
     const Action actions[] = {
-        {"Entry", "1\n1\nx\n", 0, "not found the file", false}, {"List", "5\n1\n", 0, "", false},
-        {"Search", "2\n1\n0\nx\n", 0, "can't open", false},     {"Delete", "3\n1\n0\n\n4\n", 1, "", true},
+        {"Entry", "1\n1\nx\n", 0, notFoundTheFile, false}, {"List", "5\n1\n", 0, "", false},
+        {"Search", "2\n1\n0\nx\n", 0, cantOpen, false},    {"Delete", "3\n1\n0\n\n4\n", 1, "", true},
         {"Change", "4\n1\n0\n1\nn\nf\ns\n", 0, "", true},
     };
     static std::vector<std::string> names;
@@ -407,28 +395,7 @@ TEST(DeleteThroughLinks, ASymbolicLinkOrASecondHardLinkRefusesTheDelete) {
 
 // ---- access control lists and extended attributes across a delete -------------------------
 
-namespace {
-
-// The file's access control list, as getfacl prints it with numeric ids.
-std::string aclOf(const std::string& path) {
-    std::string out;
-    FILE* pipe = popen(("getfacl --numeric --omit-header --absolute-names '" + path + "' 2>&1").c_str(), "r");
-    if (!pipe) return "popen failed";
-    char chunk[512];
-    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) out.append(chunk, n);
-    pclose(pipe);
-    return out;
-}
-
-int shell(const std::string& command) { return std::system(command.c_str()); }
-
-std::string noteOf(const std::string& path) {
-    char value[64];
-    ssize_t n = getxattr(path.c_str(), "user.note", value, sizeof value);
-    return n < 0 ? "none" : std::string(value, static_cast<std::size_t>(n));
-}
-
-} // namespace
+namespace {} // namespace
 
 // The users an access control list names keep their access after a delete,
 // and the owning group does not gain the list's mask; the user's own
@@ -853,7 +820,7 @@ TEST(FailingLocks, AnyOtherErrorRefusesTheWorkAndSaysSo) {
         std::string input;
         std::string shown;
     } cases[] = {
-        {"entry", enterInput(k, {7}), "not found the file"},
+        {"entry", enterInput(k, {7}), notFoundTheFile},
         {"delete", deleteInput(k, 2), cantWrite},
         {"change", "4\n1\n2\n" + changeAnswers(k, 9) + changeAnswers(k, 10), cantWrite},
     };
@@ -901,13 +868,9 @@ TEST(ManyInstances, EachInstancesRecordsAreExactlyWhatItsAnswersLeave) {
             if (action == 0) {
                 std::int32_t a = next++, b = next++;
                 PipeRun run = runPiped(dir.path(), enterInput(kind, {a, b}));
-                std::vector<bool> stored;
-                for (auto at = run.output.find(continueQuestion); at != std::string::npos;
-                     at = run.output.find(continueQuestion, at + 1)) {
-                    auto before = run.output.rfind("Enter Code=", at);
-                    stored.push_back(run.output.substr(before, at - before).find(cantWrite) ==
-                                     std::string::npos);
-                }
+                // Each record is stored unless refused after its first prompt.
+                std::vector<bool> stored = refusedRecords(run.output, "Enter Code=");
+                stored.flip();
                 if (stored.size() != 2) {
                     std::lock_guard lock(failures);
                     failed.push_back("an entry run did not finish: " + run.output);

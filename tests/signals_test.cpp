@@ -95,7 +95,7 @@ class PipedRun {
 
     // Waits, polling closely, until `ready` holds while the program runs.
     bool waitUntil(const std::function<bool()>& ready, const char* what) {
-        auto deadline = Clock::now() + 10s;
+        auto deadline = Clock::now() + waitTimeout;
         while (Clock::now() < deadline) {
             if (ready()) return true;
             if (waitpid(pid_, &status_, WNOHANG) == pid_) {
@@ -115,7 +115,7 @@ class PipedRun {
     }
 
     Ending waitForEnd() {
-        auto deadline = Clock::now() + 10s;
+        auto deadline = Clock::now() + waitTimeout;
         while (Clock::now() < deadline) {
             if (waitpid(pid_, &status_, WNOHANG) == pid_) {
                 pid_ = -1;
