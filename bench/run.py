@@ -827,6 +827,10 @@ def span(values, unit="x", digits=2):
     return f"{low:.{digits}f}{unit} to {high:.{digits}f}{unit}"
 
 
+def median_text(values, unit, digits):
+    return f"about {statistics.median(values):.{digits}f}{unit}" if values else "not measured in this run"
+
+
 def prose(results, missed, sizes):
     """What limits each figure, with the figures of this run."""
     by = lambda action: [r for r in results if r.row.action == action]  # noqa: E731
@@ -850,7 +854,9 @@ def prose(results, missed, sizes):
     ]
     entry = [r.ms * 1000 / r.size for r in by("data entry") if r.size]
     deletes = [r.ms * 1000 / r.size for r in by("deletes") if r.size]
-    kib = [r.kib for r in results if r.kib] + [r.small_kib for r in results if r.small_kib]
+    # personnel's runs: personnel-data's import holds its records in memory.
+    ours = [r for r in results if r.row.tool == "program"]
+    kib = [r.kib for r in ours if r.kib] + [r.small_kib for r in ours if r.small_kib]
     delete_growth = []
     for kind in KINDS:
         rs = [r for r in by("delete") if r.kind == kind]
@@ -864,7 +870,8 @@ def prose(results, missed, sizes):
         "  average above), and its disk is a virtual disk, so sync times vary between",
         "  runs. Ratios near a target move by about 0.1 from one run to the next; a",
         "  single run a little over a target is worth measuring again before acting",
-        "  on it." + (" In this run: " + "; ".join(late) + "." if late else ""),
+        "  on it." + (" Missed in this run:" if late else ""),
+        *[f"  - {m}" for m in late],
         f"- **{sizes[0]:,} records.** Every run is dominated by starting a process: {start_text},",
         "  both started by the same `sh -c 'exec ...'`; the file work is tens of",
         "  microseconds.",
@@ -877,11 +884,13 @@ def prose(results, missed, sizes):
         "  the 36-byte hoghughi records. Change pays in addition the reading back and",
         "  rewriting of its three matches and the `fdatasync` of the file when it is",
         f"  closed, which the promise that a changed record survives a crash needs:",
-        f"  {span(extra, ' ms', 1)} beyond a search of the same file.",
+        f"  {median_text(extra, ' ms', 1)} beyond a search of the same file (the median; run to run it",
+        "  moves by about as much as itself).",
         f"- **Delete** ({span(ratios(results, 'delete'))}). Both the delete and the copy read and write",
         "  the whole file and sync it; the delete adds the rename and an `fsync` of",
         "  the directory.",
-        f"- **Show list** ({span(ratios(results, 'show list'))}). The baseline writes the finished text.",
+        f"- **Show list** ({span(ratios(results, 'show list', large))} at 100,000 records and more).",
+        "  The baseline writes the finished text.",
         "  The program formats it: per line of a block one call that puts label,",
         "  value and line end straight into the output buffer (the labels are checked",
         "  to be plain text when the program is compiled; a stored text is checked",
