@@ -73,6 +73,16 @@ void print(TextField field);
 // the rule print(TextField) follows.
 [[nodiscard]] bool showsQuestionMark(std::span<const unsigned char> text);
 
+// What in a text (all of it, zero bytes included) shows as "?": a byte that
+// is not part of a valid UTF-8 character, or a control character (C0 other
+// than TAB, DEL, U+0080-U+009F, and the bidirectional controls U+202A-U+202E
+// and U+2066-U+2069).
+struct TextTrouble {
+    bool notUtf8 = false;
+    bool control = false;
+};
+[[nodiscard]] TextTrouble textTrouble(std::string_view text);
+
 // A text as print(TextField) shows it, for a line that is written outside the
 // screen's layout (a message on standard error): each character that shows
 // as "?" is one "?", a tab stays a tab, and every other byte is kept. All of

@@ -227,6 +227,20 @@ bool lockForReplacing(RecordFile& data) {
     return false;
 }
 
+bool seekRecord(RecordFile& file, std::size_t index) {
+    DataFile& d = records_detail::parts(file);
+    if (d.state != State::Open || d.access == Access::Append || d.recordSize == 0) return false;
+    auto offset = static_cast<off_t>(index * d.recordSize);
+    if (lseek(d.fd, offset, SEEK_SET) != offset) {
+        d.error = failure(FileCall::Read);
+        return false;
+    }
+    d.position = offset;
+    d.blockStart = d.blockEnd = readFront;
+    d.lastReadSize = 0;
+    return true;
+}
+
 bool readRecordFromFile(RecordFile& file, RecordBytes buffer) {
     DataFile& d = records_detail::parts(file);
     if (d.state != State::Open || d.access == Access::Append) return false;

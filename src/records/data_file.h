@@ -226,6 +226,12 @@ class RecordFile {
     return true;
 }
 
+// Moves a file opened to read or update to the record with this index
+// (from 0): the next readRecord delivers it, and the scan goes on from
+// there. False on a file that is not usable; a record past the end reads as
+// the end of the file.
+bool seekRecord(RecordFile& file, std::size_t index);
+
 // Appends the record under an exclusive lock on the data file, to the file
 // now at the path (another instance's delete may have replaced the one
 // opened), and syncs it (and the folder of a file this run created) before

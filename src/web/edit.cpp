@@ -1,0 +1,198 @@
+// The pages that change records: data entry, change and delete, each a form
+// that a POST to the same address answers.
+
+#include "web/files.h"
+#include "web/html.h"
+#include "web/pages.h"
+
+#include "console/console.h"
+
+namespace {
+
+constexpr std::string_view changedMeanwhile = "This record was changed meanwhile";
+
+std::string hidden(std::string_view name, std::string_view value) {
+    return "<input type=\"hidden\" name=\"" + std::string(name) + "\" value=\"" + escapeHtml(value) + "\">\n";
+}
+
+// The values a form shows for a record: numbers in decimal, texts as
+// personnel shows them.
+std::vector<std::string> shownValues(RecordKind kind, std::span<const unsigned char> record) {
+    std::vector<std::string> values;
+    for (const RecordField& field : recordFields(kind)) {
+        if (field.type == FieldType::Number) {
+            std::int32_t value;
+            std::memcpy(&value, record.data() + field.offset, sizeof value);
+            values.push_back(std::to_string(value));
+        } else {
+            values.push_back(shownText(storedText(TextField{record.data() + field.offset, field.width})));
+        }
+    }
+    return values;
+}
+
+// The inputs of a record form, in file order, with each field's message and
+// what was typed, when there is one.
+std::string recordInputs(RecordKind kind, const std::vector<std::string>& values,
+                         const std::vector<FieldAnswer>* answers, const std::vector<std::string>* typed) {
+    std::string out;
+    std::span<const RecordField> fields = recordFields(kind);
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        const RecordField& field = fields[i];
+        std::string id(field.name);
+        std::string label(fieldWords(field));
+        if (field.type == FieldType::Text)
+            label += " (at most " + std::to_string(field.width - 1) + " bytes)";
+        std::string problem = answers ? (*answers)[i].problem : std::string();
+        out += "<p><label for=\"" + id + "\">" + escapeHtml(label) + "</label><input type=\"text\" id=\"" +
+               id + "\" name=\"" + id + "\"";
+        if (field.type == FieldType::Text) out += " dir=\"auto\"";
+        out += " value=\"" + escapeHtml(values[i]) + "\"";
+        if (!problem.empty()) out += " aria-invalid=\"true\" aria-describedby=\"" + id + "-problem\"";
+        out += ">";
+        if (!problem.empty())
+            out += "<span class=\"problem\" id=\"" + id + "-problem\">" + escapeHtml(problem) + "</span>";
+        if (typed) out += "<span class=\"typed\">you typed: " + escapeHtml((*typed)[i]) + "</span>";
+        out += "</p>\n";
+    }
+    return out;
+}
+
+std::string recordForm(std::string_view action, const std::string& csrf, const std::string& inputs,
+                       std::string_view extra, std::string_view button) {
+    return "<form method=\"post\" action=\"" + escapeHtml(action) + "\">\n" + hidden("csrf", csrf) +
+           std::string(extra) + inputs + "<p><button type=\"submit\">" + std::string(button) +
+           "</button></p>\n</form>\n";
+}
+
+std::string badStatus(const std::vector<FieldAnswer>& answers) {
+    std::size_t bad = 0;
+    for (const FieldAnswer& a : answers) bad += !a.problem.empty();
+    return "not saved: " + std::to_string(bad) + " fields to mend";
+}
+
+std::vector<std::string> sentValues(const std::vector<FieldAnswer>& answers) {
+    std::vector<std::string> values;
+    for (const FieldAnswer& a : answers) values.push_back(a.sent);
+    return values;
+}
+
+std::string listLink(RecordKind kind) { return "/" + std::string(kindName(kind)); }
+
+std::string titleOf(std::string_view action, RecordKind kind, std::size_t number) {
+    return std::string(action) + ": " + std::string(kindWords(kind)) + ", record " + std::to_string(number);
+}
+
+PageResponse html(int status, const std::string& title, std::string_view message, const std::string& body) {
+    return {status, page(title, message, body), "text/html; charset=utf-8", {}};
+}
+
+} // namespace
+
+PageResponse newRecordPage(RecordKind kind, const PageRequest& request, Sessions& sessions) {
+    std::string title = "INPUT DATA: " + std::string(kindWords(kind));
+    std::string action = listLink(kind) + "/new";
+    std::size_t fieldCount = recordFields(kind).size();
+    if (request.method == "GET") {
+        std::string inputs = recordInputs(kind, std::vector<std::string>(fieldCount), nullptr, nullptr);
+        return html(200, title, "", recordForm(action, request.csrf, inputs, "", "Save"));
+    }
+    // A new record is built on a zeroed buffer.
+    std::array<unsigned char, largestRecord> buffer{};
+    std::span<unsigned char> record{buffer.data(), kindStore(kind).recordSize};
+    RecordAnswers answers = readRecordForm(kind, request.form, record);
+    if (!answers.good) {
+        std::string inputs = recordInputs(kind, sentValues(answers.fields), &answers.fields, nullptr);
+        return html(422, title, badStatus(answers.fields),
+                    recordForm(action, request.csrf, inputs, "", "Save"));
+    }
+    if (appendRecord(kind, record) != Write::Done) return plainPage(500, title, "can't write the file");
+    sessions.setMessage(request.session, "saved");
+    std::size_t count = recordCount(kind).value_or(1);
+    return redirect(listLink(kind) + "?page=" + std::to_string(lastPage(count)));
+}
+
+PageResponse editPage(RecordKind kind, std::size_t number, const PageRequest& request, Sessions& sessions) {
+    std::string title = titleOf("CHANGE", kind, number);
+    std::string action = listLink(kind) + "/" + std::to_string(number) + "/edit";
+    if (request.method == "GET") {
+        std::vector<StoredRecord> found;
+        if (!readRecords(kind, number, 1, found) || found.empty())
+            return plainPage(404, title, "no such record");
+        const StoredRecord& r = found.front();
+        std::string inputs = recordInputs(kind, shownValues(kind, r.view()), nullptr, nullptr);
+        return html(
+            200, title, "",
+            recordForm(action, request.csrf, inputs, hidden("fingerprint", fingerprint(r.view())), "Save"));
+    }
+    std::string sentPrint = formValue(request.form, "fingerprint").value_or("");
+    RecordAnswers answers;
+    auto apply = [&](std::span<unsigned char> record) {
+        std::vector<std::string> shown = shownValues(kind, record);
+        answers = readRecordForm(kind, request.form, record, &shown);
+        return answers.good ? Applied::Good : Applied::Bad;
+    };
+    StoredRecord current;
+    bool formBad = false;
+    Write outcome = changeRecord(kind, number, sentPrint, apply, current, formBad);
+    if (formBad) {
+        // Shown again as sent, with the fingerprint as it came.
+        std::string inputs = recordInputs(kind, sentValues(answers.fields), &answers.fields, nullptr);
+        return html(422, title, badStatus(answers.fields),
+                    recordForm(action, request.csrf, inputs, hidden("fingerprint", sentPrint), "Save"));
+    }
+    switch (outcome) {
+    case Write::Done:
+        sessions.setMessage(request.session, "saved");
+        return redirect(listLink(kind) + "?page=" + std::to_string(pageOf(number)));
+    case Write::Changed: {
+        std::vector<std::string> typed;
+        for (const RecordField& field : recordFields(kind))
+            typed.push_back(formValue(request.form, field.name).value_or(""));
+        std::string inputs = recordInputs(kind, shownValues(kind, current.view()), nullptr, &typed);
+        return html(409, title, std::string(changedMeanwhile) + "; here it is now",
+                    recordForm(action, request.csrf, inputs,
+                               hidden("fingerprint", fingerprint(current.view())), "Save"));
+    }
+    case Write::Gone:
+        return html(409, title, std::string(changedMeanwhile) + "; it is no longer there",
+                    "<p><a href=\"" + listLink(kind) + "\">" + std::string(kindWords(kind)) + "</a></p>\n");
+    case Write::Refused: break;
+    }
+    return plainPage(500, title, "can't write the file");
+}
+
+PageResponse deletePage(RecordKind kind, std::size_t number, const PageRequest& request, Sessions& sessions) {
+    std::string title = titleOf("DELETE", kind, number);
+    std::string action = listLink(kind) + "/" + std::to_string(number) + "/delete";
+    if (request.method == "GET") {
+        std::vector<StoredRecord> found;
+        if (!readRecords(kind, number, 1, found) || found.empty())
+            return plainPage(404, title, "no such record");
+        const StoredRecord& r = found.front();
+        std::string body = "<div class=\"scroll\"><table>\n" + tableHead(kind) +
+                           "<tbody><tr><td class=\"number\">" + std::to_string(number) + "</td>" +
+                           recordRowCells(kind, r.view()) +
+                           "</tr></tbody>\n</table></div>\n<p>Delete this record?</p>\n";
+        body += "<form method=\"post\" action=\"" + action + "\">\n" + hidden("csrf", request.csrf) +
+                hidden("fingerprint", fingerprint(r.view())) +
+                "<p><button type=\"submit\">Delete</button></p>\n</form>\n";
+        body += "<p><a href=\"" + listLink(kind) + "?page=" + std::to_string(pageOf(number)) +
+                "\">Cancel</a></p>\n";
+        return html(200, title, "", body);
+    }
+    std::string sentPrint = formValue(request.form, "fingerprint").value_or("");
+    switch (deleteRecord(kind, number, sentPrint)) {
+    case Write::Done: {
+        sessions.setMessage(request.session, "deleted 1 record");
+        std::size_t pages = lastPage(recordCount(kind).value_or(0));
+        return redirect(listLink(kind) + "?page=" + std::to_string(std::min(pageOf(number), pages)));
+    }
+    case Write::Changed:
+    case Write::Gone:
+        return html(409, title, changedMeanwhile,
+                    "<p><a href=\"" + listLink(kind) + "\">" + std::string(kindWords(kind)) + "</a></p>\n");
+    case Write::Refused: break;
+    }
+    return plainPage(500, title, "can't write the file");
+}

@@ -1,0 +1,60 @@
+// The data files as the pages use them: counts, pages of records read at
+// their place, searches, and the three writes (append, change in place,
+// delete through the work file) with data entry's, change's and delete's
+// locks and checks. Every function opens and closes its own files, with
+// buffers of its own: calls may run in several threads at once.
+#pragma once
+
+#include "records/records.h"
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+struct StoredRecord {
+    std::size_t number = 0; // in file order, from 1
+    std::array<unsigned char, largestRecord> bytes{};
+    std::size_t size = 0;
+    std::span<const unsigned char> view() const { return {bytes.data(), size}; }
+};
+
+// The file's whole records; 0 for a missing file. nullopt when it exists but
+// cannot be read (the error says why).
+std::optional<std::size_t> recordCount(RecordKind kind, FileError* error = nullptr);
+// The records with numbers first..first+count-1 that the file holds, read
+// from their place: a page never reads the records before it.
+bool readRecords(RecordKind kind, std::size_t first, std::size_t count, std::vector<StoredRecord>& out);
+// Every record whose code is `code` (when given) and one of whose texts
+// holds `text` (when given; ASCII letters without case, every other byte
+// exactly, over each text up to its zero byte).
+bool findRecords(RecordKind kind, std::optional<std::int32_t> code, std::optional<std::string> text,
+                 std::vector<StoredRecord>& out);
+bool textMatches(std::span<const unsigned char> record, RecordKind kind, std::string_view text);
+
+// The lower-case hex SHA-256 of a record's bytes.
+std::string fingerprint(std::span<const unsigned char> record);
+
+enum class Write : std::uint8_t {
+    Done,
+    Changed, // the record no longer holds the bytes the form was made from
+    Gone,    // there is no record with that number any more
+    Refused  // the file system or a lock refused; nothing was written
+};
+
+Write appendRecord(RecordKind kind, std::span<const unsigned char> record);
+// Reads record `number`; `apply` checks the form against it and, when the
+// form is good, changes the copy it is given. The copy is written over the
+// record only if the record still holds the bytes of `fingerprint`, under
+// change's lock, by the same check as change's rewrite. `current` gets the
+// record as it is when the answer is not Done.
+enum class Applied : std::uint8_t { Good, Bad };
+Write changeRecord(RecordKind kind, std::size_t number, std::string_view fingerprint,
+                   const std::function<Applied(std::span<unsigned char> record)>& apply,
+                   StoredRecord& current, bool& formBad);
+// Removes record `number` through the work file, with delete's locks, only
+// if it still holds the bytes of `fingerprint`.
+Write deleteRecord(RecordKind kind, std::size_t number, std::string_view fingerprint);

@@ -1,0 +1,63 @@
+// Escaping, the "?" rule for stored texts, the page frame and the stylesheet.
+
+#include "web/html.h"
+
+#include "console/console.h"
+
+std::string escapeHtml(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        case '\'': out += "&#39;"; break;
+        case '\r': out += "&#13;"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
+std::string shownHtml(std::string_view stored) { return escapeHtml(shownText(stored)); }
+
+std::string page(std::string_view title, std::string_view status, std::string_view body) {
+    std::string out = "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+                      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>";
+    out += escapeHtml(title);
+    out += "</title>\n<link rel=\"stylesheet\" href=\"/style.css\">\n</head>\n<body>\n<main>\n<h1>";
+    out += escapeHtml(title);
+    out += "</h1>\n";
+    if (!status.empty()) {
+        out += "<p role=\"status\">";
+        out += escapeHtml(status);
+        out += "</p>\n";
+    }
+    out += body;
+    out += "</main>\n</body>\n</html>\n";
+    return out;
+}
+
+std::string_view styleSheet() {
+    return "html { -webkit-text-size-adjust: 100%; }\n"
+           "body { margin: 0; font-family: sans-serif; line-height: 1.4; }\n"
+           "main { box-sizing: border-box; max-width: 70rem; margin: 0 auto; padding: 0.5rem 1rem; }\n"
+           "h1 { font-size: 1.4rem; overflow-wrap: anywhere; }\n"
+           ".scroll { overflow-x: auto; max-width: 100%; }\n"
+           "table { border-collapse: collapse; }\n"
+           "th, td { border: 1px solid #999; padding: 0.2rem 0.5rem; text-align: start; vertical-align: top; "
+           "}\n"
+           "td.number { text-align: end; font-variant-numeric: tabular-nums; }\n"
+           "form p { margin: 0.4rem 0; }\n"
+           "label { display: block; }\n"
+           "input { box-sizing: border-box; width: 100%; max-width: 30rem; font-size: 1rem; padding: 0.3rem; "
+           "}\n"
+           "input[aria-invalid=\"true\"] { border: 2px solid #b00; }\n"
+           ".problem { color: #b00; margin: 0.1rem 0; }\n"
+           "button { font-size: 1rem; padding: 0.3rem 1rem; }\n"
+           "[role=\"status\"] { font-weight: bold; }\n"
+           "nav a, nav span { margin-inline-end: 0.8rem; }\n"
+           ":focus { outline: 2px solid #05a; }\n";
+}
