@@ -206,6 +206,9 @@ int main(int argc, char** argv) {
     server->new_task_queue = [] { return new httplib::ThreadPool(8); };
 
     std::string shownAddress = where->v6 ? "[" + where->address + "]" : where->address;
+    WebSettings settings{token, "", "", where->loopback, tls};
+    Sessions sessions;
+    setUpServer(*server, settings, sessions);
     int port = where->port;
     errno = 0;
     bool bound = port == 0 ? (port = server->bind_to_any_port(where->address)) > 0
@@ -217,10 +220,10 @@ int main(int argc, char** argv) {
                       .reason = error != 0 ? std::strerror(error) : "the address cannot be bound"});
         return 1;
     }
-    WebSettings settings{token, shownAddress + ":" + std::to_string(port), std::to_string(port),
-                         where->loopback, tls};
-    Sessions sessions;
-    setUpServer(*server, settings, sessions);
+    // The handlers read the settings by reference: the bound port goes in
+    // before the first request can come.
+    settings.host = shownAddress + ":" + std::to_string(port);
+    settings.port = std::to_string(port);
     std::string line = std::string("personnel-web: open ") + (tls ? "https" : "http") + "://" +
                        settings.host + "/?token=" + token + "\n";
     if (int failed = writeAll(STDOUT_FILENO, line)) {

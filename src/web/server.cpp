@@ -135,6 +135,12 @@ void handleRequest(const httplib::Request& request, httplib::Response& response,
 
 void setUpServer(httplib::Server& server, const WebSettings& settings, Sessions& sessions) {
     server.set_default_headers(securityHeaders());
+    // SO_REUSEADDR only, never SO_REUSEPORT: a port another server holds
+    // must refuse the bind, not be shared with it.
+    server.set_socket_options([](socket_t sock) {
+        int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     server.set_payload_max_length(64 * 1024);
     server.set_read_timeout(10, 0);
     server.set_keep_alive_timeout(10);
