@@ -1,0 +1,147 @@
+// personnel-web as the tests run it: started on a free loopback port in a
+// folder of the test's, its open line read for the port and the token, and
+// stopped with SIGTERM at the end; and an HTTP client that keeps the
+// session's cookie.
+#pragma once
+
+#include "support/harness.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <regex>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace harness {
+
+inline const char* webProgramPath() { return PERSONNEL_WEB_BINARY; }
+
+class WebServer {
+  public:
+    explicit WebServer(const std::string& dir, std::vector<std::string> args = {}) {
+        int out[2], err[2];
+        if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        ChildStart start;
+        start.program = webProgramPath();
+        start.args = {"--listen", "127.0.0.1:0"};
+        start.args.insert(start.args.end(), args.begin(), args.end());
+        start.dir = dir;
+        start.out = out[1];
+        start.err = err[1];
+        start.ownSession = false;
+        pid_ = startChild(start);
+        close(out[1]);
+        close(err[1]);
+        out_ = out[0];
+        err_ = err[0];
+        fcntl(err_, F_SETFL, O_NONBLOCK);
+        // The open line, once the server listens.
+        auto deadline = std::chrono::steady_clock::now() + waitTimeout;
+        while (line_.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+            struct pollfd p = {out_, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            char buf[256];
+            ssize_t n = read(out_, buf, sizeof buf);
+            if (n <= 0) break;
+            line_.append(buf, static_cast<std::size_t>(n));
+        }
+        std::smatch m;
+        if (std::regex_search(
+                line_, m,
+                std::regex(R"(^personnel-web: open http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]{32})\n$)"))) {
+            port_ = std::stoi(m[1]);
+            token_ = m[2];
+        } else {
+            ADD_FAILURE() << "no open line: " << line_ << stderrText();
+        }
+    }
+    ~WebServer() { stop(); }
+    WebServer(const WebServer&) = delete;
+    WebServer& operator=(const WebServer&) = delete;
+
+    int port() const { return port_; }
+    const std::string& token() const { return token_; }
+    const std::string& openLine() const { return line_; }
+    std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+    pid_t pid() const { return pid_; }
+
+    // Stops the server with SIGTERM and returns how it ended.
+    Ending stop() {
+        if (pid_ < 0) return ending_;
+        kill(pid_, SIGTERM);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        ending_ = endingOf(status);
+        stderrText();
+        close(out_);
+        close(err_);
+        return ending_;
+    }
+
+    // What the server wrote to standard error so far.
+    const std::string& stderrText() {
+        char buf[4096];
+        for (ssize_t n; (n = read(err_, buf, sizeof buf)) > 0;)
+            err_text_.append(buf, static_cast<std::size_t>(n));
+        return err_text_;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int out_ = -1, err_ = -1;
+    int port_ = 0;
+    std::string token_, line_, err_text_;
+    Ending ending_;
+};
+
+// A browser's side of a session: the cookie the token gave, and the forms'
+// CSRF token read off the pages.
+class WebClient {
+  public:
+    explicit WebClient(const WebServer& server) : client_("127.0.0.1", server.port()) {
+        client_.set_keep_alive(false);
+    }
+    // Opens the link: the token's redirect, and its cookie kept.
+    void logIn(const WebServer& server) {
+        httplib::Result r = client_.Get("/?token=" + server.token());
+        if (!r) {
+            ADD_FAILURE() << "no answer to the token";
+            return;
+        }
+        std::string cookie = r->get_header_value("Set-Cookie");
+        cookie_ = cookie.substr(0, cookie.find(';'));
+    }
+    httplib::Result get(const std::string& path) { return client_.Get(path, headers()); }
+    httplib::Result post(const std::string& path, const std::string& body) {
+        return client_.Post(path, headers(), body, "application/x-www-form-urlencoded");
+    }
+    // The CSRF token of a page's form.
+    static std::string csrfOf(const std::string& page) { return hiddenValue(page, "csrf"); }
+    static std::string hiddenValue(const std::string& page, const std::string& name) {
+        std::smatch m;
+        std::regex r("name=\"" + name + "\" value=\"([^\"]*)\"");
+        return std::regex_search(page, m, r) ? m[1].str() : std::string();
+    }
+    const std::string& cookie() const { return cookie_; }
+    void setCookie(std::string cookie) { cookie_ = std::move(cookie); }
+
+  private:
+    httplib::Headers headers() const {
+        httplib::Headers h;
+        if (!cookie_.empty()) h.emplace("Cookie", cookie_);
+        return h;
+    }
+    httplib::Client client_;
+    std::string cookie_;
+};
+
+} // namespace harness

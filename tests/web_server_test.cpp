@@ -1,0 +1,305 @@
+// personnel-web as a server: its start and stop, who may come in (the Host,
+// the token, the session, the CSRF token, in that order), the headers on
+// every response, the limits, the token file and TLS.
+
+#include "support/harness.h"
+#include "support/web_run.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <filesystem>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+using namespace harness;
+
+namespace {
+
+const std::string notLoggedIn = "Open the link that personnel-web printed when it started.";
+const std::string expired = "This form has expired: reload the page and try again.";
+
+// Sends bytes as they are and returns the whole answer.
+std::string rawRequest(int port, const std::string& bytes) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        close(fd);
+        return {};
+    }
+    (void)!write(fd, bytes.data(), bytes.size());
+    std::string answer;
+    char buf[4096];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+    close(fd);
+    return answer;
+}
+
+void expectSecurityHeaders(const httplib::Result& r, const std::string& what) {
+    ASSERT_TRUE(r) << what;
+    EXPECT_EQ(r->get_header_value("Content-Security-Policy"), "default-src 'self'; frame-ancestors 'none'")
+        << what;
+    EXPECT_EQ(r->get_header_value("X-Content-Type-Options"), "nosniff") << what;
+    EXPECT_EQ(r->get_header_value("Referrer-Policy"), "no-referrer") << what;
+    EXPECT_EQ(r->get_header_value("Cache-Control"), "no-store") << what;
+}
+
+} // namespace
+
+// ---- start and stop ----------------------------------------------------------------
+
+TEST(WebStart, OneOpenLineWithTheBoundPortAndATokenAndAStopThatLeavesNothing) {
+    TempDir dir;
+    WebServer server(dir.path());
+    EXPECT_GT(server.port(), 0);
+    EXPECT_EQ(server.openLine(), "personnel-web: open http://127.0.0.1:" + std::to_string(server.port()) +
+                                     "/?token=" + server.token() + "\n");
+    WebServer other(dir.path());
+    EXPECT_NE(other.token(), server.token()) << "each start makes its own token";
+    Ending end = server.stop();
+    EXPECT_TRUE(end.exited && end.status == 0) << describe(end);
+    EXPECT_EQ(server.stderrText(), "");
+    EXPECT_EQ(std::filesystem::directory_iterator(dir.path()) == std::filesystem::directory_iterator(), true)
+        << "the server left a file in the folder";
+}
+
+namespace {
+
+struct UsageCase {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string err; // standard error starts with it
+};
+
+void PrintTo(const UsageCase& c, std::ostream* os) { *os << c.name; }
+
+const UsageCase usageCases[] = {
+    {"BeyondLoopbackWithoutTls",
+     {"--listen", "0.0.0.0:0"},
+     2,
+     "personnel-web: listening beyond loopback needs TLS: --cert FILE --key FILE\n"},
+    {"CertWithoutKey", {"--cert", "c.pem"}, 2, "personnel-web: --cert and --key go together\n"},
+    {"MalformedListen", {"--listen", "localhost"}, 2, "personnel-web: --listen localhost: not ADDR:PORT\n"},
+    {"PortPastTheRange",
+     {"--listen", "127.0.0.1:70000"},
+     2,
+     "personnel-web: --listen 127.0.0.1:70000: not ADDR:PORT\n"},
+    {"DirThatIsNoFolder", {"--dir", "/etc/passwd"}, 2, "personnel-web: --dir /etc/passwd: not a folder\n"},
+    {"UnknownOption", {"--frobnicate"}, 2, "personnel-web: "},
+};
+
+} // namespace
+
+class WebUsage : public ::testing::TestWithParam<UsageCase> {};
+
+TEST_P(WebUsage, IsRefusedBeforeListening) {
+    const UsageCase& c = GetParam();
+    TempDir dir;
+    DataRun run = runApart(webProgramPath(), dir.path(), c.args, {});
+    EXPECT_TRUE(run.ending.exited && run.ending.status == c.status) << describe(run.ending) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_TRUE(run.err.starts_with(c.err)) << run.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WebUsage, ::testing::ValuesIn(usageCases),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST(WebStart, APortInUseIsReportedWithoutAnOpenLine) {
+    TempDir dir;
+    WebServer first(dir.path());
+    std::string address = "127.0.0.1:" + std::to_string(first.port());
+    DataRun run = runApart(webProgramPath(), dir.path(), {"--listen", address}, {});
+    EXPECT_TRUE(run.ending.exited && run.ending.status == 1) << describe(run.ending);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "personnel-web: can't listen on " + address + ": Address already in use\n");
+}
+
+// ---- who may come in -----------------------------------------------------------------
+
+TEST(WebAccess, TheTokenGivesASessionCookieAndARedirectWithoutItself) {
+    TempDir dir;
+    WebServer server(dir.path());
+    httplib::Client client("127.0.0.1", server.port());
+    client.set_url_encode(false); // the query goes as written
+    httplib::Result r = client.Get("/persenel?page=1&token=" + server.token() + "&q=a%20b");
+    expectSecurityHeaders(r, "the redirect");
+    EXPECT_EQ(r->status, 303);
+    // The location as it goes over the wire (the client library decodes it).
+    std::string raw = rawRequest(server.port(), "GET /persenel?page=1&token=" + server.token() +
+                                                    "&q=a%20b HTTP/1.1\r\nHost: " + server.host() +
+                                                    "\r\nConnection: close\r\n\r\n");
+    EXPECT_NE(raw.find("\r\nLocation: /persenel?page=1&q=a%20b\r\n"), std::string::npos) << raw;
+    std::string cookie = r->get_header_value("Set-Cookie");
+    EXPECT_TRUE(std::regex_match(
+        cookie, std::regex("personnel-web-session=[0-9a-f]{32}; Path=/; HttpOnly; SameSite=Strict")))
+        << cookie;
+    EXPECT_EQ(r->get_header_value_count("Set-Cookie"), 1u);
+
+    // Every GET with the token opens another session: the link works in any
+    // number of browsers.
+    httplib::Result again = client.Get("/?token=" + server.token());
+    ASSERT_TRUE(again);
+    EXPECT_NE(again->get_header_value("Set-Cookie"), cookie);
+
+    httplib::Result wrong = client.Get("/?token=" + std::string(32, '0'));
+    ASSERT_TRUE(wrong);
+    EXPECT_EQ(wrong->status, 401);
+    EXPECT_FALSE(wrong->has_header("Set-Cookie"));
+}
+
+TEST(WebAccess, WithoutASessionEveryPathIs401) {
+    TempDir dir;
+    WebServer server(dir.path());
+    WebClient stranger(server);
+    stranger.setCookie("personnel-web-session=" + std::string(32, 'a'));
+    for (std::string path : std::vector<std::string>{"/", "/persenel", "/style.css", "/persenel.csv",
+                                                     "/vamp.json", "/people", "/nothing"}) {
+        httplib::Result r = stranger.get(path);
+        expectSecurityHeaders(r, path);
+        EXPECT_EQ(r->status, 401) << path;
+        EXPECT_NE(r->body.find("<p>" + notLoggedIn + "</p>"), std::string::npos) << path;
+    }
+    httplib::Result post = stranger.post("/persenel/new", "code=1");
+    ASSERT_TRUE(post);
+    EXPECT_EQ(post->status, 401);
+    EXPECT_FALSE(exists(dir.file("persenel.dat")));
+}
+
+TEST(WebAccess, TheHostComesFirstAndOnlyTheListeningAddressOrLocalhostPasses) {
+    TempDir dir;
+    WebServer server(dir.path());
+    std::string port = std::to_string(server.port());
+    auto ask = [&](const std::string& hostLine) {
+        return rawRequest(server.port(), "GET /?token=" + server.token() + " HTTP/1.1\r\n" + hostLine +
+                                             "Connection: close\r\n\r\n");
+    };
+    for (std::string host :
+         std::vector<std::string>{"evil.example:" + port, "127.0.0.1:1", "127.0.0.1", "[::1]:" + port}) {
+        std::string answer = ask("Host: " + host + "\r\n");
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 400")) << host << "\n" << answer;
+        EXPECT_NE(answer.find("wrong Host"), std::string::npos) << host;
+        EXPECT_EQ(answer.find("Set-Cookie"), std::string::npos) << host;
+        EXPECT_NE(answer.find("Content-Security-Policy: default-src 'self'; frame-ancestors 'none'"),
+                  std::string::npos);
+    }
+    EXPECT_TRUE(ask("").starts_with("HTTP/1.1 400")) << "a request without a Host";
+    for (std::string host :
+         std::vector<std::string>{"127.0.0.1:" + port, "localhost:" + port, "LocalHost:" + port})
+        EXPECT_TRUE(ask("Host: " + host + "\r\n").starts_with("HTTP/1.1 303")) << host;
+}
+
+TEST(WebAccess, APostWithoutItsSessionsCsrfTokenIs403AndWritesNothing) {
+    TempDir dir;
+    WebServer server(dir.path());
+    WebClient alice(server), bob(server);
+    alice.logIn(server);
+    bob.logIn(server);
+    httplib::Result form = alice.get("/persenel/new");
+    ASSERT_TRUE(form);
+    std::string csrf = WebClient::csrfOf(form->body);
+    ASSERT_EQ(csrf.size(), 32u);
+    std::string record = "&code=1&name=a&family=b&semat=c";
+    for (std::string body : std::vector<std::string>{record.substr(1), "csrf=" + record,
+                                                     "csrf=" + std::string(32, 'f') + record})
+        EXPECT_EQ(alice.post("/persenel/new", body)->status, 403) << body;
+    httplib::Result other = bob.post("/persenel/new", "csrf=" + csrf + record);
+    EXPECT_EQ(other->status, 403) << "another session's token";
+    EXPECT_NE(other->body.find(expired), std::string::npos);
+    EXPECT_FALSE(exists(dir.file("persenel.dat")));
+    EXPECT_EQ(alice.post("/persenel/new", "csrf=" + csrf + record)->status, 303);
+    EXPECT_EQ(readBytes(dir.file("persenel.dat")), persenel(1, "a", "b", "c"));
+}
+
+TEST(WebLimits, TheLibrarysOwnAnswersCarryTheHeadersAndABodyOver64KiBIs413) {
+    TempDir dir;
+    WebServer server(dir.path());
+    WebClient client(server);
+    client.logIn(server);
+    httplib::Result big = client.post("/persenel/new", "csrf=x&name=" + std::string(65537, 'a'));
+    expectSecurityHeaders(big, "413");
+    EXPECT_EQ(big->status, 413);
+    std::string answer = rawRequest(server.port(), "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" +
+                                                       std::string(9000, 'X') + ": y\r\n\r\n");
+    EXPECT_FALSE(answer.empty());
+    EXPECT_NE(answer.find("X-Content-Type-Options: nosniff"), std::string::npos) << answer.substr(0, 200);
+    httplib::Result notFound = client.get("/nothing/here");
+    expectSecurityHeaders(notFound, "404");
+    EXPECT_EQ(notFound->status, 404);
+}
+
+// ---- the token file --------------------------------------------------------------------
+
+TEST(WebTokenFile, IsMadeWithMode0600AndKeepsTheTokenAcrossStarts) {
+    TempDir dir;
+    std::string file = dir.file("token");
+    std::string token;
+    {
+        WebServer server(dir.path(), {"--token-file", file});
+        token = server.token();
+    }
+    struct stat st;
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(text(readBytes(file)), token + "\n");
+    WebServer again(dir.path(), {"--token-file", file});
+    EXPECT_EQ(again.token(), token);
+}
+
+TEST(WebTokenFile, ThatHoldsAnythingElseOrThatOthersMayReadIsRefused) {
+    TempDir dir;
+    std::string file = dir.file("token");
+    for (auto [content, mode] :
+         {std::pair{std::string(32, 'a'), 0600}, std::pair{std::string(31, 'a') + "\n", 0600},
+          std::pair{std::string(32, 'A') + "\n", 0600}, std::pair{std::string(32, 'a') + "\n", 0640},
+          std::pair{std::string(32, 'a') + "\n", 0604}}) {
+        writeBytes(file, Bytes(content.begin(), content.end()));
+        ASSERT_EQ(chmod(file.c_str(), static_cast<mode_t>(mode)), 0);
+        DataRun run =
+            runApart(webProgramPath(), dir.path(), {"--listen", "127.0.0.1:0", "--token-file", file}, {});
+        EXPECT_TRUE(run.ending.exited && run.ending.status == 2) << describe(run.ending) << content;
+        EXPECT_EQ(run.out, "");
+    }
+}
+
+// ---- TLS -------------------------------------------------------------------------------
+
+TEST(WebTls, ServesHttpsWithASecureCookie) {
+    TempDir dir;
+    std::string cert = dir.file("cert.pem"), key = dir.file("key.pem");
+    ASSERT_EQ(shell("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost -keyout '" + key +
+                    "' -out '" + cert + "' 2>/dev/null"),
+              0);
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    ChildStart start;
+    start.program = webProgramPath();
+    start.args = {"--listen", "127.0.0.1:0", "--cert", cert, "--key", key, "--dir", dir.path()};
+    start.dir = dir.path();
+    start.out = out[1];
+    start.ownSession = false;
+    pid_t pid = startChild(start);
+    close(out[1]);
+    std::string line;
+    char c;
+    while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    close(out[0]);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(
+        line, m, std::regex(R"(personnel-web: open https://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]{32}))")))
+        << line;
+    httplib::SSLClient client("127.0.0.1", std::stoi(m[1]));
+    client.enable_server_certificate_verification(false);
+    httplib::Result r = client.Get("/?token=" + m[2].str());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 303);
+    EXPECT_TRUE(r->get_header_value("Set-Cookie").ends_with("; Secure")) << r->get_header_value("Set-Cookie");
+    kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
