@@ -1,0 +1,377 @@
+// personnel-web's pages on real data files: data entry with its messages,
+// change and delete against a fingerprint (and a console delete in
+// between), the lists with their paging, search and sums, stored texts that
+// can do nothing, and the downloads.
+
+#include "support/data_run.h"
+#include "support/harness.h"
+#include "support/web_run.h"
+
+#include "web/forms.h"
+
+#include <gtest/gtest.h>
+
+using namespace harness;
+
+namespace {
+
+std::string body(std::initializer_list<std::pair<std::string, std::string>> fields) {
+    std::string out;
+    for (const auto& [name, value] : fields) {
+        if (!out.empty()) out += '&';
+        out += urlEncode(name) + "=" + urlEncode(value);
+    }
+    return out;
+}
+
+std::size_t count(const std::string& haystack, const std::string& needle) {
+    return occurrences(haystack, needle);
+}
+
+// A server on a folder, with one logged-in client.
+struct Site {
+    TempDir dir;
+    std::unique_ptr<WebServer> server;
+    std::unique_ptr<WebClient> client;
+    Site() {
+        server = std::make_unique<WebServer>(dir.path());
+        client = std::make_unique<WebClient>(*server);
+        client->logIn(*server);
+    }
+    std::string csrf() { return WebClient::csrfOf(client->get("/persenel/new")->body); }
+};
+
+std::string statusOf(const std::string& page) {
+    std::smatch m;
+    return std::regex_search(page, m, std::regex("<p role=\"status\">([^<]*)</p>")) ? m[1].str() : "";
+}
+
+} // namespace
+
+// ---- data entry ----------------------------------------------------------------------
+
+TEST(WebEntry, AGoodSaveAppendsTheRecordAndShowsSavedOnceOnTheLastPage) {
+    Site site;
+    writeBytes(site.dir.file("persenel.dat"),
+               concat({samples(persenelKind(), {1, 2}), Bytes{'p', 'a', 'r', 't'}}));
+    std::string csrf = site.csrf();
+    httplib::Result r = site.client->post("/persenel/new", body({{"csrf", csrf},
+                                                                 {"code", "\xDB\xB1\xDB\xB2"},
+                                                                 {"name", "\xD8\xB9\xD9\x84\xDB\x8C"},
+                                                                 {"family", "Rezaei"},
+                                                                 {"semat", "modir"}}));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 303);
+    EXPECT_EQ(r->get_header_value("Location"), "/persenel?page=1");
+    Bytes padded = {'p', 'a', 'r', 't'};
+    padded.resize(72, 0);
+    EXPECT_EQ(readBytes(site.dir.file("persenel.dat")),
+              concat({samples(persenelKind(), {1, 2}), padded,
+                      persenel(12, "\xD8\xB9\xD9\x84\xDB\x8C", "Rezaei", "modir")}))
+        << "a part-record is padded first, and the texts are stored byte for byte";
+    std::string page = site.client->get("/persenel?page=1")->body;
+    EXPECT_EQ(statusOf(page), "saved");
+    EXPECT_EQ(count(page, "role=\"status\""), 1u);
+    EXPECT_EQ(statusOf(site.client->get("/persenel?page=1")->body), "") << "saved is shown once";
+}
+
+namespace {
+
+struct BadFormCase {
+    const char* name;
+    std::string field, value, message;
+};
+
+void PrintTo(const BadFormCase& c, std::ostream* os) { *os << c.name; }
+
+const BadFormCase badFormCases[] = {
+    {"Letter", "code", "1O5", "not a whole number"},
+    {"Empty", "code", "", "not a whole number"},
+    {"PastTheRange", "code", "99999999999", "out of range (-2147483648 to 2147483647)"},
+    {"TooLong", "name", std::string(20, 'n'), "too long: 20 bytes, at most 19"},
+    {"PersianTooLong", "name",
+     std::string(10 * 2, 'x')
+         .replace(0, 20, "\xD8\xB9\xD8\xB9\xD8\xB9\xD8\xB9\xD8\xB9\xD8\xB9\xD8\xB9\xD8\xB9\xD8\xB9\xD8\xB9"),
+     "too long: 20 bytes, at most 19"},
+    {"ControlCharacter", "family", "ab\x01", "holds a control character"},
+    {"RightToLeftOverride", "semat", "\xE2\x80\xAEx", "holds a control character"},
+    {"TooLongAndControl", "name", std::string(25, '\x01'), "too long: 25 bytes, at most 19"},
+};
+
+} // namespace
+
+class WebEntryRefused : public ::testing::TestWithParam<BadFormCase> {};
+
+// A bad field is marked and described, every input keeps what was sent, and
+// nothing is written.
+TEST_P(WebEntryRefused, MarksTheFieldKeepsTheValuesAndWritesNothing) {
+    const BadFormCase& c = GetParam();
+    Site site;
+    std::vector<std::pair<std::string, std::string>> fields = {
+        {"code", "5"}, {"name", "Ali"}, {"family", "Rezaei"}, {"semat", "modir"}};
+    for (auto& [name, value] : fields)
+        if (name == c.field) value = c.value;
+    std::string sent = "csrf=" + site.csrf();
+    for (const auto& [name, value] : fields) sent += "&" + urlEncode(name) + "=" + urlEncode(value);
+    httplib::Result r = site.client->post("/persenel/new", sent);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 422);
+    EXPECT_EQ(statusOf(r->body), "not saved: 1 fields to mend");
+    std::string input = "id=\"" + c.field + "\" name=\"" + c.field + "\"";
+    std::size_t at = r->body.find(input);
+    ASSERT_NE(at, std::string::npos);
+    std::string tail = r->body.substr(at, 400);
+    EXPECT_NE(tail.find("aria-invalid=\"true\" aria-describedby=\"" + c.field + "-problem\">"),
+              std::string::npos)
+        << tail;
+    EXPECT_NE(tail.find("<span class=\"problem\" id=\"" + c.field + "-problem\">" + c.message + "</span>"),
+              std::string::npos)
+        << tail;
+    for (const auto& [name, value] : fields) {
+        std::string shown = value;
+        EXPECT_NE(
+            r->body.find("name=\"" + name + "\"" + (name == "code" ? "" : " dir=\"auto\"") + " value=\""),
+            std::string::npos);
+        if (shown.find_first_of("&<>\"'\r") == std::string::npos) {
+            EXPECT_NE(r->body.find("value=\"" + shown + "\""), std::string::npos)
+                << name << " lost what was sent";
+        }
+    }
+    EXPECT_FALSE(exists(site.dir.file("persenel.dat")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Fields, WebEntryRefused, ::testing::ValuesIn(badFormCases),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// ---- change ------------------------------------------------------------------------------
+
+TEST(WebChange, RewritesTheRecordInPlaceKeepingTheBytesBehindItsTexts) {
+    Site site;
+    Bytes r1 = persenel(1, "one", "f", "s"), r2 = persenel(2, "Longername", "fam\x01ly", "semat");
+    putPersenel(r2, 2, "Bob", "fam\x01ly", "semat"); // "ername" stays behind the zero byte
+    writeBytes(site.dir.file("persenel.dat"), concat({r1, r2}));
+    std::string form = site.client->get("/persenel/2/edit")->body;
+    EXPECT_NE(form.find("<title>CHANGE: moshakhasat persenel, record 2</title>"), std::string::npos);
+    EXPECT_NE(form.find("value=\"fam?ly\""), std::string::npos) << "a stored control character shows as ?";
+    std::string print = WebClient::hiddenValue(form, "fingerprint");
+    EXPECT_EQ(print.size(), 64u);
+    httplib::Result r = site.client->post("/persenel/2/edit", body({{"csrf", WebClient::csrfOf(form)},
+                                                                    {"fingerprint", print},
+                                                                    {"code", "20"},
+                                                                    {"name", "Bo"},
+                                                                    {"family", "fam?ly"},
+                                                                    {"semat", "semat"}}));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 303);
+    EXPECT_EQ(r->get_header_value("Location"), "/persenel?page=1");
+    Bytes expected = r2;
+    putInt(expected, 0, 20);
+    putText(expected, 4, "Bo");
+    EXPECT_EQ(readBytes(site.dir.file("persenel.dat")), concat({r1, expected}))
+        << "the family sent as shown stays as stored, and the name's old bytes stay behind its zero";
+    EXPECT_EQ(statusOf(site.client->get("/persenel?page=1")->body), "saved");
+}
+
+namespace {
+
+enum class Meanwhile { ConsoleDelete, OtherBrowserChange, FileCutShort };
+
+struct MeanwhileCase {
+    const char* name;
+    Meanwhile what;
+    bool gone;
+};
+
+void PrintTo(const MeanwhileCase& c, std::ostream* os) { *os << c.name; }
+
+const MeanwhileCase meanwhileCases[] = {
+    {"ConsoleDeleteOfAnEarlierRecord", Meanwhile::ConsoleDelete, false},
+    {"AnotherBrowsersChange", Meanwhile::OtherBrowserChange, false},
+    {"TheRecordIsGone", Meanwhile::FileCutShort, true},
+};
+
+} // namespace
+
+class WebChangedMeanwhile : public ::testing::TestWithParam<MeanwhileCase> {};
+
+// Between the page and the Save the record changed: nothing is written, and
+// the page says so with the record as it is now (or that it is gone).
+TEST_P(WebChangedMeanwhile, TheSaveWritesNothingAndSaysSo) {
+    const MeanwhileCase& c = GetParam();
+    Site site;
+    writeBytes(site.dir.file("persenel.dat"), samples(persenelKind(), {1, 2, 3}));
+    std::string form = site.client->get("/persenel/2/edit")->body;
+    std::string print = WebClient::hiddenValue(form, "fingerprint");
+    switch (c.what) {
+    case Meanwhile::ConsoleDelete: runPiped(site.dir.path(), "3\n1\n1\n4\n"); break;
+    case Meanwhile::OtherBrowserChange: {
+        WebClient other(*site.server);
+        other.logIn(*site.server);
+        std::string otherForm = other.get("/persenel/2/edit")->body;
+        EXPECT_EQ(other
+                      .post("/persenel/2/edit",
+                            body({{"csrf", WebClient::csrfOf(otherForm)},
+                                  {"fingerprint", WebClient::hiddenValue(otherForm, "fingerprint")},
+                                  {"code", "99"},
+                                  {"name", "other"},
+                                  {"family", "f"},
+                                  {"semat", "s"}}))
+                      ->status,
+                  303);
+        break;
+    }
+    case Meanwhile::FileCutShort:
+        writeBytes(site.dir.file("persenel.dat"), samples(persenelKind(), {1}));
+        break;
+    }
+    Bytes before = readBytes(site.dir.file("persenel.dat"));
+    httplib::Result r = site.client->post("/persenel/2/edit", body({{"csrf", WebClient::csrfOf(form)},
+                                                                    {"fingerprint", print},
+                                                                    {"code", "77"},
+                                                                    {"name", "mine"},
+                                                                    {"family", "f"},
+                                                                    {"semat", "s"}}));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 409);
+    EXPECT_EQ(statusOf(r->body), c.gone ? "This record was changed meanwhile; it is no longer there"
+                                        : "This record was changed meanwhile; here it is now");
+    if (!c.gone) {
+        EXPECT_NE(r->body.find("you typed: mine"), std::string::npos);
+        EXPECT_NE(WebClient::hiddenValue(r->body, "fingerprint"), print)
+            << "the form carries the record's new print";
+    }
+    EXPECT_EQ(readBytes(site.dir.file("persenel.dat")), before) << "something was written";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WebChangedMeanwhile, ::testing::ValuesIn(meanwhileCases),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// ---- delete --------------------------------------------------------------------------------
+
+TEST(WebDelete, AConfirmedDeleteRemovesThatRecordOnlyAndAChangedOneIsRefused) {
+    Site site;
+    writeBytes(site.dir.file("persenel.dat"), samples(persenelKind(), {1, 2, 3, 2}));
+    std::string confirm = site.client->get("/persenel/2/delete")->body;
+    EXPECT_NE(confirm.find("Delete this record?"), std::string::npos);
+    EXPECT_NE(confirm.find("<button type=\"submit\">Delete</button>"), std::string::npos);
+    EXPECT_NE(confirm.find(">Cancel</a>"), std::string::npos);
+    std::string sent = body({{"csrf", WebClient::csrfOf(confirm)},
+                             {"fingerprint", WebClient::hiddenValue(confirm, "fingerprint")}});
+    httplib::Result r = site.client->post("/persenel/2/delete", sent);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 303);
+    EXPECT_EQ(r->get_header_value("Location"), "/persenel?page=1");
+    EXPECT_EQ(readBytes(site.dir.file("persenel.dat")), samples(persenelKind(), {1, 3, 2}))
+        << "only record 2 goes, not every record with its code";
+    EXPECT_EQ(statusOf(site.client->get("/persenel?page=1")->body), "deleted 1 record");
+    EXPECT_FALSE(exists(site.dir.file("temp.dat")));
+    // The same form again: record 2 now holds another record.
+    httplib::Result again = site.client->post("/persenel/2/delete", sent);
+    EXPECT_EQ(again->status, 409);
+    EXPECT_EQ(statusOf(again->body), "This record was changed meanwhile");
+    EXPECT_EQ(readBytes(site.dir.file("persenel.dat")), samples(persenelKind(), {1, 3, 2}));
+    EXPECT_EQ(site.client->get("/persenel/9/delete")->status, 404);
+}
+
+// ---- lists -----------------------------------------------------------------------------------
+
+TEST(WebList, PagesOf50WithTheirLinksAndNoSuchPageBeyond) {
+    Site site;
+    std::vector<std::int32_t> codes;
+    for (std::int32_t i = 1; i <= 120; ++i) codes.push_back(i);
+    Bytes all;
+    for (std::int32_t c : codes) all = concat({all, vampKind().sample(c)});
+    writeBytes(site.dir.file("vamp.dat"), all);
+    struct PageCase {
+        int page;
+        std::vector<std::string> links;
+        std::size_t rows;
+    };
+    for (const PageCase& p :
+         {PageCase{1, {"next", "last"}, 50}, PageCase{2, {"first", "previous", "next", "last"}, 50},
+          PageCase{3, {"first", "previous"}, 20}}) {
+        std::string page = site.client->get("/vamp?page=" + std::to_string(p.page))->body;
+        EXPECT_NE(page.find("page " + std::to_string(p.page) + " of 3"), std::string::npos);
+        for (std::string word : {"first", "previous", "next", "last"}) {
+            bool wanted = std::find(p.links.begin(), p.links.end(), word) != p.links.end();
+            EXPECT_EQ(page.find(">" + word + "</a>") != std::string::npos, wanted) << p.page << " " << word;
+        }
+        EXPECT_EQ(count(page, ">Change</a>"), p.rows);
+    }
+    EXPECT_EQ(site.client->get("/vamp?page=4")->status, 404);
+    EXPECT_EQ(site.client->get("/vamp?page=0")->status, 404);
+    std::string empty = site.client->get("/hoghughi")->body;
+    EXPECT_NE(empty.find("page 1 of 1"), std::string::npos);
+}
+
+TEST(WebList, SearchByCodeAndByTextPagesTheSameWayAndSaysWhenNothingMatches) {
+    Site site;
+    Bytes all = concat({persenel(5, "Ali", "Ahmadi", "karmand"), persenel(6, "Sara", "ALIzadeh", "modir"),
+                        persenel(5, "Reza", "Moradi", "hesabdar")});
+    putText(all, 72 + 4, "Sara"); // bytes behind the zero never match
+    writeBytes(site.dir.file("persenel.dat"), all);
+    std::string byCode = site.client->get("/persenel?code=5")->body;
+    EXPECT_EQ(count(byCode, ">Change</a>"), 2u);
+    EXPECT_NE(byCode.find("href=\"/persenel/3/edit\""), std::string::npos) << "the number in the file";
+    std::string byText = site.client->get("/persenel?q=ali")->body;
+    EXPECT_EQ(count(byText, ">Change</a>"), 2u) << "ASCII letters without case";
+    std::string both = site.client->get("/persenel?code=6&q=ali")->body;
+    EXPECT_EQ(count(both, ">Change</a>"), 1u);
+    EXPECT_EQ(statusOf(site.client->get("/persenel?q=zzz")->body), "no matching records");
+    EXPECT_EQ(statusOf(site.client->get("/persenel?code=5&q=")->body), "") << "an empty q counts as absent";
+    httplib::Result bad = site.client->get("/persenel?code=x1");
+    EXPECT_EQ(bad->status, 422);
+    EXPECT_NE(bad->body.find("not a whole number"), std::string::npos);
+}
+
+TEST(WebList, TheSalaryListSumsThePagesAmountsPast32Bits) {
+    Site site;
+    writeBytes(site.dir.file("hoghughi.dat"),
+               concat({hoghughi(1, 2000000000, 10, 1, "a"), hoghughi(2, 2000000000, 20, 2, "b")}));
+    std::string page = site.client->get("/hoghughi")->body;
+    EXPECT_NE(
+        page.find("<tfoot><tr><th scope=\"row\">sum</th><td></td><td class=\"number\">4000000000</td><td "
+                  "class=\"number\">30</td><td class=\"number\">3</td>"),
+        std::string::npos)
+        << page;
+}
+
+TEST(WebList, StoredMarkupAndBidirectionalControlsShowAsText) {
+    Site site;
+    writeBytes(site.dir.file("vamp.dat"), concat({vamp(1, "<script>x()</script>", "<img onerror=y>", 1),
+                                                  vamp(2, "\xE2\x80\xAEgnp.exe", "a\x1b[31m", 2)}));
+    std::string page = site.client->get("/vamp")->body;
+    EXPECT_EQ(page.find("<script"), std::string::npos);
+    EXPECT_EQ(page.find("<img"), std::string::npos);
+    EXPECT_NE(page.find("<td dir=\"auto\">&lt;script&gt;x()&lt;/script&gt;</td>"), std::string::npos);
+    EXPECT_NE(page.find("<td dir=\"auto\">?gnp.exe</td>"), std::string::npos);
+    EXPECT_NE(page.find("<td dir=\"auto\">a?[31m</td>"), std::string::npos);
+}
+
+TEST(WebList, TheFirstPageListsEachKindWithItsCountAndLinks) {
+    Site site;
+    writeBytes(site.dir.file("persenel.dat"), concat({samples(persenelKind(), {1, 2}), Bytes(10, 'x')}));
+    std::string page = site.client->get("/")->body;
+    EXPECT_NE(page.find("<title>personnel-web</title>"), std::string::npos);
+    EXPECT_NE(page.find("<a href=\"/persenel\">moshakhasat persenel</a></td><td>2 records</td>"),
+              std::string::npos);
+    EXPECT_NE(page.find("<a href=\"/vamp\">dariaft vam</a></td><td>0 records</td>"), std::string::npos);
+    for (std::string link :
+         {"/hoghughi/new\">new record", "/hoghughi.csv\">CSV", "/hoghughi.json\">JSON", "/people\">people"})
+        EXPECT_NE(page.find(link), std::string::npos) << link;
+}
+
+// ---- downloads -----------------------------------------------------------------------------------
+
+TEST(WebDownload, TheCsvIsTheExportsBytes) {
+    Site site;
+    writeBytes(site.dir.file("vamp.dat"),
+               concat({vamp(1, "a,b", "q\"uote", 5), vamp(2, "\xD8\xB9", "x", -1)}));
+    httplib::Result r = site.client->get("/vamp.csv");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->get_header_value("Content-Type"), "text/csv; charset=utf-8");
+    EXPECT_EQ(r->get_header_value("Content-Disposition"), "attachment; filename=\"vamp.csv\"");
+    DataRun exported = runData(site.dir.path(), {"export", "vamp"});
+    EXPECT_EQ(r->body, exported.out);
+}
