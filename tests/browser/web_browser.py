@@ -1,0 +1,292 @@
+#!/usr/bin/python3
+"""personnel-web in a real headless Chromium, driven by Selenium: each step
+as a clerk takes it, checked through the page as a user sees it.
+
+usage: web_browser.py --web PATH --program PATH
+
+Ends with status 77 (skipped) when Selenium, Chromium or ChromeDriver is not
+installed."""
+
+import argparse
+import os
+import re
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+
+try:
+    from selenium import webdriver
+    from selenium.webdriver.chrome.service import Service
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.support import expected_conditions
+    from selenium.webdriver.support.ui import WebDriverWait
+except ImportError:
+    webdriver = None
+
+CHROMIUM = shutil.which("chromium") or "/usr/bin/chromium"
+DRIVER = shutil.which("chromedriver") or "/usr/bin/chromedriver"
+PERSIAN_NAME = "\u0639\u0644\u06cc"  # Ali in Persian script
+ARGS = None
+
+
+def record(code, name, family, semat):
+    """A personnel record's 72 bytes."""
+
+    def text(value, width):
+        data = value.encode()
+        return data + b"\0" * (width - len(data))
+
+    return struct.pack("<i", code) + text(name, 20) + text(family, 25) + text(semat, 23)
+
+
+class Server:
+    """personnel-web on a free loopback port in a folder of its own."""
+
+    def __init__(self, folder):
+        self.process = subprocess.Popen(
+            [ARGS.web, "--listen", "127.0.0.1:0", "--dir", folder],
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+        )
+        line = self.process.stdout.readline()
+        m = re.fullmatch(r"personnel-web: open (http://127\.0\.0\.1:(\d+))/\?token=([0-9a-f]{32})\n", line)
+        if not m:
+            raise RuntimeError(f"no open line: {line!r}")
+        self.base, self.port, self.token = m.group(1), int(m.group(2)), m.group(3)
+        self.link = line.split("open ", 1)[1].strip()
+
+    def stop(self):
+        self.process.send_signal(signal.SIGTERM)
+        return self.process.wait(timeout=20)
+
+
+def browser(width=1280, height=900, resolve=None):
+    options = webdriver.ChromeOptions()
+    options.binary_location = CHROMIUM
+    for flag in ("--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+                 "--disable-background-networking", "--disable-component-update", "--disable-sync"):
+        options.add_argument(flag)
+    options.add_argument("--user-data-dir=" + tempfile.mkdtemp(prefix="personnel-chromium-"))
+    options.add_argument(f"--window-size={width},{height}")
+    if resolve:
+        options.add_argument(f"--host-resolver-rules=MAP {resolve} 127.0.0.1")
+    # Chromium does not start as root without this; the project's users are not root.
+    if hasattr(os, "geteuid") and os.geteuid() == 0:
+        options.add_argument("--no-sandbox")
+    return webdriver.Chrome(service=Service(DRIVER), options=options)
+
+
+class Clerk(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="personnel-web-browser-")
+        self.server = Server(self.folder)
+        self.drivers = []
+        self.driver = self.open_browser()
+
+    def tearDown(self):
+        for d in self.drivers:
+            d.quit()
+        self.assertEqual(self.server.stop(), 0)
+        self.assertFalse(os.path.exists(os.path.join(self.folder, "temp.dat")))
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+    def open_browser(self, **kwargs):
+        d = browser(**kwargs)
+        self.drivers.append(d)
+        return d
+
+    # ---- helpers ---------------------------------------------------------------
+
+    def log_in(self, d=None):
+        d = d or self.driver
+        d.get(self.server.link)
+        self.assertEqual(d.title, "personnel-web")
+        self.assertEqual(d.current_url, self.server.base + "/")
+
+    def status(self, d=None):
+        d = d or self.driver
+        found = d.find_elements(By.CSS_SELECTOR, '[role="status"]')
+        return found[0].text if found else ""
+
+    def fill(self, values, d=None):
+        d = d or self.driver
+        for name, value in values.items():
+            field = d.find_element(By.ID, name)
+            field.clear()
+            field.send_keys(value)
+        button = d.find_element(By.CSS_SELECTOR, 'button[type="submit"]')
+        button.click()
+        # The answer is a new page: wait until the old one is gone.
+        WebDriverWait(d, 20).until(expected_conditions.staleness_of(button))
+
+    def write(self, name, data):
+        with open(os.path.join(self.folder, name), "wb") as f:
+            f.write(data)
+
+    def read(self, name):
+        with open(os.path.join(self.folder, name), "rb") as f:
+            return f.read()
+
+    # ---- the steps --------------------------------------------------------------
+
+    def test_enter_a_record_of_each_kind_with_a_persian_name(self):
+        self.log_in()
+        kinds = {
+            "persenel": {"code": "1", "name": PERSIAN_NAME, "family": "Rezaei", "semat": "modir"},
+            "hoghughi": {"code": "\u06f2", "hoghughPaie": "1,000", "ezafehKari": "5", "padash": "6",
+                         "name": PERSIAN_NAME},
+            "vamp": {"code": "3", "name": PERSIAN_NAME, "family": "Karimi", "mablaghVam": "700"},
+        }
+        for kind, values in kinds.items():
+            self.driver.find_element(By.CSS_SELECTOR, f'a[href="/{kind}/new"]').click()
+            self.assertTrue(self.driver.title.startswith("INPUT DATA: "))
+            self.fill(values)
+            self.assertEqual(self.status(), "saved", f"{kind}: {self.driver.page_source[:3000]}")
+            cell = self.driver.find_element(By.XPATH, f'//td[@dir="auto" and text()="{PERSIAN_NAME}"]')
+            self.assertEqual(self.driver.execute_script("return getComputedStyle(arguments[0]).direction", cell), "rtl")
+            self.driver.get(self.server.base + "/")
+        self.assertIn("1 records", self.driver.find_element(By.TAG_NAME, "table").text)
+
+    def test_bad_fields_are_named_and_keep_their_values(self):
+        self.log_in()
+        self.driver.get(self.server.base + "/vamp/new")
+        self.fill({"code": "12O", "name": "x" * 25, "family": "a\u202eb", "mablaghVam": "9999999999"})
+        self.assertEqual(self.status(), "not saved: 4 fields to mend")
+        for name, message in (("code", "not a whole number"), ("name", "too long: 25 bytes, at most 19"),
+                              ("family", "holds a control character"),
+                              ("mablaghVam", "out of range (-2147483648 to 2147483647)")):
+            field = self.driver.find_element(By.ID, name)
+            self.assertEqual(field.get_attribute("aria-invalid"), "true")
+            described = self.driver.find_element(By.ID, field.get_attribute("aria-describedby"))
+            self.assertEqual(described.text, message)
+        self.assertEqual(self.driver.find_element(By.ID, "code").get_attribute("value"), "12O")
+        self.assertEqual(self.driver.find_element(By.ID, "family").get_attribute("value"), "a\u202eb")
+        self.assertFalse(os.path.exists(os.path.join(self.folder, "vamp.dat")))
+
+    def test_change_then_delete_with_confirmation(self):
+        self.write("persenel.dat", record(1, "Ali", "Ahmadi", "karmand") + record(2, "Sara", "Moradi", "modir"))
+        self.log_in()
+        self.driver.get(self.server.base + "/persenel")
+        self.driver.find_element(By.CSS_SELECTOR, 'a[href="/persenel/2/edit"]').click()
+        self.assertEqual(self.driver.title, "CHANGE: moshakhasat persenel, record 2")
+        self.fill({"name": "Zahra"})
+        self.assertEqual(self.status(), "saved")
+        self.assertIn("Zahra", self.driver.find_element(By.TAG_NAME, "tbody").text)
+        self.driver.find_element(By.CSS_SELECTOR, 'a[href="/persenel/1/delete"]').click()
+        self.assertIn("Delete this record?", self.driver.page_source)
+        button = self.driver.find_element(By.CSS_SELECTOR, 'button[type="submit"]')
+        button.click()
+        WebDriverWait(self.driver, 20).until(expected_conditions.staleness_of(button))
+        self.assertEqual(self.status(), "deleted 1 record")
+        self.assertEqual(self.read("persenel.dat"), record(2, "Zahra", "Moradi", "modir"))
+
+    def test_search_by_code_and_by_text(self):
+        self.write("persenel.dat", record(5, "Ali", "Ahmadi", "a") + record(6, "Sara", "ALIzadeh", "b") +
+                   record(7, "Reza", "Karimi", "c"))
+        self.log_in()
+        self.driver.get(self.server.base + "/persenel")
+        self.fill({"code": "7"})
+        self.assertEqual(len(self.driver.find_elements(By.CSS_SELECTOR, "tbody tr")), 1)
+        self.driver.get(self.server.base + "/persenel")
+        self.fill({"q": "ali"})
+        self.assertEqual(len(self.driver.find_elements(By.CSS_SELECTOR, "tbody tr")), 2)
+        self.driver.get(self.server.base + "/persenel")
+        self.fill({"q": "nobody"})
+        self.assertEqual(self.status(), "no matching records")
+
+    def test_page_through_120_records(self):
+        self.write("persenel.dat", b"".join(record(i, f"n{i}", "f", "s") for i in range(1, 121)))
+        self.log_in()
+        self.driver.get(self.server.base + "/persenel")
+        seen = []
+        while True:
+            seen += [r.find_element(By.CSS_SELECTOR, "td").text for r in self.driver.find_elements(By.CSS_SELECTOR, "tbody tr")]
+            nexts = self.driver.find_elements(By.LINK_TEXT, "next")
+            if not nexts:
+                break
+            nexts[0].click()
+            WebDriverWait(self.driver, 20).until(expected_conditions.staleness_of(nexts[0]))
+        self.assertEqual(seen, [str(i) for i in range(1, 121)])
+        self.assertIn("page 3 of 3", self.driver.page_source)
+
+    def test_a_stored_script_shows_as_text_and_runs_nothing(self):
+        self.write("persenel.dat", record(1, "<script>document.title='x'</script>"[:19], "<img src=x onerror=alert(1)>"[:24], "s"))
+        self.log_in()
+        self.driver.get(self.server.base + "/persenel")
+        self.assertEqual(self.driver.title, "moshakhasat persenel")
+        self.assertEqual(self.driver.find_elements(By.CSS_SELECTOR, "tbody img"), [])
+        self.assertIn("<script>", self.driver.find_element(By.TAG_NAME, "tbody").text)
+
+    def test_no_session_no_csrf_and_a_wrong_host_are_refused(self):
+        self.driver.get(self.server.base + "/persenel")
+        self.assertIn("Open the link that personnel-web printed when it started.", self.driver.page_source)
+        self.log_in()
+        self.driver.get(self.server.base + "/persenel/new")
+        self.driver.execute_script("document.querySelector('input[name=csrf]').remove()")
+        self.fill({"code": "1"})
+        self.assertIn("This form has expired: reload the page and try again.", self.driver.page_source)
+        self.assertFalse(os.path.exists(os.path.join(self.folder, "persenel.dat")))
+        other = self.open_browser(resolve="rebound.test")
+        other.get(f"http://rebound.test:{self.server.port}/?token={self.server.token}")
+        self.assertIn("wrong Host", other.page_source)
+        self.assertEqual(other.get_cookies(), [])
+
+    def test_two_browsers_change_the_same_record(self):
+        self.write("persenel.dat", record(1, "Ali", "Ahmadi", "karmand"))
+        second = self.open_browser()
+        self.log_in()
+        self.log_in(second)
+        for d in (self.driver, second):
+            d.get(self.server.base + "/persenel/1/edit")
+        self.fill({"name": "First"})
+        self.assertEqual(self.status(), "saved")
+        self.fill({"name": "Second"}, second)
+        self.assertEqual(self.status(second), "This record was changed meanwhile; here it is now")
+        self.assertEqual(self.read("persenel.dat"), record(1, "First", "Ahmadi", "karmand"))
+
+    def test_a_console_delete_between_the_view_and_the_save(self):
+        self.write("persenel.dat", record(1, "Ali", "a", "b") + record(2, "Sara", "c", "d"))
+        self.log_in()
+        self.driver.get(self.server.base + "/persenel/2/edit")
+        done = subprocess.run([ARGS.program], input="3\n1\n1\n4\n", text=True, cwd=self.folder,
+                              stdout=subprocess.DEVNULL, start_new_session=True)
+        self.assertEqual(done.returncode, 1)
+        self.fill({"name": "Late"})
+        self.assertTrue(self.status().startswith("This record was changed meanwhile"))
+        self.assertEqual(self.read("persenel.dat"), record(2, "Sara", "c", "d"))
+
+    def test_the_360_px_layout(self):
+        self.write("vamp.dat", b"".join(struct.pack("<i", i) + b"n" * 19 + b"\0" + b"f" * 27 + b"\0" +
+                                        struct.pack("<i", 10 ** 9) for i in range(1, 4)))
+        narrow = self.open_browser(width=360, height=800)
+        self.log_in(narrow)
+        for path in ("/", "/vamp", "/vamp/new", "/vamp/1/edit", "/vamp/1/delete"):
+            narrow.get(self.server.base + path)
+            wide = narrow.execute_script(
+                "return document.documentElement.scrollWidth > window.innerWidth")
+            self.assertFalse(wide, f"{path} scrolls sideways at 360 px")
+            for element in narrow.find_elements(By.CSS_SELECTOR, "input:not([type=hidden]), button"):
+                right = narrow.execute_script("return arguments[0].getBoundingClientRect().right", element)
+                self.assertLessEqual(right, narrow.execute_script("return window.innerWidth"), path)
+
+
+def main():
+    global ARGS
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--web", required=True)
+    parser.add_argument("--program", required=True)
+    ARGS, rest = parser.parse_known_args()
+    if webdriver is None or not os.access(CHROMIUM, os.X_OK) or not os.access(DRIVER, os.X_OK):
+        print("skipped: Selenium, Chromium or ChromeDriver is not installed (scripts/install-deps.sh installs them)")
+        return 77
+    result = unittest.main(argv=[sys.argv[0], "-v", *rest], exit=False).result
+    return 0 if result.wasSuccessful() else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
