@@ -13,7 +13,8 @@ using namespace harness;
 
 namespace {
 
-const std::string usageLine = "usage: personnel-data export KIND [FILE]\n";
+const std::string usageLine =
+    "usage: personnel-data export KIND [FILE] [--format csv|json|sql] [--bom] [--table NAME]\n";
 
 TEST(DataCommandLine, UsageErrors) {
     const std::vector<std::vector<std::string>> cases = {

@@ -233,6 +233,14 @@ bool showsQuestionMark(std::span<const unsigned char> text) {
     return false;
 }
 
+std::size_t validCharacterLength(std::span<const unsigned char> text) {
+    // Every ASCII byte is a character of its own; a byte above it that the
+    // rule reads as one byte alone starts no valid character.
+    if (text[0] < 0x80) return 1;
+    std::size_t length = nextStoredCharacter(text.data(), text.size()).length;
+    return length > 1 ? length : 0;
+}
+
 std::string shownText(std::string_view text) {
     const auto* data = reinterpret_cast<const unsigned char*>(text.data());
     std::string shown;
