@@ -139,7 +139,7 @@ bool searchFile(const KindColumns& kind, Search& search) {
     }
     bool readFailed = file.readFailed();
     std::size_t trailing = readFailed ? 0 : trailingBytes(file);
-    (void)closeFile(file);           // only read: nothing to sync
+    (void)closeFile(file); // only read: nothing to sync
     flush(out);
     if (out.error != 0) return true; // told once, at the end
     if (readFailed) {
