@@ -246,6 +246,12 @@ std::string shownText(std::string_view text) {
     std::string shown;
     shown.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {
+        // Printable ASCII shows as itself: a run of it is taken at once.
+        if (std::size_t run = plainRun(data + i, text.size() - i); run > 0) {
+            shown.append(text.substr(i, run));
+            i += run;
+            continue;
+        }
         StoredCharacter next = nextStoredCharacter(data + i, text.size() - i);
         if (next.shown == Shown::AsQuestionMark)
             shown += '?';

@@ -23,24 +23,44 @@
 
 namespace {
 
+// What the report gathers of one code.
 struct CodeEntry {
+    std::int32_t code = 0;
     // Sums in unsigned arithmetic, which wraps where a signed sum could not;
     // they are read as signed 64-bit values.
     std::uint64_t pay = 0;
     std::uint64_t loans = 0;
-    std::size_t personnel = 0;                         // personnel records with the code
-    std::size_t salaries = 0;                          // salary records with the code
-    std::size_t firstPersonnel = 0;                    // its number in persenel.dat, from 1
-    unsigned char record[sizeof(PersenelRecord)] = {}; // the first personnel record
+    std::size_t personnel = 0;      // personnel records with the code
+    std::size_t salaries = 0;       // salary records with the code
+    std::size_t firstPersonnel = 0; // the first one's number in persenel.dat, from 1
+    std::size_t record = 0;         // where that record is kept in Codes::records
 };
 
-using Codes = std::unordered_map<std::int32_t, CodeEntry>;
+// The codes met so far: one entry each, in the order met, and the first
+// personnel record of each code that has one. Nothing else is held, so the
+// memory grows with the number of distinct codes only. The standard hash of
+// an integer is the integer itself: codes that follow one another, as data
+// files mostly hold them, take buckets that follow one another, which keeps
+// a scan's look-ups in the cache.
+struct Codes {
+    std::vector<CodeEntry> entries;
+    std::unordered_map<std::int32_t, std::size_t> index; // an entry's index by its code
+    std::vector<unsigned char> records;
+};
+
+CodeEntry& entryOf(Codes& codes, std::int32_t code) {
+    auto [at, added] = codes.index.try_emplace(code, codes.entries.size());
+    if (added) codes.entries.push_back(CodeEntry{.code = code});
+    return codes.entries[at->second];
+}
 
 std::int32_t numberAt(const unsigned char* record, std::size_t offset) {
     std::int32_t value;
     std::memcpy(&value, record + offset, sizeof value);
     return value;
 }
+
+std::uint64_t widened(std::int32_t value) { return static_cast<std::uint64_t>(std::int64_t{value}); }
 
 // Adds the kind's file in the current folder to the codes; false, after its
 // message, when it cannot be read. A missing file holds no records.
@@ -61,24 +81,23 @@ bool addFile(const KindColumns& kind, Codes& codes) {
     std::size_t number = 0;
     while (readRecord(file, buffer)) {
         ++number;
-        CodeEntry& entry = codes[recordCode(buffer)];
+        CodeEntry& entry = entryOf(codes, recordCode(buffer));
         switch (kind.kind) {
         case RecordKind::Persenel:
             if (entry.personnel++ == 0) {
                 entry.firstPersonnel = number;
-                std::memcpy(entry.record, record, sizeof entry.record);
+                entry.record = codes.records.size();
+                codes.records.insert(codes.records.end(), record, record + sizeof(PersenelRecord));
             }
             break;
         case RecordKind::Hoghughi:
             ++entry.salaries;
-            for (std::size_t offset :
-                 {offsetof(HoghughiRecord, hoghughPaie), offsetof(HoghughiRecord, ezafehKari),
-                  offsetof(HoghughiRecord, padash)})
-                entry.pay += static_cast<std::uint64_t>(std::int64_t{numberAt(record, offset)});
+            entry.pay += widened(numberAt(record, offsetof(HoghughiRecord, hoghughPaie))) +
+                         widened(numberAt(record, offsetof(HoghughiRecord, ezafehKari))) +
+                         widened(numberAt(record, offsetof(HoghughiRecord, padash)));
             break;
         case RecordKind::Vamp:
-            entry.loans +=
-                static_cast<std::uint64_t>(std::int64_t{numberAt(record, offsetof(VampRecord, mablaghVam))});
+            entry.loans += widened(numberAt(record, offsetof(VampRecord, mablaghVam)));
             break;
         }
     }
@@ -96,37 +115,53 @@ bool addFile(const KindColumns& kind, Codes& codes) {
     return true;
 }
 
-using Row = std::pair<std::int32_t, const CodeEntry*>;
-
-std::string notesOf(const CodeEntry& entry) {
-    std::string notes;
-    if (entry.personnel == 0) notes = "no personnel record";
-    if (entry.personnel > 1) notes = std::to_string(entry.personnel) + " personnel records";
-    if (entry.salaries > 1) {
-        if (!notes.empty()) notes += "; ";
-        notes += std::to_string(entry.salaries) + " salary records";
-    }
-    return notes;
+// Appends a number in plain decimal.
+void appendNumber(std::string& out, std::int64_t value) {
+    char digits[24];
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
 }
 
-std::string decimal(std::uint64_t sum) { return std::to_string(static_cast<std::int64_t>(sum)); }
+std::int64_t signedSum(std::uint64_t sum) { return static_cast<std::int64_t>(sum); }
+
+std::size_t digitsOf(std::int64_t value) {
+    char digits[24];
+    return static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, value).ptr - digits);
+}
+
+// The personnel note first, then the salary note; several loan records give
+// none.
+void appendNotes(std::string& out, const CodeEntry& entry) {
+    if (entry.personnel == 0) out += "no personnel record";
+    if (entry.personnel > 1) {
+        appendNumber(out, static_cast<std::int64_t>(entry.personnel));
+        out += " personnel records";
+    }
+    if (entry.salaries > 1) {
+        if (entry.personnel != 1) out += "; ";
+        appendNumber(out, static_cast<std::int64_t>(entry.salaries));
+        out += " salary records";
+    }
+}
 
 // The texts of the report: the personnel kind's text columns.
 const KindColumns& personnelKind() { return allKinds()[0]; }
 
-std::string_view textOf(const CodeEntry& entry, const Column& column) {
+std::string_view textOf(const Codes& codes, const CodeEntry& entry, const Column& column) {
     if (entry.personnel == 0) return {};
-    return storedText(TextField{entry.record + column.offset, column.width});
+    return storedText(TextField{codes.records.data() + entry.record + column.offset, column.width});
 }
 
 constexpr std::string_view headerNames[] = {"code", "name", "family", "semat", "pay", "loans", "notes"};
+constexpr std::string_view totalWord = "total";
 
 // ---- table --------------------------------------------------------------------
 
+bool continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
 // The characters of a text that is valid UTF-8, as shownText makes it.
 std::size_t charactersIn(std::string_view shown) {
-    return static_cast<std::size_t>(std::count_if(
-        shown.begin(), shown.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+    return static_cast<std::size_t>(
+        std::count_if(shown.begin(), shown.end(), [](char c) { return !continuation(c); }));
 }
 
 // The text as personnel shows it, cut to `most` characters, never inside
@@ -135,7 +170,7 @@ std::string shownCell(std::string_view text, std::size_t most) {
     std::string shown = shownText(text);
     std::size_t characters = 0;
     for (std::size_t i = 0; i < shown.size(); ++i) {
-        if ((static_cast<unsigned char>(shown[i]) & 0xC0) == 0x80) continue;
+        if (continuation(shown[i])) continue;
         if (characters++ == most) {
             shown.resize(i);
             break;
@@ -144,66 +179,83 @@ std::string shownCell(std::string_view text, std::size_t most) {
     return shown;
 }
 
-void padLeft(std::string& line, std::string_view cell, std::size_t width) {
+void padded(std::string& line, std::string_view cell, std::size_t width, bool right) {
     std::size_t characters = charactersIn(cell);
-    if (characters < width) line.append(width - characters, ' ');
+    std::size_t pad = characters < width ? width - characters : 0;
+    if (right) line.append(pad, ' ');
     line += cell;
+    if (!right) line.append(pad, ' ');
 }
 
-void padRight(std::string& line, std::string_view cell, std::size_t width) {
-    line += cell;
-    std::size_t characters = charactersIn(cell);
-    if (characters < width) line.append(width - characters, ' ');
+struct TableWidths {
+    std::size_t code, texts[3], pay, loans;
+};
+
+void appendTableLine(std::string& line, const TableWidths& widths, std::string_view code,
+                     const std::string_view (&cells)[3], std::string_view pay, std::string_view loans,
+                     std::string_view notes) {
+    padded(line, code, widths.code, true);
+    for (std::size_t t = 0; t < 3; ++t) {
+        line += "  ";
+        padded(line, cells[t], widths.texts[t], false);
+    }
+    line += "  ";
+    padded(line, pay, widths.pay, true);
+    line += "  ";
+    padded(line, loans, widths.loans, true);
+    // Notes last and in full; a row without them ends at its loans.
+    if (!notes.empty()) {
+        line += "  ";
+        line += notes;
+    }
+    line += '\n';
 }
 
-void writeTable(Output& out, const std::vector<Row>& rows, std::uint64_t pay, std::uint64_t loans) {
+void writeTable(Output& out, const Codes& codes, std::uint64_t pay, std::uint64_t loans) {
     const KindColumns& personnel = personnelKind();
     const Column* texts[] = {&personnel.columns[1], &personnel.columns[2], &personnel.columns[3]};
     // Each column as wide as its header and its widest cell; a text column at
     // most its field's width less one.
-    std::size_t codeWidth = std::max(headerNames[0].size(), std::string_view("total").size());
-    std::size_t textWidths[3];
-    for (std::size_t t = 0; t < 3; ++t) textWidths[t] = headerNames[1 + t].size();
-    std::size_t payWidth = std::max(headerNames[4].size(), decimal(pay).size());
-    std::size_t loansWidth = std::max(headerNames[5].size(), decimal(loans).size());
-    for (const auto& [code, entry] : rows) {
-        codeWidth = std::max(codeWidth, std::to_string(code).size());
-        for (std::size_t t = 0; t < 3; ++t) {
+    TableWidths widths{std::max(headerNames[0].size(), totalWord.size()),
+                       {headerNames[1].size(), headerNames[2].size(), headerNames[3].size()},
+                       std::max(headerNames[4].size(), digitsOf(signedSum(pay))),
+                       std::max(headerNames[5].size(), digitsOf(signedSum(loans)))};
+    for (const CodeEntry& entry : codes.entries) {
+        widths.code = std::max(widths.code, digitsOf(entry.code));
+        for (std::size_t t = 0; t < 3 && entry.personnel > 0; ++t) {
             std::size_t most = texts[t]->width - 1;
-            textWidths[t] = std::max(textWidths[t], charactersIn(shownCell(textOf(*entry, *texts[t]), most)));
+            widths.texts[t] =
+                std::max(widths.texts[t], charactersIn(shownCell(textOf(codes, entry, *texts[t]), most)));
         }
-        payWidth = std::max(payWidth, decimal(entry->pay).size());
-        loansWidth = std::max(loansWidth, decimal(entry->loans).size());
+        widths.pay = std::max(widths.pay, digitsOf(signedSum(entry.pay)));
+        widths.loans = std::max(widths.loans, digitsOf(signedSum(entry.loans)));
     }
-    auto line = [&](std::string_view code, const std::string(&cells)[3], std::string_view payCell,
-                    std::string_view loansCell, std::string_view notes) {
-        std::string& text = out.pending;
-        padLeft(text, code, codeWidth);
-        for (std::size_t t = 0; t < 3; ++t) {
-            text += "  ";
-            padRight(text, cells[t], textWidths[t]);
-        }
-        text += "  ";
-        padLeft(text, payCell, payWidth);
-        text += "  ";
-        padLeft(text, loansCell, loansWidth);
-        // Notes last and in full; a row without them ends at its loans.
-        if (!notes.empty()) {
-            text += "  ";
-            text += notes;
-        }
-        text += '\n';
+    const std::string_view headers[3] = {headerNames[1], headerNames[2], headerNames[3]};
+    appendTableLine(out.pending, widths, headerNames[0], headers, headerNames[4], headerNames[5],
+                    headerNames[6]);
+    std::string code, payCell, loansCell, notes;
+    for (const CodeEntry& entry : codes.entries) {
+        std::string shown[3];
+        for (std::size_t t = 0; t < 3 && entry.personnel > 0; ++t)
+            shown[t] = shownCell(textOf(codes, entry, *texts[t]), widths.texts[t]);
+        const std::string_view cells[3] = {shown[0], shown[1], shown[2]};
+        code.clear();
+        appendNumber(code, entry.code);
+        payCell.clear();
+        appendNumber(payCell, signedSum(entry.pay));
+        loansCell.clear();
+        appendNumber(loansCell, signedSum(entry.loans));
+        notes.clear();
+        appendNotes(notes, entry);
+        appendTableLine(out.pending, widths, code, cells, payCell, loansCell, notes);
         flushWhenFull(out);
-    };
-    line(headerNames[0],
-         {std::string(headerNames[1]), std::string(headerNames[2]), std::string(headerNames[3])},
-         headerNames[4], headerNames[5], headerNames[6]);
-    for (const auto& [code, entry] : rows) {
-        std::string cells[3];
-        for (std::size_t t = 0; t < 3; ++t) cells[t] = shownCell(textOf(*entry, *texts[t]), textWidths[t]);
-        line(std::to_string(code), cells, decimal(entry->pay), decimal(entry->loans), notesOf(*entry));
     }
-    line("total", {}, decimal(pay), decimal(loans), {});
+    payCell.clear();
+    appendNumber(payCell, signedSum(pay));
+    loansCell.clear();
+    appendNumber(loansCell, signedSum(loans));
+    const std::string_view none[3] = {};
+    appendTableLine(out.pending, widths, totalWord, none, payCell, loansCell, {});
 }
 
 // ---- csv and json --------------------------------------------------------------
@@ -214,22 +266,33 @@ void appendCsvField(std::string& out, std::string_view value) {
     out.resize(static_cast<std::size_t>(writeCsvField(out.data() + at, value) - out.data()));
 }
 
-void writeCsv(Output& out, const std::vector<Row>& rows, std::uint64_t pay, std::uint64_t loans) {
+void writeCsv(Output& out, const Codes& codes, std::uint64_t pay, std::uint64_t loans) {
     const KindColumns& personnel = personnelKind();
     out.pending += "code,name,family,semat,pay,loans,notes\r\n";
-    for (const auto& [code, entry] : rows) {
+    std::string notes;
+    for (const CodeEntry& entry : codes.entries) {
         std::string& text = out.pending;
-        text += std::to_string(code);
+        appendNumber(text, entry.code);
         for (std::size_t c = 1; c < personnel.columns.size(); ++c) {
             text += ',';
-            appendCsvField(text, textOf(*entry, personnel.columns[c]));
+            appendCsvField(text, textOf(codes, entry, personnel.columns[c]));
         }
-        text += ',' + decimal(entry->pay) + ',' + decimal(entry->loans) + ',';
-        appendCsvField(text, notesOf(*entry));
+        text += ',';
+        appendNumber(text, signedSum(entry.pay));
+        text += ',';
+        appendNumber(text, signedSum(entry.loans));
+        text += ',';
+        notes.clear();
+        appendNotes(notes, entry);
+        appendCsvField(text, notes);
         text += "\r\n";
         flushWhenFull(out);
     }
-    out.pending += "total,,,," + decimal(pay) + ',' + decimal(loans) + ",\r\n";
+    out.pending += "total,,,,";
+    appendNumber(out.pending, signedSum(pay));
+    out.pending += ',';
+    appendNumber(out.pending, signedSum(loans));
+    out.pending += ",\r\n";
 }
 
 void appendJsonText(std::string& out, std::string_view value, bool& replaced) {
@@ -238,34 +301,44 @@ void appendJsonText(std::string& out, std::string_view value, bool& replaced) {
     out.resize(static_cast<std::size_t>(writeJsonText(out.data() + at, value, replaced) - out.data()));
 }
 
-void writeJson(Output& out, const std::vector<Row>& rows, std::uint64_t pay, std::uint64_t loans) {
+void writeJson(Output& out, const Codes& codes, std::uint64_t pay, std::uint64_t loans) {
     const KindColumns& personnel = personnelKind();
-    for (const auto& [code, entry] : rows) {
+    std::string notes;
+    for (const CodeEntry& entry : codes.entries) {
         std::string& text = out.pending;
-        text += "{\"code\":" + std::to_string(code);
+        text += "{\"code\":";
+        appendNumber(text, entry.code);
         ReplacedFields replaced = 0;
         for (std::size_t c = 1; c < personnel.columns.size(); ++c) {
             const Column& column = personnel.columns[c];
-            text += ",\"" + std::string(column.name) + "\":";
+            text += ",\"";
+            text += column.name;
+            text += "\":";
             bool bad = false;
-            appendJsonText(text, textOf(*entry, column), bad);
+            appendJsonText(text, textOf(codes, entry, column), bad);
             if (bad) replaced |= ReplacedFields{1} << c;
         }
-        text += ",\"pay\":" + decimal(entry->pay) + ",\"loans\":" + decimal(entry->loans) + ",\"notes\":";
-        bool ignored = false; // the notes are the program's own text
-        appendJsonText(text, notesOf(*entry), ignored);
-        text += "}\n";
+        text += ",\"pay\":";
+        appendNumber(text, signedSum(entry.pay));
+        text += ",\"loans\":";
+        appendNumber(text, signedSum(entry.loans));
+        text += ",\"notes\":\"";
+        appendNotes(text, entry); // the program's own text: nothing to escape
+        text += "\"}\n";
         if (replaced != 0) {
+            // The warning follows what was written before it.
             flush(out);
             if (out.error == 0)
-                warnReplacedFields("report", kindStore(RecordKind::Persenel).fileName, entry->firstPersonnel,
+                warnReplacedFields("report", kindStore(RecordKind::Persenel).fileName, entry.firstPersonnel,
                                    personnel, replaced);
         }
         flushWhenFull(out);
     }
-    out.pending +=
-        "{\"code\":\"total\",\"name\":\"\",\"family\":\"\",\"semat\":\"\",\"pay\":" + decimal(pay) +
-        ",\"loans\":" + decimal(loans) + ",\"notes\":\"\"}\n";
+    out.pending += "{\"code\":\"total\",\"name\":\"\",\"family\":\"\",\"semat\":\"\",\"pay\":";
+    appendNumber(out.pending, signedSum(pay));
+    out.pending += ",\"loans\":";
+    appendNumber(out.pending, signedSum(loans));
+    out.pending += ",\"notes\":\"\"}\n";
 }
 
 } // namespace
@@ -276,20 +349,22 @@ int reportCodes(ListFormat format) {
     bool readable = true;
     for (const KindColumns& kind : allKinds()) readable = addFile(kind, codes) && readable;
     if (!readable) return 1;
-    std::vector<Row> rows;
-    rows.reserve(codes.size());
+    decltype(codes.index)().swap(codes.index); // the entries are sorted now: no more look-ups
+    // Files whose codes ascend, as data entry mostly leaves them, are in order
+    // already.
+    auto byCode = [](const CodeEntry& a, const CodeEntry& b) { return a.code < b.code; };
+    if (!std::is_sorted(codes.entries.begin(), codes.entries.end(), byCode))
+        std::sort(codes.entries.begin(), codes.entries.end(), byCode);
     std::uint64_t pay = 0, loans = 0;
-    for (const auto& [code, entry] : codes) {
-        rows.emplace_back(code, &entry);
+    for (const CodeEntry& entry : codes.entries) {
         pay += entry.pay;
         loans += entry.loans;
     }
-    std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.first < b.first; });
     Output out{STDOUT_FILENO, {}};
     switch (format) {
-    case ListFormat::Table: writeTable(out, rows, pay, loans); break;
-    case ListFormat::Csv: writeCsv(out, rows, pay, loans); break;
-    case ListFormat::Json: writeJson(out, rows, pay, loans); break;
+    case ListFormat::Table: writeTable(out, codes, pay, loans); break;
+    case ListFormat::Csv: writeCsv(out, codes, pay, loans); break;
+    case ListFormat::Json: writeJson(out, codes, pay, loans); break;
     }
     flush(out);
     if (out.error == 0) return 0;
