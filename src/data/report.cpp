@@ -147,7 +147,7 @@ void appendNotes(std::string& out, const CodeEntry& entry) {
 const KindColumns& personnelKind() { return allKinds()[0]; }
 
 std::string_view textOf(const Codes& codes, const CodeEntry& entry, const Column& column) {
-    if (entry.personnel == 0) return {};
+    if (entry.personnel == 0) return ""; // an empty text, but a text: the writers copy from it
     return storedText(TextField{codes.records.data() + entry.record + column.offset, column.width});
 }
 
