@@ -49,7 +49,7 @@ Bytes leftovers() {
 const std::vector<std::string> all = {"check"};
 
 const CheckCase checkCases[] = {
-    {"NoFiles", {}, all, "", "", 0},
+    {"NoFiles", {}, all, "", "check: no data files in this folder\n", 0},
     {"WholeAndCleanFiles",
      {{"persenel.dat",
        concat({persenel(1, "ali", "\xC3\xA9t\xC3\xA9", "a\tb"), persenel(2, "\xD8\xB9", "", "")})},
@@ -62,7 +62,8 @@ const CheckCase checkCases[] = {
     {"PartRecord",
      {{"vamp.dat", concat({vamp(1, "a", "b", 2), Bytes(20, 0)})}},
      all,
-     "vamp.dat: 1 records\nvamp.dat: record 2 at byte 56: a part-record of 20 bytes\n",
+     "vamp.dat: 1 records\nvamp.dat: record 2 at byte 56: a part-record of 20 bytes\n"
+     "vamp.dat: code 1 has no personnel record\n",
      "",
      1},
     {"AreasWithoutZeroByte",
@@ -75,12 +76,14 @@ const CheckCase checkCases[] = {
      "",
      1},
     {"ControlBytes",
-     {{"hoghughi.dat",
+     {{"persenel.dat", samples(persenelKind(), {1, 2, 3, 4, 5, 6, 7, 8})},
+      {"hoghughi.dat",
        concat({hoghughi(1, 0, 0, 0, "a\x1b[2J"), hoghughi(2, 0, 0, 0, "del\x7f"),
                hoghughi(3, 0, 0, 0, "c1 \xC2\x85"), hoghughi(4, 0, 0, 0, "lone \x85"),
                hoghughi(5, 0, 0, 0, "line\nend"), hoghughi(6, 0, 0, 0, "fine \xC3\xA9 \xD8\xB9"),
                hoghughi(7, 0, 0, 0, "latin-1 \xE9"), hoghughi(8, 0, 0, 0, "bidi \xE2\x80\xAE")})}},
      all,
+     "persenel.dat: 8 records\n"
      "hoghughi.dat: 8 records\n"
      "hoghughi.dat: record 1 at byte 0: field name holds text that personnel shows with a ?\n"
      "hoghughi.dat: record 2 at byte 36: field name holds text that personnel shows with a ?\n"
@@ -95,7 +98,9 @@ const CheckCase checkCases[] = {
      {{"vamp.dat", concat({vamp(5, "a", "", 0), vamp(-3, "b", "", 0), vamp(5, "c", "", 0),
                            vamp(9, "d", "", 0), vamp(-3, "e", "", 0), vamp(5, "f", "", 0)})}},
      all,
-     "vamp.dat: 6 records\nvamp.dat: code -3 on 2 records\nvamp.dat: code 5 on 3 records\n",
+     "vamp.dat: 6 records\nvamp.dat: code -3 on 2 records\nvamp.dat: code 5 on 3 records\n"
+     "vamp.dat: code -3 has no personnel record\nvamp.dat: code 5 has no personnel record\n"
+     "vamp.dat: code 9 has no personnel record\n",
      "",
      0},
     {"OnlyTheNamedKinds",
@@ -103,21 +108,22 @@ const CheckCase checkCases[] = {
       {"hoghughi.dat", hoghughi(1, 0, 0, 0, "")},
       {"vamp.dat", vamp(1, "", "", 0)}},
      {"check", "vamp", "hoghughi", "vamp"},
-     "vamp.dat: 1 records\nhoghughi.dat: 1 records\n",
+     "vamp.dat: 1 records\nvamp.dat: code 1 has no personnel record\nhoghughi.dat: 1 records\n"
+     "hoghughi.dat: code 1 has no personnel record\n",
      "",
      0},
     {"AProblemStaysAfterCleanFiles",
      {{"persenel.dat", Bytes(5, 0)}, {"hoghughi.dat", {}}, {"vamp.dat", vamp(1, "", "", 0)}},
      all,
      "persenel.dat: 0 records\npersenel.dat: record 1 at byte 0: a part-record of 5 bytes\nhoghughi.dat: 0 "
-     "records\nvamp.dat: 1 records\n",
+     "records\nvamp.dat: 1 records\nvamp.dat: code 1 has no personnel record\n",
      "",
      1},
     {"UnreadableFileWinsOverAProblem",
      {{"persenel.dat", Bytes(5, 0)}, {"hoghughi.dat", {}, S_IFDIR}, {"vamp.dat", vamp(1, "", "", 0)}},
      all,
      "persenel.dat: 0 records\npersenel.dat: record 1 at byte 0: a part-record of 5 bytes\nvamp.dat: 1 "
-     "records\n",
+     "records\nvamp.dat: code 1 has no personnel record\n",
      "check: hoghughi.dat: can't read the file: not a regular file\n",
      2},
     {"UnreadableFileWinsOverALaterProblem",
@@ -126,6 +132,30 @@ const CheckCase checkCases[] = {
      "vamp.dat: 1 records\nvamp.dat: record 2 at byte 56: a part-record of 3 bytes\n",
      "check: persenel.dat: can't read the file: not a regular file\n",
      2},
+    // Salary and loan codes are checked against persenel.dat, named or not,
+    // one line per code in order, after the repeated codes.
+    {"CodesWithoutAPersonnelRecord",
+     {{"persenel.dat", samples(persenelKind(), {1, 3, 4})},
+      {"hoghughi.dat", samples(hoghughiKind(), {5, 1, 2, 2, -9})},
+      {"vamp.dat", samples(vampKind(), {3, 4, 12})}},
+     {"check", "vamp", "hoghughi"},
+     "vamp.dat: 3 records\nvamp.dat: code 12 has no personnel record\nhoghughi.dat: 5 records\n"
+     "hoghughi.dat: code 2 on 2 records\nhoghughi.dat: code -9 has no personnel record\n"
+     "hoghughi.dat: code 2 has no personnel record\nhoghughi.dat: code 5 has no personnel record\n",
+     "",
+     0},
+    {"PersenelThatCannotBeReadForItsCodes",
+     {{"persenel.dat", {}, S_IFDIR}, {"vamp.dat", vamp(1, "", "", 0)}},
+     {"check", "vamp"},
+     "vamp.dat: 1 records\n",
+     "check: persenel.dat: can't read the file: not a regular file\n",
+     2},
+    {"NoneOfTheNamedFilesExists",
+     {{"persenel.dat", persenel(1, "", "", "")}},
+     {"check", "vamp", "hoghughi"},
+     "",
+     "check: no data files in this folder\n",
+     0},
     {"FifoIsNotReadNorWaitedFor",
      {{"persenel.dat", {}, S_IFIFO}, {"vamp.dat", vamp(1, "", "", 0)}},
      all,

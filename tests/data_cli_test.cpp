@@ -13,7 +13,8 @@ using namespace harness;
 
 namespace {
 
-const std::string usageLine = "usage: personnel-data export KIND [FILE]\n";
+const std::string usageLine =
+    "usage: personnel-data export KIND [FILE] [--format csv|json|sql] [--bom] [--table NAME]\n";
 
 TEST(DataCommandLine, UsageErrors) {
     const std::vector<std::vector<std::string>> cases = {
@@ -51,7 +52,8 @@ TEST(DataCommandLine, UsageErrors) {
 
 TEST(DataCommandLine, HelpForTheCommandAndEachSubcommand) {
     const std::vector<std::vector<std::string>> cases = {
-        {"--help"}, {"-h"}, {"export", "--help"}, {"import", "--help"}, {"check", "--help"}};
+        {"--help"},          {"-h"},           {"export", "--help"}, {"import", "--help"},
+        {"check", "--help"}, {"report", "-h"}, {"find", "--help"},   {"scrub", "--help"}};
     for (const auto& args : cases) {
         TempDir dir;
         DataRun run = runData(dir.path(), args);
@@ -61,6 +63,26 @@ TEST(DataCommandLine, HelpForTheCommandAndEachSubcommand) {
     }
     TempDir dir;
     EXPECT_NE(runData(dir.path(), {"import", "--help"}).out.find("KIND"), std::string::npos);
+}
+
+// Each subcommand's help names its options and what they take.
+TEST(DataCommandLine, HelpNamesEveryOption) {
+    const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+        {"export", {"--format", "csv", "json", "sql", "--bom", "--table"}},
+        {"report", {"--format", "table", "csv", "json"}},
+        {"find", {"TEXT", "KIND", "--format", "table", "csv", "json"}},
+        {"scrub", {"KIND", "FILE"}},
+    };
+    for (const auto& [command, words] : cases) {
+        TempDir dir;
+        DataRun run = runData(dir.path(), {command, "--help"});
+        for (const std::string& word : words)
+            EXPECT_NE(run.out.find(word), std::string::npos) << command << " " << word;
+    }
+    TempDir dir;
+    DataRun top = runData(dir.path(), {"--help"});
+    for (const char* command : {"export", "import", "report", "find", "scrub", "check"})
+        EXPECT_NE(top.out.find(command), std::string::npos) << command;
 }
 
 // Help and version that cannot be written are a failure, as for export's

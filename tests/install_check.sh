@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the build under a scratch prefix and checks that the programs and
-# their manual pages land there, and that personnel-data, when it is built,
-# is built beside personnel.
+# their manual pages land there, that personnel-data, when it is built, is
+# built beside personnel, and that its bash completion is installed and
+# completes its subcommands, kinds, options and formats.
 #
 #   bash tests/install_check.sh CMAKE BUILD_DIR WITH_DATA_PROGRAM(0|1)
 set -euo pipefail
@@ -26,4 +27,30 @@ if [[ $with_data == 1 ]]; then
   test -x "$build/personnel-data" || fail "personnel-data is not built at $build/personnel-data"
   test -x "$prefix/bin/personnel-data" || fail "personnel-data is not installed"
   test -f "$prefix/share/man/man1/personnel-data.1" || fail "personnel-data.1 is not installed"
+
+  completion="$prefix/share/bash-completion/completions/personnel-data"
+  test -f "$completion" || fail "the bash completion of personnel-data is not installed"
+  # completes EXPECTED WORD...: completing the last WORD (the one under the
+  # cursor, '' for a new one) after the others gives EXPECTED.
+  completes() {
+    local expected=$1 got
+    shift
+    # shellcheck disable=SC2016 # expanded by the inner bash
+    got=$(bash -c 'source "$1"; shift; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); _personnel_data
+                   echo "${COMPREPLY[*]}"' completion "$completion" "$@")
+    [[ $got == "$expected" ]] || fail "completing '$*': got '$got', expected '$expected'"
+  }
+  completes "export import report find scrub check --help --version" personnel-data ""
+  completes "export" personnel-data ex
+  completes "persenel hoghughi vamp" personnel-data export ""
+  completes "hoghughi" personnel-data scrub h
+  completes "csv json sql" personnel-data export vamp --format ""
+  completes "table csv json" personnel-data report --format ""
+  completes "json" personnel-data find ali --format j
+  completes "persenel hoghughi vamp" personnel-data find ali --format json ""
+  completes "" personnel-data find ""
+  completes "persenel hoghughi vamp" personnel-data check vamp ""
+  completes "--format --bom --table --help" personnel-data export vamp -
+  completes "--help" personnel-data scrub -
+  completes "--format --help" personnel-data find x -
 fi

@@ -1,6 +1,6 @@
-// Crashes on purpose. A delete, a change and a run of data entry are
-// recorded through the seam, effect by effect (writes with their offsets and
-// bytes, syncs, creates, renames, unlinks), and at every point of that
+// Crashes on purpose. A delete, a change, a run of data entry, an import and
+// a scrub are recorded through the seam, effect by effect (writes with their
+// offsets and bytes, syncs, creates, renames, unlinks), and at every point of that
 // sequence the states a power loss may leave on disk are built and checked:
 //   - each write since its file's last sync is on disk or lost, whole and
 //     independently of the others;
@@ -409,6 +409,42 @@ TEST(PowerLoss, AnImportLeavesTheOldOrTheWholeNewFileAndTheNewOneOnceItHasEnded)
     }
 }
 
+namespace {
+
+// A large file whose every record has leftovers behind its name, and a
+// part-record at its end, which scrub keeps.
+Bytes leftoverFile() {
+    Bytes all;
+    all.reserve(bigCount * recordSize + 5);
+    for (std::size_t i = 0; i < bigCount; ++i) {
+        std::string older = "an older name ";
+        older += std::to_string(i);
+        Bytes r = withLeftover(persenel(static_cast<std::int32_t>(i), "", "family", "semat"), 4, older,
+                               std::string(1, static_cast<char>('a' + i % 26)));
+        all.insert(all.end(), r.begin(), r.end());
+    }
+    all.insert(all.end(), {'p', 'a', 'r', 't', 0});
+    return all;
+}
+
+} // namespace
+
+// A scrub makes the data file anew: after a power loss at any moment the
+// file is the old one or the scrubbed one, and the scrubbed one once the
+// scrub has ended.
+TEST(PowerLoss, AScrubLeavesTheOldOrTheScrubbedFileAndTheScrubbedOneOnceItHasEnded) {
+    Recorded r = recordRun(Operation::Scrub, leftoverFile(), "");
+    ASSERT_EQ(r.after.size(), r.before.size());
+    ASSERT_NE(r.after, r.before);
+    checkCrashStates(r.disk, r.events, [&](const std::optional<Bytes>& content, bool final) -> std::string {
+        if (!content) return "the data file is missing";
+        if (*content == r.after) return "";
+        if (*content == r.before) return final ? "the scrub has ended, yet the old file may come back" : "";
+        return "the data file is neither the old nor the scrubbed one (" + std::to_string(content->size()) +
+               " bytes)";
+    });
+}
+
 // ---- the process ended after each call ----------------------------------------------------
 
 namespace {
@@ -448,6 +484,13 @@ TEST(EndedAfterEachCall, AnImportLeavesTheOldOrTheWholeNewFile) {
             EXPECT_TRUE(now == r.before || now == r.after)
                 << "the data file is neither the old nor the new one (" << now.size() << " bytes)";
         });
+}
+
+TEST(EndedAfterEachCall, AScrubLeavesTheOldOrTheScrubbedFile) {
+    crashAfterEveryCall(Operation::Scrub, leftoverFile(), "", [](const Recorded& r, const Bytes& now) {
+        EXPECT_TRUE(now == r.before || now == r.after)
+            << "the data file is neither the old nor the scrubbed one (" << now.size() << " bytes)";
+    });
 }
 
 TEST(EndedAfterEachCall, AChangeLeavesEveryRecordOldOrNew) {

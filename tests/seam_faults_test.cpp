@@ -238,6 +238,22 @@ void checkImport(const Baseline& base, const Case& c) {
     }
 }
 
+// A scrub's file is the old one, with the refusal reported, or the scrubbed
+// one, with the attribute kept; never anything in between.
+void checkScrub(const Baseline& base, const Case& c) {
+    const std::string& out = c.run.output;
+    if (c.now == base.before) {
+        EXPECT_NE(out.find("scrub: persenel.dat: "), std::string::npos)
+            << "the scrub did not happen and nothing says so: " << out;
+    } else if (c.now == base.after) {
+        EXPECT_EQ(out, base.output) << "the file was scrubbed, yet the scrub says otherwise";
+        EXPECT_EQ(c.note, note) << "the new file lost the data file's user attribute";
+    } else {
+        ADD_FAILURE() << "the data file is neither its old nor its new content (" << c.now.size()
+                      << " bytes)";
+    }
+}
+
 // Show list and search change nothing, and a failed read ends the scan with
 // no message: what is shown is the start of the full output.
 void checkReader(const Baseline& base, const Case& c) {
@@ -353,6 +369,17 @@ Bytes withPartRecord() {
     return b;
 }
 
+// Leftovers behind every record's name, and a part-record, which scrub keeps.
+Bytes withLeftovers() {
+    Bytes b;
+    for (std::int32_t code = 1; code <= 3000; ++code) {
+        Bytes r = withLeftover(persenel(code, "", "family", "semat"), 4, "a long older name", "ab");
+        b.insert(b.end(), r.begin(), r.end());
+    }
+    b.insert(b.end(), {'p', 'a', 'r', 't', 0, 1, 2});
+    return b;
+}
+
 std::string importCsv() {
     std::string csv = "code,name,family,semat\n";
     for (int i = 0; i < 4000; ++i) csv += std::to_string(9000 + i) + ",imported,family,semat\n";
@@ -374,6 +401,7 @@ const std::vector<OperationCase> operationCases = {
     {"Delete", Operation::Delete, bigFile(), "5\n\n", checkDelete, true},
     {"Change", Operation::Change, bigFile(), changeAnswers(), checkChange},
     {"Import", Operation::Import, withPartRecord(), importCsv(), checkImport, true},
+    {"Scrub", Operation::Scrub, withLeftovers(), "", checkScrub, true},
 };
 
 void PrintTo(const OperationCase& c, std::ostream* os) { *os << c.name; }

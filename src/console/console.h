@@ -83,6 +83,13 @@ struct TextTrouble {
 };
 [[nodiscard]] TextTrouble textTrouble(std::string_view text);
 
+// The length in bytes of the character a text starts with when its first
+// bytes form a valid UTF-8 character, as print(TextField) reads them
+// (shortest form, no surrogate, at most U+10FFFF), control characters
+// included; 0 when the first byte is not part of one, which the "?" rule
+// shows as "?" for being no character at all. The text is not empty.
+[[nodiscard]] std::size_t validCharacterLength(std::span<const unsigned char> text);
+
 // A text as print(TextField) shows it, for a line that is written outside the
 // screen's layout (a message on standard error): each character that shows
 // as "?" is one "?", a tab stays a tab, and every other byte is kept. All of

@@ -245,11 +245,25 @@ TextTrouble textTrouble(std::string_view text) {
     return trouble;
 }
 
+std::size_t validCharacterLength(std::span<const unsigned char> text) {
+    // Every ASCII byte is a character of its own; a byte above it that the
+    // rule reads as one byte alone starts no valid character.
+    if (text[0] < 0x80) return 1;
+    std::size_t length = nextStoredCharacter(text.data(), text.size()).length;
+    return length > 1 ? length : 0;
+}
+
 std::string shownText(std::string_view text) {
     const auto* data = reinterpret_cast<const unsigned char*>(text.data());
     std::string shown;
     shown.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {
+        // Printable ASCII shows as itself: a run of it is taken at once.
+        if (std::size_t run = plainRun(data + i, text.size() - i); run > 0) {
+            shown.append(text.substr(i, run));
+            i += run;
+            continue;
+        }
         StoredCharacter next = nextStoredCharacter(data + i, text.size() - i);
         if (next.shown == Shown::AsQuestionMark)
             shown += '?';

@@ -10,18 +10,48 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace {
 
+using CodeSet = std::unordered_set<std::int32_t>;
+
+// The codes of persenel.dat's whole records, which the salary and loan
+// records are checked against; a missing file holds none. Nothing when it
+// cannot be read, after the message when `tell` says so.
+std::optional<CodeSet> personnelCodes(bool tell) {
+    const char* path = kindStore(RecordKind::Persenel).fileName;
+    CodeSet codes;
+    if (absent(path)) return codes;
+    RecordFile file = openForReading(path);
+    unsigned char record[sizeof(PersenelRecord)];
+    RecordBytes buffer{record, sizeof record};
+    while (readRecord(file, buffer)) codes.insert(recordCode(buffer));
+    bool readFailed = file.readFailed();
+    bool failed = !file.isOpen() || readFailed;
+    FileError error = file.error();
+    (void)closeFile(file); // only read: nothing to sync
+    if (!failed) return codes;
+    if (tell)
+        writeMessage({.command = "check",
+                      .path = path,
+                      .what = "can't read the file",
+                      .reason = readFailed ? std::strerror(error.code) : unreadableReason(error)});
+    return std::nullopt;
+}
+
 // Checks one kind's data file, when it exists, and writes its lines to `out`:
 // 0 when it is whole and clean, 1 when it has a problem, 2 when it cannot be
 // read.
-int checkFile(const KindColumns& kind, Output& out) {
+// `personnel`: the codes that salary and loan records are checked against,
+// when they could be had.
+int checkFile(const KindColumns& kind, Output& out, const std::optional<CodeSet>& personnel) {
     KindStore store = kindStore(kind.kind);
     const char* path = store.fileName;
     if (absent(path)) return 0;
@@ -82,6 +112,18 @@ int checkFile(const KindColumns& kind, Output& out) {
     for (const auto& [code, times] : repeated)
         out.pending +=
             name + ": code " + std::to_string(code) + " on " + std::to_string(times) + " records\n";
+    // Information too: salary and loan records whose code no personnel
+    // record has.
+    if (kind.kind != RecordKind::Persenel && personnel) {
+        std::vector<std::int32_t> orphans;
+        for (const auto& entry : codes)
+            if (!personnel->contains(entry.first)) orphans.push_back(entry.first);
+        std::sort(orphans.begin(), orphans.end());
+        for (std::int32_t code : orphans) {
+            out.pending += name + ": code " + std::to_string(code) + " has no personnel record\n";
+            flushWhenFull(out);
+        }
+    }
     flush(out);
     return problem ? 1 : 0;
 }
@@ -93,8 +135,27 @@ int checkFile(const KindColumns& kind, Output& out) {
 int checkFiles(std::span<const KindColumns> kinds) {
     int status = 0;
     Output out{STDOUT_FILENO, {}};
-    for (const KindColumns& kind : kinds) status = std::max(status, checkFile(kind, out));
+    auto checked = [&kinds](RecordKind k) {
+        return std::any_of(kinds.begin(), kinds.end(),
+                           [k](const KindColumns& kind) { return kind.kind == k; });
+    };
+    // persenel.dat is read for its codes whenever salary or loan records are
+    // checked, named or not; when it is checked itself, its own check tells
+    // a failure to read it.
+    std::optional<CodeSet> personnel;
+    if (checked(RecordKind::Hoghughi) || checked(RecordKind::Vamp)) {
+        bool tell = !checked(RecordKind::Persenel);
+        personnel = personnelCodes(tell);
+        if (!personnel && tell) status = 2;
+    }
+    bool anyFile = false;
+    for (const KindColumns& kind : kinds) {
+        anyFile = anyFile || !absent(kindStore(kind.kind).fileName);
+        status = std::max(status, checkFile(kind, out, personnel));
+    }
     flush(out);
+    if (!anyFile && out.error == 0)
+        writeMessage({.command = "check", .what = "no data files in this folder"});
     if (out.error == 0) return status;
     writeMessage({.command = "check", .what = "can't write the output", .reason = std::strerror(out.error)});
     return 2;

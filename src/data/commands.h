@@ -1,12 +1,25 @@
-// The three subcommands. Each returns the exit status.
+// The subcommands. Each returns the exit status.
 #pragma once
 
 #include "data/columns.h"
 
+#include <cstdint>
 #include <span>
+#include <string>
+#include <string_view>
 
-// Writes the records of the file at `path` to standard output as CSV.
-int exportRecords(const KindColumns& kind, const char* path);
+// ---- export ----
+
+enum class ExportFormat : std::uint8_t { Csv, Json, Sql };
+
+struct ExportOptions {
+    ExportFormat format = ExportFormat::Csv;
+    bool byteOrderMark = false; // CSV: a UTF-8 byte-order mark first
+    std::string table;          // SQL: the table to load into
+};
+
+// Writes the records of the file at `path` to standard output.
+int exportRecords(const KindColumns& kind, const char* path, const ExportOptions& options);
 
 // Reads CSV from `inputFd` and appends its records to the file at `path`,
 // all of them or none.
@@ -14,3 +27,24 @@ int importRecords(const KindColumns& kind, const char* path, int inputFd);
 
 // Reports the records and problems of each kind's data file that exists.
 int checkFiles(std::span<const KindColumns> kinds);
+
+// ---- report ----
+
+enum class ListFormat : std::uint8_t { Table, Csv, Json };
+
+// Writes one row per code of the three data files in the current folder:
+// the first personnel record's texts, the pay and the loans summed, and notes.
+int reportCodes(ListFormat format);
+
+// ---- find ----
+
+// Writes every record of the kinds' data files (in the order given) in which
+// a text field holds `text`, ASCII letters compared without case: status 0
+// when one was found, 1 when none was, 2 when a file could not be read.
+int findRecords(std::string_view text, std::span<const KindColumns> kinds, ListFormat format);
+
+// ---- scrub ----
+
+// Makes the data file at `path` anew with every byte behind each text's zero
+// byte set to zero.
+int scrubRecords(const KindColumns& kind, const char* path);

@@ -1,6 +1,8 @@
-// personnel-data: export, import and check the record files of personnel.
+// personnel-data: export, import, report, find, scrub and check the record
+// files of personnel.
 
 #include "data/commands.h"
+#include "data/formats.h"
 #include "data/messages.h"
 #include "records/records.h"
 
@@ -18,8 +20,12 @@
 
 namespace {
 
-constexpr const char* usage = "usage: personnel-data export KIND [FILE]\n"
+constexpr const char* usage = "usage: personnel-data export KIND [FILE] [--format csv|json|sql] [--bom] "
+                              "[--table NAME]\n"
                               "       personnel-data import KIND [FILE]\n"
+                              "       personnel-data report [--format table|csv|json]\n"
+                              "       personnel-data find TEXT [KIND...] [--format table|csv|json]\n"
+                              "       personnel-data scrub KIND [FILE]\n"
                               "       personnel-data check [KIND...]\n"
                               "KIND is persenel, hoghughi or vamp; --help tells more.\n";
 
@@ -60,6 +66,31 @@ void removeWorkFileOnEndingSignals() {
         sigaction(sig, &action, nullptr);
 }
 
+// A usage error found after the parse: status 2, as the parser's own.
+int usageError(const std::string& what) {
+    writeMessage({.command = "personnel-data", .what = what, .after = usage});
+    return usageStatus;
+}
+
+// The kinds named, in the order given and each once; all three when none is.
+std::vector<KindColumns> namedKinds(const std::vector<std::string>& words) {
+    std::vector<KindColumns> kinds;
+    if (words.empty()) kinds.assign(allKinds().begin(), allKinds().end());
+    for (const std::string& word : words) {
+        KindColumns kind = *kindNamed(word);
+        bool listed = std::any_of(kinds.begin(), kinds.end(),
+                                  [&kind](const KindColumns& k) { return k.kind == kind.kind; });
+        if (!listed) kinds.push_back(kind); // a kind named twice counts once
+    }
+    return kinds;
+}
+
+ListFormat listFormatNamed(const std::string& word) {
+    if (word == "csv") return ListFormat::Csv;
+    if (word == "json") return ListFormat::Json;
+    return ListFormat::Table;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -67,9 +98,10 @@ int main(int argc, char** argv) {
     removeWorkFileOnEndingSignals();
 
     CLI::App app{
-        "Exports the records of personnel's data files as CSV, imports CSV into them, and checks them "
-        "for damage. The data files are persenel.dat, hoghughi.dat and vamp.dat in the current "
-        "directory.",
+        "Exports the records of personnel's data files as CSV, JSON or SQL, imports CSV into them, "
+        "reports pay and loans by code, finds records by their texts, clears the leftovers behind their "
+        "texts, and checks them for damage. The data files are persenel.dat, hoghughi.dat and vamp.dat in "
+        "the current directory.",
         "personnel-data"};
     app.set_version_flag("--version", "personnel-data " PERSONNEL_VERSION);
     app.require_subcommand(1);
@@ -86,13 +118,31 @@ int main(int argc, char** argv) {
 
     std::string kindWord;
     std::string file;
-    CLI::App* exportCommand =
-        app.add_subcommand("export", "Write the records of FILE (default: the kind's data file) to standard "
-                                     "output as CSV, a header row first, CRLF line ends.");
+    CLI::App* exportCommand = app.add_subcommand(
+        "export", "Write the records of FILE (default: the kind's data file) to standard output: as CSV, a "
+                  "header row first, CRLF line ends; as JSON Lines, one object per record; or as an SQL "
+                  "script for sqlite3 and psql that makes a typed table and loads the records.");
     exportCommand->add_option("KIND", kindWord, "persenel, hoghughi or vamp")
         ->required()
         ->check(CLI::IsMember(kindWords));
     exportCommand->add_option("FILE", file, "the file to read (not empty)")->check(notEmpty);
+
+    // export's formats.
+    std::string exportFormat = "csv";
+    bool byteOrderMark = false;
+    std::string table;
+    exportCommand->add_option("--format", exportFormat, "csv (the default), json or sql")
+        ->check(CLI::IsMember({"csv", "json", "sql"}));
+    exportCommand->add_flag("--bom", byteOrderMark,
+                            "csv only: a UTF-8 byte-order mark first, for spreadsheets to read Persian text");
+    exportCommand
+        ->add_option("--table", table,
+                     "sql only: the table to load into (default: the kind's name), [a-z_][a-z0-9_]{0,62}")
+        ->check(CLI::Validator(
+            [](const std::string& name) {
+                return validTableName(name) ? std::string() : std::string("must match [a-z_][a-z0-9_]{0,62}");
+            },
+            "NAME", "table name"));
 
     CLI::App* importCommand = app.add_subcommand(
         "import", "Read CSV in the export's form from standard input and append its records to FILE "
@@ -101,6 +151,42 @@ int main(int argc, char** argv) {
         ->required()
         ->check(CLI::IsMember(kindWords));
     importCommand->add_option("FILE", file, "the file to append to (not empty)")->check(notEmpty);
+
+    // report.
+    std::string reportFormat = "table";
+    CLI::App* reportCommand = app.add_subcommand(
+        "report", "Write one row per code found in any of the three data files, in code order: the first "
+                  "personnel record's name, family and semat, the pay (base salary, overtime and bonus of "
+                  "every salary record) and the loans summed, and notes; then the totals.");
+    reportCommand->add_option("--format", reportFormat, "table (the default), csv or json")
+        ->check(CLI::IsMember({"table", "csv", "json"}));
+
+    // find.
+    std::string findText;
+    std::vector<std::string> findWords;
+    std::string findFormat = "table";
+    CLI::App* findCommand = app.add_subcommand(
+        "find", "Write every record in which a text field holds TEXT (ASCII letters compared without case), "
+                "with its kind and its number in its file. Status 0 when one was found, 1 when none was.");
+    findCommand->add_option("TEXT", findText, "the text to look for (not empty)")
+        ->required()
+        ->check(notEmpty);
+    findCommand->add_option("KIND", findWords, "persenel, hoghughi or vamp (default: all three)")
+        ->check(CLI::IsMember(kindWords));
+    findCommand->add_option("--format", findFormat, "table (the default), csv or json")
+        ->check(CLI::IsMember({"table", "csv", "json"}));
+
+    // scrub.
+    std::string scrubWord;
+    std::string scrubFile;
+    CLI::App* scrubCommand = app.add_subcommand(
+        "scrub",
+        "Make FILE (default: the kind's data file) anew with every byte behind each text's zero byte "
+        "set to zero, as a delete makes it: the leftovers of earlier texts go, the values stay.");
+    scrubCommand->add_option("KIND", scrubWord, "persenel, hoghughi or vamp")
+        ->required()
+        ->check(CLI::IsMember(kindWords));
+    scrubCommand->add_option("FILE", scrubFile, "the file to scrub (not empty)")->check(notEmpty);
 
     std::vector<std::string> checkWords;
     CLI::App* checkCommand = app.add_subcommand(
@@ -129,19 +215,35 @@ int main(int argc, char** argv) {
         return usageStatus;
     }
 
-    if (checkCommand->parsed()) {
-        std::vector<KindColumns> kinds;
-        if (checkWords.empty()) kinds.assign(allKinds().begin(), allKinds().end());
-        for (const std::string& word : checkWords) {
-            KindColumns kind = *kindNamed(word);
-            bool listed = std::any_of(kinds.begin(), kinds.end(),
-                                      [&kind](const KindColumns& k) { return k.kind == kind.kind; });
-            if (!listed) kinds.push_back(kind); // a kind named twice is checked once
-        }
-        return checkFiles(kinds);
+    if (checkCommand->parsed()) return checkFiles(namedKinds(checkWords));
+
+    if (reportCommand->parsed()) return reportCodes(listFormatNamed(reportFormat));
+
+    if (findCommand->parsed())
+        return findRecords(findText, namedKinds(findWords), listFormatNamed(findFormat));
+
+    if (scrubCommand->parsed()) {
+        KindColumns kind = *kindNamed(scrubWord);
+        std::string path = scrubFile.empty() ? kindStore(kind.kind).fileName : scrubFile;
+        return scrubRecords(kind, path.c_str());
     }
+
     KindColumns kind = *kindNamed(kindWord);
     std::string path = file.empty() ? kindStore(kind.kind).fileName : file;
-    if (exportCommand->parsed()) return exportRecords(kind, path.c_str());
+
+    if (exportCommand->parsed()) {
+        ExportOptions options;
+        options.format = exportFormat == "json"  ? ExportFormat::Json
+                         : exportFormat == "sql" ? ExportFormat::Sql
+                                                 : ExportFormat::Csv;
+        if (byteOrderMark && options.format != ExportFormat::Csv)
+            return usageError("--bom is for --format csv only");
+        if (!exportCommand->get_option("--table")->empty() && options.format != ExportFormat::Sql)
+            return usageError("--table is for --format sql only");
+        options.byteOrderMark = byteOrderMark;
+        options.table = table;
+        return exportRecords(kind, path.c_str(), options);
+    }
+
     return importRecords(kind, path.c_str(), STDIN_FILENO);
 }

@@ -2,6 +2,8 @@
 
 #include "data/output.h"
 
+#include "data/messages.h"
+
 #include <cerrno>
 #include <cstring>
 #include <sys/stat.h>
@@ -51,4 +53,10 @@ std::size_t trailingBytes(const RecordFile& file) {
     auto end = static_cast<std::size_t>(file.position());
     std::size_t size = fileSize(file);
     return size > end ? size - end : 0;
+}
+
+void warnPartRecord(std::string_view command, const char* path, std::size_t trailing) {
+    writeMessage({.command = command,
+                  .path = path,
+                  .what = std::to_string(trailing) + " trailing bytes are not a whole record"});
 }

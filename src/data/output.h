@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 inline constexpr std::size_t outputChunk = 256 * 1024;
 
@@ -33,3 +34,8 @@ std::size_t fileSize(const RecordFile& file);
 // The bytes behind the last whole record a scan delivered, by the file's
 // length now (none when it shrank meanwhile).
 std::size_t trailingBytes(const RecordFile& file);
+
+// Warns on standard error that the file ends in a part-record, which the
+// command left out (or kept as it is): "COMMAND: FILE: N trailing bytes are
+// not a whole record".
+void warnPartRecord(std::string_view command, const char* path, std::size_t trailing);

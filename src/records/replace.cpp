@@ -158,6 +158,12 @@ AppendOutcome rebuildDataFile(const char* path, std::size_t recordSize, std::spa
     bool locked = lockForReplacing(dataFile) && data.fd >= 0;
     FileError error = work.state != State::Open ? work.error : !locked ? data.error : FileError{};
     outcome.oldLength = error.failed() ? 0 : dataFile.length();
+    // The old length is the caller's to report: a file whose length cannot
+    // be told is not rebuilt.
+    if (!error.failed() && outcome.oldLength < 0) {
+        error = failure(FileCall::Stat);
+        outcome.oldLength = 0;
+    }
     // The work file holds the old bytes (unless they are dropped) and then
     // the new records, written straight from the caller's memory.
     if (!error.failed() && plan.old != RebuildPlan::Old::Drop) error = copyInto(work, data, plan);

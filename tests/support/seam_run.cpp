@@ -27,7 +27,8 @@ Outcome runIt(Operation operation, RecordKind kind) {
     case Operation::Search: return searchByCode(kind);
     case Operation::Delete: return deleteByCode(kind);
     case Operation::Change: return changeByCode(kind);
-    case Operation::Import: break; // run on its own below
+    case Operation::Import:
+    case Operation::Scrub: break; // personnel-data's, run on their own below
     }
     return Outcome::NormalEnd;
 }
@@ -58,6 +59,9 @@ Run runOperation(const std::string& dir, Operation operation, RecordKind kind, c
         if (operation == Operation::Import) {
             dup2(out, STDERR_FILENO);
             (void)importRecords(allKinds()[static_cast<std::size_t>(kind)], kindStore(kind).fileName, in);
+        } else if (operation == Operation::Scrub) {
+            dup2(out, STDERR_FILENO);
+            (void)scrubRecords(allKinds()[static_cast<std::size_t>(kind)], kindStore(kind).fileName);
         } else {
             (void)runIt(operation, kind);
         }

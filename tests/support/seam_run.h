@@ -14,9 +14,9 @@
 
 namespace seam {
 
-// Import is personnel-data's: the answers are its CSV, and its messages go
-// to the output with the screen's.
-enum class Operation : std::uint8_t { Entry, List, Search, Delete, Change, Import };
+// Import and Scrub are personnel-data's: the answers are import's CSV (scrub
+// reads none), and their messages go to the output with the screen's.
+enum class Operation : std::uint8_t { Entry, List, Search, Delete, Change, Import, Scrub };
 
 struct RunOptions {
     std::optional<Fault> fault;

@@ -1,0 +1,85 @@
+# Bash completion for personnel-data: its subcommands, the record kinds, each
+# subcommand's options and the names of the formats. cmake --install puts it
+# under share/bash-completion/completions/personnel-data, where bash loads it
+# the first time personnel-data is completed.
+# shellcheck shell=bash
+
+_personnel_data() {
+    local cur=${COMP_WORDS[COMP_CWORD]}
+    local prev=${COMP_WORDS[COMP_CWORD - 1]}
+    local kinds="persenel hoghughi vamp"
+    local command="" word
+    for word in "${COMP_WORDS[@]:1:COMP_CWORD-1}"; do
+        case $word in
+        export | import | report | find | scrub | check)
+            command=$word
+            break
+            ;;
+        esac
+    done
+
+    local options formats=""
+    case $command in
+    "")
+        mapfile -t COMPREPLY < <(compgen -W "export import report find scrub check --help --version" -- "$cur")
+        return
+        ;;
+    export)
+        options="--format --bom --table --help"
+        formats="csv json sql"
+        ;;
+    report | find)
+        options="--format --help"
+        formats="table csv json"
+        ;;
+    *) options="--help" ;;
+    esac
+
+    if [[ $prev == --format ]]; then
+        mapfile -t COMPREPLY < <(compgen -W "$formats" -- "$cur")
+        return
+    fi
+    if [[ $prev == --table ]]; then
+        COMPREPLY=()
+        return
+    fi
+    if [[ $cur == -* ]]; then
+        mapfile -t COMPREPLY < <(compgen -W "$options" -- "$cur")
+        return
+    fi
+
+    # The words after the subcommand that are neither options nor their values.
+    local -a operands=()
+    local i skip=0
+    for ((i = 1; i < COMP_CWORD; i++)); do
+        word=${COMP_WORDS[i]}
+        if ((skip)); then
+            skip=0
+        elif [[ $word == --format || $word == --table ]]; then
+            skip=1
+        elif [[ $word != -* ]]; then
+            operands+=("$word")
+        fi
+    done
+    # operands[0] is the subcommand itself.
+    local count=$((${#operands[@]} - 1))
+    case $command in
+    export | import | scrub)
+        if ((count == 0)); then
+            mapfile -t COMPREPLY < <(compgen -W "$kinds" -- "$cur")
+        elif ((count == 1)); then
+            mapfile -t COMPREPLY < <(compgen -f -- "$cur")
+        fi
+        ;;
+    check) mapfile -t COMPREPLY < <(compgen -W "$kinds" -- "$cur") ;;
+    find)
+        # TEXT first, then kinds.
+        if ((count >= 1)); then
+            mapfile -t COMPREPLY < <(compgen -W "$kinds" -- "$cur")
+        fi
+        ;;
+    *) COMPREPLY=() ;;
+    esac
+}
+
+complete -F _personnel_data personnel-data

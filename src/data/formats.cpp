@@ -1,0 +1,166 @@
+// JSON Lines and SQL along the kind's column table, with every text made
+// valid UTF-8 by the console's reading of a stored text.
+
+#include "data/formats.h"
+
+#include "console/console.h"
+#include "data/messages.h"
+
+#include <charconv>
+#include <cstring>
+
+namespace {
+
+constexpr char replacement[] = "\xEF\xBF\xBD"; // U+FFFD
+constexpr char hexDigits[] = "0123456789abcdef";
+
+char* put(char* out, std::string_view bytes) {
+    std::memcpy(out, bytes.data(), bytes.size());
+    return out + bytes.size();
+}
+
+// Copies one valid character, or writes U+FFFD for a byte that starts none;
+// returns how many bytes of the text it took.
+std::size_t putCharacter(char*& out, const unsigned char* text, std::size_t size, bool& replaced) {
+    std::size_t length = validCharacterLength({text, size});
+    if (length == 0) {
+        out = put(out, {replacement, 3});
+        replaced = true;
+        return 1;
+    }
+    out = put(out, {reinterpret_cast<const char*>(text), length});
+    return length;
+}
+
+char* putNumber(char* out, const unsigned char* area) {
+    std::int32_t value;
+    std::memcpy(&value, area, sizeof value);
+    return std::to_chars(out, out + 11, value).ptr;
+}
+
+} // namespace
+
+char* writeJsonText(char* out, std::string_view text, bool& replaced) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    *out++ = '"';
+    for (std::size_t i = 0; i < text.size();) {
+        unsigned char c = bytes[i];
+        if (c == '"' || c == '\\') {
+            *out++ = '\\';
+            *out++ = static_cast<char>(c);
+            ++i;
+        } else if (c < 0x20) {
+            out = put(out, "\\u00");
+            *out++ = hexDigits[c >> 4];
+            *out++ = hexDigits[c & 0xF];
+            ++i;
+        } else if (c < 0x80) {
+            *out++ = static_cast<char>(c);
+            ++i;
+        } else {
+            i += putCharacter(out, bytes + i, text.size() - i, replaced);
+        }
+    }
+    *out++ = '"';
+    return out;
+}
+
+char* writeSqlText(char* out, std::string_view text, bool& replaced) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    *out++ = '\'';
+    for (std::size_t i = 0; i < text.size();) {
+        unsigned char c = bytes[i];
+        if (c < 0x80) {
+            if (c == '\'') *out++ = '\'';
+            *out++ = static_cast<char>(c);
+            ++i;
+        } else {
+            i += putCharacter(out, bytes + i, text.size() - i, replaced);
+        }
+    }
+    *out++ = '\'';
+    return out;
+}
+
+char* writeJsonMembers(char* out, const KindColumns& kind, const unsigned char* record,
+                       ReplacedFields& replaced) {
+    for (std::size_t i = 0; i < kind.columns.size(); ++i) {
+        const Column& column = kind.columns[i];
+        if (i > 0) *out++ = ',';
+        *out++ = '"';
+        out = put(out, column.name);
+        out = put(out, "\":");
+        const unsigned char* area = record + column.offset;
+        if (column.type == ColumnType::Number) {
+            out = putNumber(out, area);
+        } else {
+            bool bad = false;
+            out = writeJsonText(out, storedText(TextField{area, column.width}), bad);
+            if (bad) replaced |= ReplacedFields{1} << i;
+        }
+    }
+    return out;
+}
+
+char* writeJsonRecord(char* out, const KindColumns& kind, const unsigned char* record,
+                      ReplacedFields& replaced) {
+    *out++ = '{';
+    out = writeJsonMembers(out, kind, record, replaced);
+    return put(out, "}\n");
+}
+
+char* writeSqlRow(char* out, const KindColumns& kind, const unsigned char* record, ReplacedFields& replaced) {
+    *out++ = '(';
+    for (std::size_t i = 0; i < kind.columns.size(); ++i) {
+        const Column& column = kind.columns[i];
+        if (i > 0) *out++ = ',';
+        const unsigned char* area = record + column.offset;
+        if (column.type == ColumnType::Number) {
+            out = putNumber(out, area);
+        } else {
+            bool bad = false;
+            out = writeSqlText(out, storedText(TextField{area, column.width}), bad);
+            if (bad) replaced |= ReplacedFields{1} << i;
+        }
+    }
+    *out++ = ')';
+    return out;
+}
+
+bool validTableName(std::string_view name) {
+    if (name.empty() || name.size() > 63) return false;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        char c = name[i];
+        bool fits = c == '_' || (c >= 'a' && c <= 'z') || (i > 0 && c >= '0' && c <= '9');
+        if (!fits) return false;
+    }
+    return true;
+}
+
+std::string sqlScriptStart(const KindColumns& kind, std::string_view table) {
+    std::string start = "BEGIN;\nCREATE TABLE IF NOT EXISTS \"" + std::string(table) + "\" (";
+    for (std::size_t i = 0; i < kind.columns.size(); ++i) {
+        const Column& column = kind.columns[i];
+        if (i > 0) start += ", ";
+        start += column.name;
+        start += column.type == ColumnType::Number ? " integer NOT NULL" : " text NOT NULL";
+    }
+    start += ");\n";
+    return start;
+}
+
+std::string sqlInsertStart(std::string_view table) {
+    return "INSERT INTO \"" + std::string(table) + "\" VALUES ";
+}
+
+void warnReplacedFields(std::string_view command, const char* path, std::size_t record,
+                        const KindColumns& kind, ReplacedFields fields) {
+    for (std::size_t i = 0; i < kind.columns.size(); ++i) {
+        if ((fields >> i & 1) == 0) continue;
+        writeMessage({.command = command,
+                      .path = path,
+                      .what = "record " + std::to_string(record) + ": field " +
+                              std::string(kind.columns[i].name) +
+                              " is not valid UTF-8; written with U+FFFD"});
+    }
+}
