@@ -375,3 +375,41 @@ TEST(WebDownload, TheCsvIsTheExportsBytes) {
     DataRun exported = runData(site.dir.path(), {"export", "vamp"});
     EXPECT_EQ(r->body, exported.out);
 }
+
+TEST(WebDownload, TheJsonIsTheExportsBytesAndASessionIsNeeded) {
+    Site site;
+    writeBytes(site.dir.file("persenel.dat"), concat({persenel(1, "a\"b", "\xD8\xB9", "s"), Bytes{1, 2, 3}}));
+    httplib::Result r = site.client->get("/persenel.json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->get_header_value("Content-Type"), "application/jsonl");
+    EXPECT_EQ(r->get_header_value("Content-Disposition"), "attachment; filename=\"persenel.json\"");
+    DataRun exported = runData(site.dir.path(), {"export", "persenel", "--format", "json"});
+    EXPECT_EQ(r->body, exported.out);
+    EXPECT_NE(site.server->stderrText().find("trailing bytes are not a whole record"), std::string::npos)
+        << "the part-record's warning goes to the server's standard error";
+    WebClient stranger(*site.server);
+    EXPECT_EQ(stranger.get("/persenel.json")->status, 401);
+}
+
+// One row per code with report's values, texts shown with the "?" rule, and
+// the total last.
+TEST(WebPeople, ShowsTheReportsRowsAndItsTotal) {
+    Site site;
+    writeBytes(site.dir.file("persenel.dat"),
+               concat({persenel(2, "Sara", "M\x01", "modir"), persenel(1, "Ali", "A", "k")}));
+    writeBytes(site.dir.file("hoghughi.dat"),
+               concat({hoghughi(1, 2000000000, 2000000000, 5, "x"), hoghughi(3, 1, 1, 1, "y")}));
+    writeBytes(site.dir.file("vamp.dat"), vamp(2, "Sara", "M", 700));
+    std::string page = site.client->get("/people")->body;
+    EXPECT_NE(page.find("<title>people</title>"), std::string::npos);
+    EXPECT_NE(page.find("<th scope=\"col\">semat (job title)</th>"), std::string::npos);
+    std::vector<std::string> rows;
+    const std::regex firstCell("<tr><td[^>]*>([^<]*)</td>");
+    for (std::sregex_iterator it(page.begin(), page.end(), firstCell), end; it != end; ++it)
+        rows.push_back((*it)[1].str());
+    EXPECT_EQ(rows, (std::vector<std::string>{"1", "2", "3", "total"}));
+    EXPECT_NE(page.find("<td class=\"number\">4000000005</td>"), std::string::npos) << "pay past 32 bits";
+    EXPECT_NE(page.find("<td dir=\"auto\">M?</td>"), std::string::npos);
+    EXPECT_NE(page.find("no personnel record"), std::string::npos);
+}

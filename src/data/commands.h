@@ -16,6 +16,7 @@ struct ExportOptions {
     ExportFormat format = ExportFormat::Csv;
     bool byteOrderMark = false; // CSV: a UTF-8 byte-order mark first
     std::string table;          // SQL: the table to load into
+    int outputFd = 1;           // where the records go: standard output, or another program's file
 };
 
 // Writes the records of the file at `path` to standard output.
@@ -34,7 +35,7 @@ enum class ListFormat : std::uint8_t { Table, Csv, Json };
 
 // Writes one row per code of the three data files in the current folder:
 // the first personnel record's texts, the pay and the loans summed, and notes.
-int reportCodes(ListFormat format);
+int reportCodes(ListFormat format, int outputFd = 1);
 
 // ---- find ----
 

@@ -50,7 +50,7 @@ int outputFailed(const Output& out) {
 
 int exportRecords(const KindColumns& kind, const char* path, const ExportOptions& options) {
     KindStore store = kindStore(kind.kind);
-    Output out{STDOUT_FILENO, {}};
+    Output out{options.outputFd, {}};
     out.pending.reserve(outputChunk + maxFormattedRowSize);
     appendStart(out.pending, kind, options);
     if (absent(path)) {

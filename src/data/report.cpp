@@ -343,7 +343,7 @@ void writeJson(Output& out, const Codes& codes, std::uint64_t pay, std::uint64_t
 
 } // namespace
 
-int reportCodes(ListFormat format) {
+int reportCodes(ListFormat format, int outputFd) {
     Codes codes;
     // Every file is tried, so that each one that cannot be read is named.
     bool readable = true;
@@ -360,7 +360,7 @@ int reportCodes(ListFormat format) {
         pay += entry.pay;
         loans += entry.loans;
     }
-    Output out{STDOUT_FILENO, {}};
+    Output out{outputFd, {}};
     switch (format) {
     case ListFormat::Table: writeTable(out, codes, pay, loans); break;
     case ListFormat::Csv: writeCsv(out, codes, pay, loans); break;

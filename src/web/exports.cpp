@@ -1,31 +1,106 @@
-// The downloads and the people page: the records as personnel-data exports
-// them, and its report.
+// The downloads and the people page: the records exactly as personnel-data
+// exports them, and its report. Each is written by personnel-data's own
+// routine into a file in memory, which the answer then takes.
 
-#include "data/columns.h"
-#include "data/rows.h"
+#include "data/commands.h"
 #include "web/html.h"
 #include "web/pages.h"
 
-#include <cstdio>
+#include <sys/mman.h>
+#include <unistd.h>
 
-PageResponse download(RecordKind kind, bool json) {
-    if (json) return plainPage(501, "personnel-web", "not yet");
-    const KindColumns& columns = allKinds()[static_cast<std::size_t>(kind)];
+namespace {
+
+// Runs `write` with a descriptor of a file in memory and returns what it
+// wrote and its status.
+template <class Write> std::pair<std::string, int> written(Write write) {
+    int fd = memfd_create("personnel-web", MFD_CLOEXEC);
+    if (fd < 0) return {{}, -1};
+    int status = write(fd);
     std::string out;
-    appendHeaderRow(out, columns);
-    RecordFile file = openForReading(kind);
-    if (file.usable()) {
-        unsigned char record[largestRecord];
-        RecordBytes buffer{record, kindStore(kind).recordSize};
-        char row[maxRowSize];
-        while (readRecord(file, buffer)) out.append(row, writeRecordRow(row, columns, record));
-        (void)closeFile(file);
+    off_t size = lseek(fd, 0, SEEK_END);
+    if (size > 0) {
+        out.resize(static_cast<std::size_t>(size));
+        std::size_t done = 0;
+        while (done < out.size()) {
+            ssize_t n = pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(done));
+            if (n <= 0) break;
+            done += static_cast<std::size_t>(n);
+        }
+        out.resize(done);
     }
-    std::string name(kindName(kind));
-    return {200,
-            out,
-            "text/csv; charset=utf-8",
-            {{"Content-Disposition", "attachment; filename=\"" + name + ".csv\""}}};
+    close(fd);
+    return {out, status};
 }
 
-PageResponse peoplePage() { return plainPage(501, "people", "not yet"); }
+// The rows of report's CSV: quoted fields with doubled quotes, which may
+// hold line ends; rows end in CRLF outside quotes.
+std::vector<std::vector<std::string>> csvRows(std::string_view csv) {
+    std::vector<std::vector<std::string>> rows;
+    std::vector<std::string> row(1);
+    bool quoted = false;
+    for (std::size_t i = 0; i < csv.size(); ++i) {
+        char c = csv[i];
+        if (quoted) {
+            if (c == '"' && i + 1 < csv.size() && csv[i + 1] == '"') {
+                row.back() += '"';
+                ++i;
+            } else if (c == '"') {
+                quoted = false;
+            } else {
+                row.back() += c;
+            }
+        } else if (c == '"') {
+            quoted = true;
+        } else if (c == ',') {
+            row.emplace_back();
+        } else if (c == '\r' && i + 1 < csv.size() && csv[i + 1] == '\n') {
+            rows.push_back(std::move(row));
+            row.assign(1, {});
+            ++i;
+        } else {
+            row.back() += c;
+        }
+    }
+    return rows;
+}
+
+} // namespace
+
+PageResponse download(RecordKind kind, bool json) {
+    const KindColumns& columns = allKinds()[static_cast<std::size_t>(kind)];
+    ExportOptions options;
+    options.format = json ? ExportFormat::Json : ExportFormat::Csv;
+    auto [out, status] = written([&](int fd) {
+        options.outputFd = fd;
+        return exportRecords(columns, kindStore(kind).fileName, options);
+    });
+    std::string name(kindName(kind));
+    if (status != 0) return plainPage(500, name, "can't read the file");
+    std::string file = name + (json ? ".json" : ".csv");
+    return {200,
+            out,
+            json ? "application/jsonl" : "text/csv; charset=utf-8",
+            {{"Content-Disposition", "attachment; filename=\"" + file + "\""}}};
+}
+
+PageResponse peoplePage() {
+    auto [out, status] = written([](int fd) { return reportCodes(ListFormat::Csv, fd); });
+    if (status != 0) return plainPage(500, "people", "can't read the files");
+    std::string body = "<div class=\"scroll\"><table>\n<thead><tr>";
+    for (std::string_view head : {"code", "name", "family", "semat (job title)", "pay", "loans", "notes"})
+        body += "<th scope=\"col\">" + std::string(head) + "</th>";
+    body += "</tr></thead>\n<tbody>\n";
+    std::vector<std::vector<std::string>> rows = csvRows(out);
+    for (std::size_t r = 1; r < rows.size(); ++r) { // behind the header row
+        body += "<tr>";
+        for (std::size_t i = 0; i < rows[r].size(); ++i) {
+            bool number = i == 0 || i == 4 || i == 5;
+            body += number ? "<td class=\"number\">" : "<td dir=\"auto\">";
+            body += shownHtml(rows[r][i]) + "</td>";
+        }
+        body += "</tr>\n";
+    }
+    body += "</tbody>\n</table></div>\n";
+    return {200, page("people", "", body), "text/html; charset=utf-8", {}};
+}
