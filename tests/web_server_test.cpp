@@ -303,3 +303,34 @@ TEST(WebTls, ServesHttpsWithASecureCookie) {
     waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
+
+// A stop closes the connections that wait for a request: one that never
+// sent anything and one idle between two requests end at once, long before
+// their 10 seconds, and the server ends with status 0.
+TEST(WebStop, EndsTheIdleConnectionsAndExitsWithStatus0) {
+    TempDir dir;
+    WebServer server(dir.path());
+    auto connectTo = [&] {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<std::uint16_t>(server.port()));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        return fd;
+    };
+    int silent = connectTo();
+    int between = connectTo();
+    std::string request = "GET /style.css HTTP/1.1\r\nHost: " + server.host() + "\r\n\r\n";
+    ASSERT_EQ(write(between, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    char buf[4096];
+    ASSERT_GT(read(between, buf, sizeof buf), 0);
+    kill(server.pid(), SIGTERM);
+    for (int fd : {silent, between}) {
+        struct pollfd p = {fd, POLLIN, 0};
+        EXPECT_EQ(poll(&p, 1, 5000), 1) << "an idle connection stayed open after the stop";
+        close(fd);
+    }
+    Ending end = server.stop();
+    EXPECT_TRUE(end.exited && end.status == 0) << describe(end);
+}

@@ -14,6 +14,9 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -119,18 +122,42 @@ std::optional<std::string> tokenFromFile(const std::string& path, std::string& w
     return std::string(content.substr(0, 32));
 }
 
+// The port a socket is bound to; 0 for anything else.
+int localPort(int fd) {
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) return 0;
+    sockaddr_storage addr{};
+    socklen_t length = sizeof addr;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) != 0) return 0;
+    if (addr.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+    if (addr.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
+    return 0;
+}
+
+// Ends the reading side of every connection the server holds: a worker that
+// waits for a request (a client that is idle, or between two requests)
+// finds the connection's end at once, while one that answers a request can
+// still write its answer.
+void closeIdleConnections(int port) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        int fd = std::atoi(entry.path().filename().c_str());
+        if (fd > STDERR_FILENO && localPort(fd) == port) shutdown(fd, SHUT_RD);
+    }
+}
+
 // SIGINT and SIGTERM are taken by a thread of their own, which stops the
-// server: it stops accepting, answers the requests it has begun, and
-// listen_after_bind returns.
-void stopOnSignals(httplib::Server& server) {
+// server: it stops accepting, ends the idle connections, answers the
+// requests it has begun, and listen_after_bind returns.
+void stopOnSignals(httplib::Server& server, int port) {
     sigset_t stops;
     sigemptyset(&stops);
     sigaddset(&stops, SIGINT);
     sigaddset(&stops, SIGTERM);
-    std::thread([stops, &server] {
+    std::thread([stops, &server, port] {
         int sig = 0;
         sigwait(&stops, &sig);
         server.stop();
+        closeIdleConnections(port);
     }).detach();
 }
 
@@ -230,7 +257,7 @@ int main(int argc, char** argv) {
         writeMessage({.command = "personnel-web", .what = "write error", .reason = std::strerror(failed)});
         return 1;
     }
-    stopOnSignals(*server);
+    stopOnSignals(*server, port);
     server->listen_after_bind();
     return 0;
 }
