@@ -4,12 +4,13 @@
 # built beside personnel, and that its bash completion is installed and
 # completes its subcommands, kinds, options and formats.
 #
-#   bash tests/install_check.sh CMAKE BUILD_DIR WITH_DATA_PROGRAM(0|1)
+#   bash tests/install_check.sh CMAKE BUILD_DIR WITH_DATA_PROGRAM(0|1) [WITH_WEB_PROGRAM(0|1)]
 set -euo pipefail
 
 cmake=$1
 build=$2
 with_data=$3
+with_web=${4:-0}
 prefix="$build/install-check"
 
 rm -rf "$prefix"
@@ -53,4 +54,9 @@ if [[ $with_data == 1 ]]; then
   completes "--format --bom --table --help" personnel-data export vamp -
   completes "--help" personnel-data scrub -
   completes "--format --help" personnel-data find x -
+fi
+if [[ $with_web == 1 ]]; then
+  test -x "$build/personnel-web" || fail "personnel-web is not built at $build/personnel-web"
+  test -x "$prefix/bin/personnel-web" || fail "personnel-web is not installed"
+  test -f "$prefix/share/man/man1/personnel-web.1" || fail "personnel-web.1 is not installed"
 fi
