@@ -111,7 +111,9 @@ class Row:
     prepare: str = ""  # untimed, before every run of the program
     sizes: str = "all"  # "all", "largest" or "none" (no data file)
     kinds: tuple = tuple(KINDS)
-    tool: str = "program"  # "data_program" for the rows of personnel-data
+    tool: str = "program"  # "data_program" for the rows of personnel-data, "web_program" for the server's
+    all_files: bool = False  # the work folder holds the data files of all three kinds
+    server: bool = False  # personnel-web serves the work folder and a 1,000-record folder
     check: Optional[Callable] = None  # check(ctx) after a run, raises Wrong
     # A series: the command runs `turns` turns in one process; `small` is the
     # same with SMALL_TURNS turns, measured for its peak memory only.
@@ -162,15 +164,26 @@ def check_deletes(ctx):
     expect("file length after the deletes", size_of(ctx.file), records * ctx.record)
 
 
-def check_export(ctx):
-    # The timed runs write to /dev/null; one more run keeps the CSV for the
-    # import row.
-    csv = f"{ctx.out}/export-{ctx.kind}.csv"
-    with open(csv, "wb") as f:
-        run([ctx.data_program, "export", ctx.kind, ctx.file], stdout=f, cwd=ctx.work)
-    got = lines_with(csv, "\n")
-    if got not in (ctx.size, ctx.size + 1):  # with or without a heading line
-        raise Wrong(f"exported lines: expected {ctx.size}, got {got}")
+def saving_export(fmt):
+    """The check of an export row: one more run keeps the export's output,
+    for its baseline and (the CSV) for the import rows."""
+
+    def check(ctx):
+        saved = f"{ctx.out}/export-{ctx.kind}.{fmt}"
+        with open(saved, "wb") as f:
+            run([ctx.data_program, "export", ctx.kind, ctx.file, "--format", fmt], stdout=f, cwd=ctx.work)
+        got = lines_with(saved, "\n")
+        # CSV has a heading line; an SQL script four lines around its inserts.
+        if fmt != "sql" and got not in (ctx.size, ctx.size + 1):
+            raise Wrong(f"exported lines: expected {ctx.size}, got {got}")
+
+    return check
+
+
+THREE_EXPORTS = (
+    "{data_program} export persenel > /dev/null && {data_program} export hoghughi > /dev/null && "
+    "{data_program} export vamp > /dev/null"
+)
 
 
 def check_import(ctx):
@@ -230,14 +243,39 @@ ROWS = [
         prepare=RESTORE,
         check=check_delete,
     ),
+    # Each format of the export beside cat writing that export's own output
+    # once (saved by the check of the run before the timed ones).
+    *[
+        Row(
+            f"data export {fmt}",
+            "{data_program} export {kind} {file} --format " + fmt + " > /dev/null",
+            [Baseline("write output", "cat {out}/export-{kind}." + fmt + " > /dev/null", 3)],
+            sizes="largest",
+            kinds=("persenel",),
+            tool="data_program",
+            check=saving_export(fmt),
+        )
+        for fmt in ("csv", "json", "sql")
+    ],
+    # report and find read the three files: beside the three CSV exports.
     Row(
-        "data export",
-        "{data_program} export {kind} {file} > /dev/null",
-        [Baseline("plain read", "cat {file} > /dev/null")],
+        "data report",
+        "{data_program} report --format csv > /dev/null",
+        [Baseline("3 exports", THREE_EXPORTS, 2)],
         sizes="largest",
-        kinds=("persenel",),
+        kinds=("-",),
         tool="data_program",
-        check=check_export,
+        all_files=True,
+    ),
+    Row(
+        "data find",
+        "{data_program} find Newname > /dev/null",
+        [Baseline("3 exports", THREE_EXPORTS, 2)],
+        status=1,
+        sizes="largest",
+        kinds=("-",),
+        tool="data_program",
+        all_files=True,
     ),
     Row(
         "data import",
@@ -246,6 +284,7 @@ ROWS = [
             Baseline(
                 "write bytes",
                 "dd if={file} of={work}/copy.dat bs=1M conv=fsync status=none",
+                2,
                 prepare="rm -f {work}/copy.dat && sync -f {work}",
             )
         ],
@@ -265,6 +304,7 @@ ROWS = [
             Baseline(
                 "write bytes",
                 "cat {file} {file} | dd of={work}/copy.dat bs=1M conv=fsync status=none",
+                2,
                 prepare="rm -f {work}/copy.dat && sync -f {work}",
             )
         ],
@@ -273,6 +313,26 @@ ROWS = [
         kinds=("persenel",),
         tool="data_program",
         check=check_import_full,
+    ),
+    # personnel-web serves the work folder (the row's file) and, for the
+    # baseline of a list page, a folder of 1,000 records.
+    Row(
+        "web list page",
+        "{fetch} {port} {list_path} {cookie} > /dev/null",
+        [Baseline("first page, 1,000", "{fetch} {port_small} /{kind} {cookie_small} > /dev/null", 1.5)],
+        sizes="largest",
+        kinds=("persenel",),
+        tool="web_program",
+        server=True,
+    ),
+    Row(
+        "web search",
+        "{fetch} {port} {search_path} {cookie} > /dev/null",
+        [Baseline("console search", "{program} < {inputs}/search-{kind}.in > /dev/null", 2)],
+        sizes="largest",
+        kinds=("persenel",),
+        tool="web_program",
+        server=True,
     ),
     Row(
         "data entry",
@@ -536,6 +596,7 @@ class Paths:
 
     program: str
     data_program: str
+    web_program: str
     data: str
     inputs: str
     out: str
@@ -554,6 +615,16 @@ class Context(Paths):
     db: str = ""
     query: str = ""
     bytes: int = 0  # the data file's length
+    # personnel-web serving the work folder, and a folder of 1,000 records:
+    # their ports and session cookies, the path of the list's last page and
+    # of a search for the matching code.
+    fetch: str = ""  # bench/fetch, the small HTTP client
+    port: int = 0
+    cookie: str = ""
+    port_small: int = 0
+    cookie_small: str = ""
+    list_path: str = ""
+    search_path: str = ""
 
 
 def context(paths, kind, size):
@@ -570,13 +641,68 @@ def context(paths, kind, size):
     return ctx
 
 
+class WebServer:
+    """personnel-web on a free loopback port in a folder, logged in."""
+
+    def __init__(self, program, folder):
+        self.process = subprocess.Popen(
+            [program, "--listen", "127.0.0.1:0", "--dir", folder],
+            stdout=subprocess.PIPE,
+            stderr=subprocess.DEVNULL,
+            text=True,
+            start_new_session=True,
+        )
+        line = self.process.stdout.readline()
+        m = re.fullmatch(r"personnel-web: open (http://127\.0\.0\.1:\d+)/\?token=([0-9a-f]{32})\n", line)
+        if not m:
+            self.stop()
+            raise Wrong(f"personnel-web did not start: {line!r}")
+        self.base = m.group(1)
+        self.port = int(self.base.rsplit(":", 1)[1])
+        done = run(["curl", "-s", "-o", "/dev/null", "-D", "-", f"{self.base}/?token={m.group(2)}"],
+                   stdout=subprocess.PIPE, text=True)
+        cookie = re.search(r"Set-Cookie: ([^;]+);", done.stdout)
+        if not cookie:
+            self.stop()
+            raise Wrong("personnel-web gave no session")
+        self.session = cookie.group(1)
+        self.cookie = "Cookie: " + self.session
+
+    def peak_kib(self):
+        with open(f"/proc/{self.process.pid}/status") as f:
+            return next(int(x.split()[1]) for x in f if x.startswith("VmHWM"))
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait(timeout=30)
+
+
 def measure(row, kind, size, paths, timing):
     ctx = context(paths, kind, size)
     work = Path(ctx.work)
     shutil.rmtree(work, ignore_errors=True)
     work.mkdir(parents=True)
-    if size:
+    if size and row.all_files:
+        for k in KINDS:
+            shutil.copyfile(f"{paths.data}/{size}/{k}.dat", f"{work}/{k}.dat")
+    elif size:
         shutil.copyfile(ctx.src, ctx.file)
+    servers = []
+    try:
+        if row.server:
+            servers = [WebServer(paths.web_program, str(work)), WebServer(paths.web_program, f"{paths.data}/1000")]
+            ctx.fetch = str(Path(paths.inputs).parent.parent / "bench" / "fetch")
+            ctx.port, ctx.cookie = servers[0].port, servers[0].session
+            ctx.port_small, ctx.cookie_small = servers[1].port, servers[1].session
+            ctx.list_path = f"/{kind}?page={max(1, (size + 49) // 50)}"
+            ctx.search_path = f"/{kind}?code={WANTED}"
+        return measured(row, kind, size, ctx, timing)
+    finally:
+        for s in servers:
+            s.stop()
+
+
+def measured(row, kind, size, ctx, timing):
     quoted = {k: shlex.quote(v) if isinstance(v, str) else v for k, v in asdict(ctx).items()}
     fill = lambda line: line.format(**quoted)  # noqa: E731
 
@@ -805,6 +931,35 @@ def record(figures):
     results_md.write_text(text)
 
 
+# ---- personnel-web under load ------------------------------------------------------
+
+
+def web_throughput(programs, paths, size):
+    """List pages a second with 16 connections, measured with wrk, beside the
+    server's peak memory: for information."""
+    if not os.access(programs.web_program, os.X_OK) or not shutil.which("wrk"):
+        return ["personnel-web's throughput is not measured: it is not built, or wrk is not installed."]
+    server = WebServer(str(programs.web_program), f"{paths.data}/{size}")
+    try:
+        lines = []
+        for what, path in (("first page", "/persenel"), ("last page", f"/persenel?page={max(1, (size + 49) // 50)}")):
+            done = run(["wrk", "-t", "4", "-c", "16", "-d", "5s", "-H", server.cookie, server.base + path],
+                       stdout=subprocess.PIPE, text=True)
+            rate = re.search(r"Requests/sec:\s+([\d.]+)", done.stdout)
+            errors = re.search(r"Non-2xx or 3xx responses: (\d+)", done.stdout)
+            if not rate or errors:
+                raise Wrong(f"wrk: {done.stdout}")
+            lines.append([what, size, f"{float(rate.group(1)):.0f}"])
+        kib = server.peak_kib()
+    finally:
+        server.stop()
+    log(f"web throughput: {lines}, peak {kib} KiB")
+    return table(["personnel-web, 16 connections", "records:", "pages a second:"], lines) + [
+        "",
+        f"Peak memory of the server after these runs: {kib} KiB. For information, no target.",
+    ]
+
+
 # ---- what the figures show ------------------------------------------------------
 
 
@@ -976,6 +1131,7 @@ def parse_options():
 class Programs:
     program: Path
     data_program: Path
+    web_program: Path
     gen: Path
     build_dir: Path
     built_from: str
@@ -1000,7 +1156,8 @@ def find_programs(args):
     gen = build_dir / "bench" / "gen_records"
     if not os.access(gen, os.X_OK):
         die(f"no generator at {gen}")
-    return Programs(program, data_program, gen, build_dir, built_from)
+    web_program = data_program.parent / "personnel-web"
+    return Programs(program, data_program, web_program, gen, build_dir, built_from)
 
 
 def chosen_rows(options, programs):
@@ -1012,6 +1169,10 @@ def chosen_rows(options, programs):
         d = programs.data_program
         where = os.path.relpath(d, REPO) if str(d).startswith(str(REPO)) else d
         notes.append(f"The rows of personnel-data are skipped: there is no {where}.")
+    web_ready = os.access(programs.web_program, os.X_OK) and shutil.which("curl")
+    if not web_ready and any(r.tool == "web_program" for r in rows):
+        rows = [r for r in rows if r.tool != "web_program"]
+        notes.append("The rows of personnel-web are skipped: it is not built, or curl is not installed.")
     return rows, notes
 
 
@@ -1071,6 +1232,7 @@ def main():
     paths = Paths(
         program=str(programs.program),
         data_program=str(programs.data_program),
+        web_program=str(programs.web_program),
         data=str(programs.build_dir / "data"),
         inputs=str(out / "inputs"),
         out=str(out),
@@ -1082,6 +1244,8 @@ def main():
     make_inputs(programs.gen, Path(paths.inputs))
     load = os.getloadavg()
     results = measure_all(rows, options, paths)
+    if options.args.only in "web throughput":
+        notes += web_throughput(programs, paths, options.sizes[-1])
     missed = write_figures(results, notes, options, programs, paths, load)
     if missed:
         check = options.args.check

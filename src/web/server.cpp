@@ -142,6 +142,9 @@ void setUpServer(httplib::Server& server, const WebSettings& settings, Sessions&
         setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     });
     server.set_payload_max_length(64 * 1024);
+    // Headers and body go out at once: with Nagle's algorithm a small answer
+    // waits for the client's delayed acknowledgement.
+    server.set_tcp_nodelay(true);
     server.set_read_timeout(10, 0);
     server.set_keep_alive_timeout(10);
     // Every GET and POST comes here, a POST with its body read (and refused
