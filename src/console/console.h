@@ -73,6 +73,16 @@ void print(TextField field);
 // the rule print(TextField) follows.
 [[nodiscard]] bool showsQuestionMark(std::span<const unsigned char> text);
 
+// Why a text would show "?" by that rule, all of the text taken (a zero
+// byte in it is a control character): bytes that are not part of a valid
+// UTF-8 character, control characters (C0 but the tab, DEL, U+0080 to
+// U+009F and the bidirectional controls), or both.
+struct QuestionMarks {
+    bool wrongBytes = false;
+    bool controls = false;
+};
+[[nodiscard]] QuestionMarks questionMarksOf(std::string_view text);
+
 // A text as print(TextField) shows it, for a line that is written outside the
 // screen's layout (a message on standard error): each character that shows
 // as "?" is one "?", a tab stays a tab, and every other byte is kept. All of
