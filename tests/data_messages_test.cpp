@@ -69,7 +69,8 @@ TEST_P(NamedFile, EachMessageShowsTheNameByThePersonnelRule) {
         DataRun exported = runData(dir.path(), {"export", "vamp", c.name});
         EXPECT_EQ(exported.ending.status, 1);
         EXPECT_EQ(exported.err, "export: " + c.shown + ": can't read the file: not a regular file\n");
-        DataRun imported = runData(dir.path(), {"import", "vamp", c.name}, vampHeader + "1,a,b,2\r\n");
+        DataRun imported =
+            runData(dir.path(), {"import", "vamp", "--into", c.name}, vampHeader + "1,a,b,2\r\n");
         EXPECT_EQ(imported.ending.status, 1);
         EXPECT_EQ(imported.err, "import: " + c.shown + ": can't open the file: not a regular file\n");
     }
@@ -77,7 +78,7 @@ TEST_P(NamedFile, EachMessageShowsTheNameByThePersonnelRule) {
         TempDir dir;
         writeBytes(dir.file("target.dat"), record);
         ASSERT_EQ(symlink("target.dat", dir.file(c.name).c_str()), 0);
-        DataRun run = runData(dir.path(), {"import", "vamp", c.name}, vampHeader + "1,a,b,2\r\n");
+        DataRun run = runData(dir.path(), {"import", "vamp", "--into", c.name}, vampHeader + "1,a,b,2\r\n");
         EXPECT_EQ(run.ending.status, 1);
         EXPECT_EQ(run.err,
                   "import: " + c.shown +
@@ -90,7 +91,7 @@ TEST_P(NamedFile, EachMessageShowsTheNameByThePersonnelRule) {
 TEST_P(NamedFile, TheFileOfThatNameIsTheOneUsed) {
     const NameCase& c = GetParam();
     TempDir dir;
-    DataRun imported = runData(dir.path(), {"import", "vamp", c.name}, vampHeader + "1,a,b,2\r\n");
+    DataRun imported = runData(dir.path(), {"import", "vamp", "--into", c.name}, vampHeader + "1,a,b,2\r\n");
     EXPECT_EQ(imported.ending.status, 0);
     EXPECT_EQ(imported.err, "imported 1 records\n");
     EXPECT_EQ(readBytes(dir.file(c.name)), vamp(1, "a", "b", 2));

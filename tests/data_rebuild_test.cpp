@@ -202,7 +202,7 @@ TEST(ImportWorkFile, IsMadeInTheDataFilesFolder) {
 
     // Something that is no work file under the name there refuses the import.
     ASSERT_EQ(mkfifo((sub + "/temp.dat").c_str(), 0600), 0);
-    DataRun refused = runData(dir.path(), {"import", "persenel", "sub/other.dat"}, csvRows(5, 1));
+    DataRun refused = runData(dir.path(), {"import", "persenel", "--into", "sub/other.dat"}, csvRows(5, 1));
     EXPECT_EQ(refused.ending.status, 1);
     EXPECT_EQ(refused.err,
               "import: sub/other.dat: can't write the file: temp.dat in its folder is not a work "
@@ -211,7 +211,7 @@ TEST(ImportWorkFile, IsMadeInTheDataFilesFolder) {
     EXPECT_TRUE(S_ISFIFO(statusOf(sub + "/temp.dat").st_mode));
 
     ASSERT_EQ(unlink((sub + "/temp.dat").c_str()), 0);
-    DataRun run = runData(dir.path(), {"import", "persenel", "sub/other.dat"}, csvRows(5, 1));
+    DataRun run = runData(dir.path(), {"import", "persenel", "--into", "sub/other.dat"}, csvRows(5, 1));
     EXPECT_EQ(run.ending.status, 0) << run.err;
     EXPECT_EQ(readBytes(sub + "/other.dat"), concat({old, records(5, 1)}));
     EXPECT_FALSE(exists(sub + "/temp.dat"));

@@ -238,6 +238,10 @@ QuestionMarks questionMarksOf(std::string_view text) {
     const auto* data = reinterpret_cast<const unsigned char*>(text.data());
     QuestionMarks found;
     for (std::size_t i = 0; i < text.size();) {
+        if (std::size_t run = plainRun(data + i, text.size() - i); run > 0) {
+            i += run;
+            continue;
+        }
         StoredCharacter next = nextStoredCharacter(data + i, text.size() - i);
         if (next.shown == Shown::AsQuestionMark) (next.wrongByte ? found.wrongBytes : found.controls) = true;
         i += next.length;
