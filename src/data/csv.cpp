@@ -201,7 +201,7 @@ RowBegin beginCsvRow(CsvReader& r) {
         // The line after a row's line end, ended by the input's last line
         // end: what a spreadsheet writes at the end of a file.
         if (start > 1 && peek(r) == endOfInput) return {RowStart::End, start, {}};
-        return {RowStart::Error, start, "the line is empty"};
+        return {RowStart::Empty, start, "the line is empty"};
     }
     return {RowStart::Row, start, {}};
 }
@@ -240,7 +240,7 @@ FieldRead readCsvField(CsvReader& r, std::string& field, std::size_t keep) {
 RowResult readCsvRow(CsvReader& r, std::vector<std::string>& fields, RowLimits limits) {
     RowBegin begin = beginCsvRow(r);
     if (begin.status == RowStart::End) return {RowStatus::End, begin.line, {}};
-    if (begin.status == RowStart::Error) return {RowStatus::Error, begin.line, std::string(begin.reason)};
+    if (begin.status != RowStart::Row) return {RowStatus::Error, begin.line, std::string(begin.reason)};
     std::string passed; // a field past those kept, read and dropped
     std::size_t count = 0;
     for (;;) {

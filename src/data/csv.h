@@ -42,18 +42,20 @@ CsvReader csvFromText(std::string_view text, char delimiter = ',');
 
 // ---- one field at a time ----
 
-enum class RowStart : std::uint8_t { Row, End, Error };
+// A row; the end of the input; an empty line, taken, with the next row
+// after it; or a line that starts with a CR that is no line end.
+enum class RowStart : std::uint8_t { Row, End, Empty, Error };
 
 struct RowBegin {
     RowStart status;
     std::size_t line;        // where the row (or the empty line) starts
-    std::string_view reason; // for Error: an empty line, or a CR that is no line end
+    std::string_view reason; // for Empty and Error: what is wrong with the line
 };
 
 // Where the next row starts. End comes after the last row, also when the
-// input failed (readError and invalidText tell); one empty line between the
-// input's last two line ends is passed over, any other is an Error, after
-// which nothing more is to be read.
+// input failed (readError and invalidText tell). One empty line between the
+// input's last two line ends is passed over; any other is Empty. After an
+// Error nothing more is to be read.
 RowBegin beginCsvRow(CsvReader& reader);
 
 enum class FieldEnd : std::uint8_t { Delimiter, Row, Broken };
@@ -94,5 +96,6 @@ struct RowResult {
 };
 
 // Reads the next row into `fields` (its size becomes the number of fields
-// kept; the strings are reused). After an Error nothing more is to be read.
+// kept; the strings are reused). An empty line is an Error here too: after
+// an Error nothing more is to be read.
 RowResult readCsvRow(CsvReader& reader, std::vector<std::string>& fields, RowLimits limits);

@@ -60,7 +60,7 @@ bool readHeader(CsvReader& reader, const KindColumns& kind, std::vector<std::siz
         if (reader.readError == 0 && !reader.invalidText) addProblem(problems, lineOf(1) + ": no header");
         return false;
     }
-    if (begin.status == RowStart::Error) {
+    if (begin.status != RowStart::Row) {
         addProblem(problems, lineOf(begin.line) + ": " + std::string(begin.reason));
         return false;
     }
@@ -129,8 +129,11 @@ void readRows(CsvReader& reader, const KindColumns& kind, const std::vector<std:
         RowBegin begin = beginCsvRow(reader);
         if (begin.status == RowStart::End) return;
         auto where = [&begin] { return lineOf(begin.line); };
-        if (begin.status == RowStart::Error) {
+        if (begin.status != RowStart::Row) {
+            // An empty line is passed; a CR that is no line end is broken
+            // quoting, which ends the check.
             addProblem(reading.problems, where() + ": " + std::string(begin.reason));
+            if (begin.status == RowStart::Empty) continue;
             return;
         }
         std::size_t count = 0;
