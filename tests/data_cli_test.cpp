@@ -34,6 +34,18 @@ TEST(DataCommandLine, UsageErrors) {
         {"import", "vamp", ""},
         {"export", ""},
         {"check", "vamp", ""},
+        // import's CSV and options: empty values, unknown character sets and
+        // delimiters, a missing value, a second CSV.
+        {"import", "vamp", "--into", ""},
+        {"import", "vamp", "--into"},
+        {"import", "vamp", "--encoding", ""},
+        {"import", "vamp", "--encoding", "windows-99999"},
+        {"import", "vamp", "--delimiter", ""},
+        {"import", "vamp", "--delimiter", "|"},
+        {"import", "vamp", "--delimiter", "semicolon"},
+        {"import", "vamp", "--delimiter", ",;"},
+        {"import", "vamp", "a.csv", "b.csv"},
+        {"import", "--replace", "vamp", "-", "--into", "", "--dry-run"},
     };
     for (const auto& args : cases) {
         std::string shown;

@@ -10,6 +10,8 @@
 #include <ostream>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
+#include <utility>
 #include <vector>
 
 using namespace harness;
@@ -340,6 +342,66 @@ TEST(ImportTarget, ThatIsNoRegularFile) {
         EXPECT_EQ(run.ending.status, 1);
         EXPECT_EQ(run.err, "import: vamp.dat: can't open the file: not a regular file\n");
     }
+}
+
+// The CSV comes from the file named, from standard input without one or
+// with "-", and from a pipe as from any file.
+TEST(ImportCsv, FromANamedFileStandardInputOrAPipe) {
+    const std::string fromFile = vampHeader + "1,file,b,2\r\n";
+    const std::string fromInput = vampHeader + "2,input,b,3\r\n";
+    for (const char* how : {"named", "dash", "none", "fifo"}) {
+        SCOPED_TRACE(how);
+        TempDir dir, side;
+        std::string csv = side.file("in.csv");
+        std::vector<std::string> args = {"import", "vamp"};
+        std::thread writer;
+        if (std::string(how) == "fifo") {
+            ASSERT_EQ(mkfifo(csv.c_str(), 0600), 0);
+            writer = std::thread([&] { writeBytes(csv, Bytes(fromFile.begin(), fromFile.end())); });
+        } else {
+            writeBytes(csv, Bytes(fromFile.begin(), fromFile.end()));
+        }
+        if (std::string(how) == "named" || std::string(how) == "fifo") args.push_back(csv);
+        if (std::string(how) == "dash") args.push_back("-");
+        DataRun run = runData(dir.path(), args, fromInput);
+        if (writer.joinable()) writer.join();
+        EXPECT_EQ(run.ending.status, 0) << run.err;
+        EXPECT_EQ(run.err, "imported 1 records\n");
+        bool named = std::string(how) == "named" || std::string(how) == "fifo";
+        EXPECT_EQ(readBytes(dir.file("vamp.dat")),
+                  named ? vamp(1, "file", "b", 2) : vamp(2, "input", "b", 3));
+    }
+}
+
+// A CSV that cannot be read is named with the reason, and nothing is
+// written or created.
+TEST(ImportCsv, ThatCannotBeRead) {
+    TempDir dir;
+    ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0755), 0);
+    const std::pair<const char*, const char*> cases[] = {
+        {"missing.csv", "import: missing.csv: can't read the file: No such file or directory\n"},
+        {"sub", "import: sub: can't read the file: Is a directory\n"},
+    };
+    for (const auto& [name, err] : cases) {
+        DataRun run = runData(dir.path(), {"import", "vamp", name}, vampHeader + "1,a,b,2\r\n");
+        EXPECT_EQ(run.ending.status, 1) << name;
+        EXPECT_EQ(run.err, err);
+        EXPECT_FALSE(exists(dir.file("vamp.dat"))) << name;
+    }
+}
+
+// The old form, with the data file where the CSV now stands, reads that file
+// as the CSV: its header check fails, and the file is left as it was.
+TEST(ImportCsv, TheOldFormReadsTheDataFileAsTheCsv) {
+    TempDir dir;
+    Bytes old = concat({persenel(1, "ali", "rezaei", "modir"), persenel(2, "sara", "karimi", "hesabdar")});
+    writeBytes(dir.file("persenel.dat"), old);
+    DataRun run = runData(dir.path(), {"import", "persenel", "persenel.dat"}, persenelHeader + "3,a,b,c\r\n");
+    EXPECT_EQ(run.ending.status, 1);
+    EXPECT_EQ(run.err.rfind("import: line 1: unknown column ", 0), 0u) << run.err;
+    EXPECT_NE(run.err.find("import: line 1: no column code\n"), std::string::npos) << run.err;
+    EXPECT_EQ(readBytes(dir.file("persenel.dat")), old);
+    EXPECT_FALSE(exists(dir.file("temp.dat")));
 }
 
 // Standard input that fails to read (a directory) is an error, never an
