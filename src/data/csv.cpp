@@ -86,23 +86,44 @@ constexpr ByteSet byteSet(std::initializer_list<unsigned char> bytes) {
 constexpr ByteSet commaStops = byteSet({',', '"', '\r', '\n'});
 constexpr ByteSet quotedStops = byteSet({'"'});
 
-// Takes the bytes up to the next byte in `stops` or the end of the buffer:
-// into `field` while it holds fewer than `keep`, the others only counted.
-// Line ends are counted as they are passed: only a quoted run holds them.
-void takeRun(CsvReader& r, std::string& field, std::size_t keep, const ByteSet& stops, FieldRead& read,
-             bool quoted) {
-    const char* data = r.buffer.data();
-    std::size_t i = r.next;
-    std::size_t end = r.buffer.size();
-    while (i < end && !stops[static_cast<unsigned char>(data[i])]) ++i;
-    std::size_t length = i - r.next;
-    std::size_t kept = std::min(length, keep - std::min(keep, field.size()));
-    field.append(data + r.next, kept);
-    if (kept < length && std::memchr(data + r.next + kept, 0, length - kept) != nullptr)
-        read.zeroPassed = true;
-    if (quoted) r.line += static_cast<std::size_t>(std::count(data + r.next, data + i, '\n'));
-    read.length += length;
-    r.next = i;
+// The first of the bytes in [from, end) that is one of `bytes`, or end:
+// memchr for each, which the C library does many bytes at a time.
+const char* firstOf(const char* from, const char* end, std::string_view bytes) {
+    const char* first = end;
+    for (char c : bytes)
+        if (const void* at = std::memchr(from, c, static_cast<std::size_t>(first - from)))
+            first = static_cast<const char*>(at);
+    return first;
+}
+
+// Takes the bytes up to the next byte that ends the run (in a bare field the
+// delimiter, a quote, CR or LF; in a quoted one a quote) or the end of the
+// buffer: into `field` while it holds fewer than `keep`, the others only
+// counted. The bytes to keep are few and looked at one by one; the rest of a
+// long field is passed over in large steps. Line ends are counted as they
+// are passed: only a quoted run holds them.
+void takeRun(CsvReader& r, std::string& field, std::size_t keep, FieldRead& read, bool quoted) {
+    const ByteSet& stops = quoted ? quotedStops : r.stops;
+    const char* start = r.buffer.data() + r.next;
+    const char* end = r.buffer.data() + r.buffer.size();
+    std::size_t room = keep - std::min(keep, field.size());
+    const char* keptEnd = start + std::min(room, static_cast<std::size_t>(end - start));
+    const char* at = start;
+    while (at < keptEnd && !stops[static_cast<unsigned char>(*at)]) ++at;
+    field.append(start, static_cast<std::size_t>(at - start));
+    if (at == keptEnd && at < end) {
+        const char* stop = quoted
+                               ? firstOf(at, end, "\"")
+                               : firstOf(at, end, std::string_view{r.stopBytes.data(), r.stopBytes.size()});
+        if (std::memchr(at, 0, static_cast<std::size_t>(stop - at)) != nullptr) read.zeroPassed = true;
+        at = stop;
+    }
+    if (quoted)
+        for (const char* lf = start;
+             (lf = static_cast<const char*>(std::memchr(lf, '\n', static_cast<std::size_t>(at - lf)))); ++lf)
+            ++r.line;
+    read.length += static_cast<std::size_t>(at - start);
+    r.next = static_cast<std::size_t>(at - r.buffer.data());
 }
 
 // After a field's last byte: the delimiter, a line end (LF or CRLF) or the
@@ -161,6 +182,7 @@ CsvReader reader(char delimiter) {
     CsvReader r;
     r.delimiter = delimiter;
     r.stops = byteSet({static_cast<unsigned char>(delimiter), '"', '\r', '\n'});
+    r.stopBytes = {delimiter, '"', '\r', '\n'};
     return r;
 }
 
@@ -227,32 +249,44 @@ FieldRead readCsvField(CsvReader& r, std::string& field, std::size_t keep) {
                 ++read.length;
                 continue;
             }
-            takeRun(r, field, keep, quotedStops, read, true);
+            takeRun(r, field, keep, read, true);
         }
     } else {
         for (int c = peek(r); c != endOfInput && !r.stops[static_cast<std::size_t>(c)]; c = peek(r))
-            takeRun(r, field, keep, r.stops, read, false);
+            takeRun(r, field, keep, read, false);
     }
     read.end = fieldEnd(r, read.reason, quoted);
     return read;
+}
+
+FieldRead skipCsvFields(CsvReader& r, std::size_t& count) {
+    std::string none;
+    for (;;) {
+        while (r.next < r.buffer.size() && r.buffer[r.next] == r.delimiter) {
+            ++r.next;
+            ++count;
+        }
+        if (peek(r) == static_cast<unsigned char>(r.delimiter)) continue; // the run goes on after a refill
+        FieldRead read = readCsvField(r, none, 0);
+        ++count;
+        if (read.end != FieldEnd::Delimiter) return read;
+    }
 }
 
 RowResult readCsvRow(CsvReader& r, std::vector<std::string>& fields, RowLimits limits) {
     RowBegin begin = beginCsvRow(r);
     if (begin.status == RowStart::End) return {RowStatus::End, begin.line, {}};
     if (begin.status != RowStart::Row) return {RowStatus::Error, begin.line, std::string(begin.reason)};
-    std::string passed; // a field past those kept, read and dropped
     std::size_t count = 0;
-    for (;;) {
+    FieldRead read{FieldEnd::Delimiter, 0, false, {}};
+    while (read.end == FieldEnd::Delimiter && count < limits.fields) {
         std::size_t index = count++;
-        bool kept = index < limits.fields;
-        if (kept && index == fields.size()) fields.emplace_back();
-        std::size_t keep = !kept ? 0 : index < limits.sizes.size() ? limits.sizes[index] : SIZE_MAX;
-        FieldRead read = readCsvField(r, kept ? fields[index] : passed, keep);
-        if (read.end == FieldEnd::Delimiter) continue;
-        fields.resize(std::min(count, limits.fields));
-        if (read.end == FieldEnd::Broken)
-            return {RowStatus::Error, begin.line, std::string(read.reason), count};
-        return {RowStatus::Row, begin.line, {}, count};
+        if (index == fields.size()) fields.emplace_back();
+        std::size_t keep = index < limits.sizes.size() ? limits.sizes[index] : SIZE_MAX;
+        read = readCsvField(r, fields[index], keep);
     }
+    fields.resize(count);
+    if (read.end == FieldEnd::Delimiter) read = skipCsvFields(r, count); // the fields past those kept
+    if (read.end == FieldEnd::Broken) return {RowStatus::Error, begin.line, std::string(read.reason), count};
+    return {RowStatus::Row, begin.line, {}, count};
 }

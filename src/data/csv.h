@@ -23,18 +23,19 @@ char* writeCsvField(char* out, std::string_view value);
 // the delimiter (a comma, a semicolon or a tab); a field that holds it, a
 // quote, CR or LF must be quoted, and any other byte is data.
 struct CsvReader {
-    int fd = -1;                   // -1: the bytes are all in `buffer` already
-    Decoder* decoder = nullptr;    // converts what is read to UTF-8 (encoding.h); none: taken as it is
-    char delimiter = ',';          // between the fields of a row
-    std::array<bool, 256> stops{}; // the bytes that end a bare field's run of data
-    std::string buffer;            // bytes read and not yet taken
-    std::string raw;               // with a decoder: the bytes of a read, before their conversion
-    std::size_t next = 0;          // the next byte to take in `buffer`
-    bool ended = false;            // no more bytes come after `buffer`
-    bool started = false;          // the byte-order mark has been looked for
-    std::size_t line = 1;          // the line of the next byte, counted from 1
-    int readError = 0;             // errno of a failed read; the reader then ends
-    bool invalidText = false;      // the decoder met input that is not valid; the reader then ends
+    int fd = -1;                     // -1: the bytes are all in `buffer` already
+    Decoder* decoder = nullptr;      // converts what is read to UTF-8 (encoding.h); none: taken as it is
+    char delimiter = ',';            // between the fields of a row
+    std::array<bool, 256> stops{};   // the bytes that end a bare field's run of data
+    std::array<char, 4> stopBytes{}; // the same bytes, listed
+    std::string buffer;              // bytes read and not yet taken
+    std::string raw;                 // with a decoder: the bytes of a read, before their conversion
+    std::size_t next = 0;            // the next byte to take in `buffer`
+    bool ended = false;              // no more bytes come after `buffer`
+    bool started = false;            // the byte-order mark has been looked for
+    std::size_t line = 1;            // the line of the next byte, counted from 1
+    int readError = 0;               // errno of a failed read; the reader then ends
+    bool invalidText = false;        // the decoder met input that is not valid; the reader then ends
 };
 
 CsvReader csvFromFd(int fd, char delimiter = ',', Decoder* decoder = nullptr);
@@ -72,6 +73,12 @@ struct FieldRead {
 // than `keep` however long it is. After Broken the reader stands inside the
 // row: nothing more is to be read.
 FieldRead readCsvField(CsvReader& reader, std::string& field, std::size_t keep);
+
+// Reads the rest of a row from the start of a field, keeping nothing: adds
+// the fields read to `count`, and tells how the last one ended (Row or
+// Broken). The same as readCsvField with nothing kept, field after field,
+// but a run of empty fields goes by at one step a delimiter.
+FieldRead skipCsvFields(CsvReader& reader, std::size_t& count);
 
 // ---- whole rows ----
 

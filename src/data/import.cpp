@@ -123,7 +123,6 @@ void readRows(CsvReader& reader, const KindColumns& kind, const std::vector<std:
     std::size_t recordSize = kindStore(kind.kind).recordSize;
     std::vector<std::string> fields(columns);
     std::vector<FieldRead> reads(columns);
-    std::string passed; // a field past the columns, read and dropped
     unsigned char record[largestRecord];
     for (;;) {
         RowBegin begin = beginCsvRow(reader);
@@ -137,15 +136,14 @@ void readRows(CsvReader& reader, const KindColumns& kind, const std::vector<std:
             return;
         }
         std::size_t count = 0;
-        for (;;) {
-            std::size_t index = count++;
-            FieldRead read = readCsvField(reader, index < columns ? fields[index] : passed,
-                                          index < columns ? keptFieldSize : 0);
-            if (index < columns) reads[index] = read;
-            if (read.end == FieldEnd::Delimiter) continue;
-            if (read.end == FieldEnd::Row) break;
-            addProblem(reading.problems,
-                       where() + ": " + std::string(read.reason)); // broken quoting ends the check
+        FieldRead read{FieldEnd::Delimiter, 0, false, {}};
+        while (read.end == FieldEnd::Delimiter && count < columns) {
+            read = readCsvField(reader, fields[count], keptFieldSize);
+            reads[count++] = read;
+        }
+        if (read.end == FieldEnd::Delimiter) read = skipCsvFields(reader, count); // counted, never kept
+        if (read.end == FieldEnd::Broken) {
+            addProblem(reading.problems, where() + ": " + std::string(read.reason)); // ends the check
             return;
         }
         if (count != columns) {
