@@ -279,7 +279,7 @@ ROWS = [
     ),
     Row(
         "data import",
-        "{data_program} import {kind} {work}/new.dat < {out}/export-{kind}.csv > /dev/null",
+        "{data_program} import {kind} --into {work}/new.dat < {out}/export-{kind}.csv > /dev/null",
         [
             Baseline(
                 "write bytes",
@@ -299,7 +299,7 @@ ROWS = [
     # the resulting bytes, old and new, with a sync.
     Row(
         "data import, full",
-        "{data_program} import {kind} {work}/full.dat < {out}/export-{kind}.csv > /dev/null",
+        "{data_program} import {kind} --into {work}/full.dat < {out}/export-{kind}.csv > /dev/null",
         [
             Baseline(
                 "write bytes",

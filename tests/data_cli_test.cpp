@@ -35,6 +35,18 @@ TEST(DataCommandLine, UsageErrors) {
         {"import", "vamp", ""},
         {"export", ""},
         {"check", "vamp", ""},
+        // import's CSV and options: empty values, unknown character sets and
+        // delimiters, a missing value, a second CSV.
+        {"import", "vamp", "--into", ""},
+        {"import", "vamp", "--into"},
+        {"import", "vamp", "--encoding", ""},
+        {"import", "vamp", "--encoding", "windows-99999"},
+        {"import", "vamp", "--delimiter", ""},
+        {"import", "vamp", "--delimiter", "|"},
+        {"import", "vamp", "--delimiter", "semicolon"},
+        {"import", "vamp", "--delimiter", ",;"},
+        {"import", "vamp", "a.csv", "b.csv"},
+        {"import", "--replace", "vamp", "-", "--into", "", "--dry-run"},
     };
     for (const auto& args : cases) {
         std::string shown;
@@ -83,6 +95,26 @@ TEST(DataCommandLine, HelpNamesEveryOption) {
     DataRun top = runData(dir.path(), {"--help"});
     for (const char* command : {"export", "import", "report", "find", "scrub", "check"})
         EXPECT_NE(top.out.find(command), std::string::npos) << command;
+}
+
+// Every option of import is in its help, in the manual page and in the
+// README's section on personnel-data.
+TEST(DataCommandLine, ImportsOptionsAreDocumented) {
+    std::string here = __FILE__;
+    std::string root = here.substr(0, here.rfind("/tests/"));
+    TempDir dir;
+    std::string help = runData(dir.path(), {"import", "--help"}).out;
+    std::string manual = text(readBytes(root + "/man/personnel-data.1"));
+    std::string readme = text(readBytes(root + "/README.md"));
+    readme = readme.substr(readme.find("## personnel-data"));
+    for (const char* option : {"into", "encoding", "delimiter", "keep-bytes", "dry-run", "replace"}) {
+        EXPECT_NE(help.find(std::string("--") + option), std::string::npos) << option;
+        std::string roff = "\\-\\-" + std::string(option);
+        for (std::size_t at = roff.find('-', 4); at != std::string::npos; at = roff.find('-', at + 3))
+            roff.replace(at, 1, "\\-");
+        EXPECT_NE(manual.find(roff), std::string::npos) << option;
+        EXPECT_NE(readme.find(std::string("--") + option), std::string::npos) << option;
+    }
 }
 
 // Help and version that cannot be written are a failure, as for export's

@@ -3,6 +3,7 @@
 
 #include "data/columns.h"
 #include "data/csv.h"
+#include "data/encoding.h"
 #include "data/rows.h"
 
 #include <gtest/gtest.h>
@@ -26,6 +27,7 @@ struct ReadCase {
     std::vector<Fields> rows;  // the rows read before the end or the error
     std::size_t errorLine = 0; // 0: the input ends without an error
     std::string reason;
+    char delimiter = ',';
 };
 
 void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
@@ -111,8 +113,21 @@ const ReadCase readCases[] = {
     {"ZeroBytesAreData", "a" + z + "b,\"" + z + "\"\n", {{"a" + z + "b", z}}, 0, {}},
     {"EmptyLineBetweenRows", "a\n\nb\n", {{"a"}}, 2, "the line is empty"},
     {"EmptyCrlfLine", "a\r\n\r\nb\r\n", {{"a"}}, 2, "the line is empty"},
-    {"EmptyLineAfterTheLastRow", "a\n\n", {{"a"}}, 2, "the line is empty"},
     {"EmptyFirstLine", "\na\n", {}, 1, "the line is empty"},
+    // The input's last two line ends hold one empty line, as a spreadsheet
+    // writes it: passed over. Any other empty line is an error.
+    {"EmptyLineAfterTheLastRow", "a\n\n", {{"a"}}, 0, {}},
+    {"EmptyCrlfLineAfterTheLastRow", "a\r\n\r\n", {{"a"}}, 0, {}},
+    {"EmptyLineBetweenMixedLineEnds", "a\n\r\n", {{"a"}}, 0, {}},
+    {"EmptyLineAfterAQuotedLineEnd", "\"a\n\"\n\n", {{"a\n"}}, 0, {}},
+    {"TwoEmptyLinesAtTheEnd", "a\n\n\n", {{"a"}}, 2, "the line is empty"},
+    {"OneLineEndAlone", "\n", {}, 1, "the line is empty"},
+    {"ByteOrderMarkAndOneLineEnd", "\xEF\xBB\xBF\r\n", {}, 1, "the line is empty"},
+    {"CrAfterTheLastLineEnd",
+     "a\n\r",
+     {{"a"}},
+     2,
+     "a CR that is not part of a line end must be inside quotes"},
     {"UnclosedQuote", "a\n\"b\nc\n", {{"a"}}, 2, "a quoted field is not closed"},
     {"TextAfterClosingQuote", "\"a\"b\n", {}, 1, "a closing quote must be followed by a comma or a line end"},
     {"QuoteInBareField", "ab\"c\"\n", {}, 1, "a quote inside a field that does not start with one"},
@@ -123,17 +138,41 @@ const ReadCase readCases[] = {
      {{"a\nb\nc"}},
      4,
      "a quoted field is not closed"},
+
+    // Other delimiters: only the delimiter, quotes, CR and LF need quotes.
+    {"Semicolons", "a;b\r\n;\"\"\r\n", {{"a", "b"}, {"", ""}}, 0, {}, ';'},
+    {"CommaIsDataUnderSemicolons", "a,b;\"c;d\"\n", {{"a,b", "c;d"}}, 0, {}, ';'},
+    {"Tabs", "a\tb,c\t\"d\te\"\n", {{"a", "b,c", "d\te"}}, 0, {}, '\t'},
+    {"TabIsDataUnderCommas", "a\tb,c\n", {{"a\tb", "c"}}, 0, {}},
+    {"ClosingQuoteBeforeACommaUnderSemicolons",
+     "\"a\",b\n",
+     {},
+     1,
+     "a closing quote must be followed by a semicolon or a line end",
+     ';'},
+    {"ClosingQuoteBeforeASemicolonUnderTabs",
+     "\"a\";b\n",
+     {},
+     1,
+     "a closing quote must be followed by a tab or a line end",
+     '\t'},
+    {"QuoteInBareFieldUnderSemicolons",
+     "a;b\"\n",
+     {},
+     1,
+     "a quote inside a field that does not start with one",
+     ';'},
 };
 
 class CsvRead : public ::testing::TestWithParam<ReadCase> {};
 
 TEST_P(CsvRead, RowsAndErrors) {
     const ReadCase& c = GetParam();
-    readAll(c, csvFromText(c.input), "from memory");
+    readAll(c, csvFromText(c.input, c.delimiter), "from memory");
     for (std::size_t chunk : {1, 2, 3}) {
         int fd = chunkedInput(c.input, chunk);
         ASSERT_GE(fd, 0);
-        readAll(c, csvFromFd(fd), "in reads of " + std::to_string(chunk));
+        readAll(c, csvFromFd(fd, c.delimiter), "in reads of " + std::to_string(chunk));
         close(fd);
     }
 }
@@ -141,18 +180,31 @@ TEST_P(CsvRead, RowsAndErrors) {
 INSTANTIATE_TEST_SUITE_P(Cases, CsvRead, ::testing::ValuesIn(readCases),
                          [](const auto& param) { return std::string(param.param.name); });
 
-// Reading under limits: rows within them read as without them; the first
-// field too many or the first byte over a field's size refuses the row, at
-// the line it starts on, whatever follows.
+// Reading under limits: a row keeps its first fields, each cut to its
+// size, and the reader counts the rest, lines and bytes, without holding
+// them; broken quoting past the limits is still found, at the row's line.
+struct KeptRow {
+    std::size_t line;
+    Fields kept;
+    std::vector<std::size_t> lengths; // of every field, kept or not
+    bool operator==(const KeptRow&) const = default;
+};
+
+void PrintTo(const KeptRow& r, std::ostream* os) {
+    *os << "line " << r.line << ":";
+    for (const std::string& f : r.kept) *os << " [" << f << "]";
+    *os << " lengths";
+    for (std::size_t n : r.lengths) *os << " " << n;
+}
+
 struct LimitCase {
     const char* name;
     std::string input;
     std::size_t fields;
     std::vector<std::size_t> sizes;
-    std::vector<Fields> rows; // the rows read before the refusal
-    RowStatus status;         // TooManyFields or FieldTooLong
-    std::size_t line;
-    std::size_t field;
+    std::vector<KeptRow> rows; // the rows read before the end or the error
+    std::size_t errorLine = 0;
+    std::string reason = {};
 };
 
 void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
@@ -162,62 +214,186 @@ const LimitCase limitCases[] = {
      "abc,de\n\"a\"\"b\",\"\"\n",
      2,
      {3, 2},
-     {{"abc", "de"}, {"a\"b", ""}},
-     RowStatus::End,
-     0,
-     0},
-    {"NoLimitPastTheSizes", "a,bcdef\n", 2, {1}, {{"a", "bcdef"}}, RowStatus::End, 0, 0},
-    {"OneFieldTooMany", "a,b\nc,d,\n", 2, {9, 9}, {{"a", "b"}}, RowStatus::TooManyFields, 2, 2},
-    {"TooManyBeforeBrokenQuoting", "a,b,c\"d\n", 2, {9, 9}, {}, RowStatus::TooManyFields, 1, 2},
-    {"BareFieldOneByteOver", "ab,cde\n", 2, {2, 2}, {}, RowStatus::FieldTooLong, 1, 1},
-    {"QuotedFieldOneByteOver", "\"ab\nc\"\n", 1, {3}, {}, RowStatus::FieldTooLong, 1, 0},
-    {"DoubledQuoteOneByteOver", "\"ab\"\"\"\n", 1, {2}, {}, RowStatus::FieldTooLong, 1, 0},
-    {"OverBeforeTheQuoteCloses", "x\n\"a\nb\ncd", 1, {3}, {{"x"}}, RowStatus::FieldTooLong, 2, 0},
-    {"OverBeforeBrokenQuoting", "abc\"\n", 1, {2}, {}, RowStatus::FieldTooLong, 1, 0},
-    {"LineAfterAQuotedLineEnd",
-     "\"a\nb\",c\nlong\n",
+     {{1, {"abc", "de"}, {3, 2}}, {2, {"a\"b", ""}, {3, 0}}}},
+    {"NoLimitPastTheSizes", "a,bcdef\n", 2, {1}, {{1, {"a", "bcdef"}, {1, 5}}}},
+    {"BareFieldCut", "abcdef,g\n", 2, {2, 9}, {{1, {"ab", "g"}, {6, 1}}}},
+    {"QuotedFieldCutAcrossLineEnds",
+     "\"ab\ncd\nef\",x\ny\n",
      2,
-     {3, 1},
-     {{"a\nb", "c"}},
-     RowStatus::FieldTooLong,
-     3,
-     0},
+     {3, 9},
+     {{1, {"ab\n", "x"}, {8, 1}}, {4, {"y"}, {1}}}},
+    {"DoubledQuotesPastTheCut", "\"ab\"\"\"\"\"\n", 1, {3}, {{1, {"ab\""}, {4}}}},
+    {"FieldsPastTheLimitCountedWithTheirLines",
+     "a,b\nc,d,,\"e\nf\"\ng\n",
+     2,
+     {9, 9},
+     {{1, {"a", "b"}, {1, 1}}, {2, {"c", "d"}, {1, 1, 0, 3}}, {4, {"g"}, {1}}}},
+    {"BrokenQuotingPastTheLimit",
+     "a,b,c\"d\n",
+     2,
+     {9, 9},
+     {},
+     1,
+     "a quote inside a field that does not start with one"},
+    {"UnclosedQuoteInACutField",
+     "x\n\"a\nb\ncd",
+     1,
+     {3},
+     {{1, {"x"}, {1}}},
+     2,
+     "a quoted field is not closed"},
 };
+
+// Reads every row field by field, as import does.
+void readAllKept(const LimitCase& c, CsvReader reader, const std::string& how) {
+    std::vector<KeptRow> rows;
+    for (;;) {
+        RowBegin begin = beginCsvRow(reader);
+        if (begin.status == RowStart::End) {
+            EXPECT_EQ(c.errorLine, 0u) << how << ": no error where one was due";
+            break;
+        }
+        ASSERT_EQ(begin.status, RowStart::Row) << how;
+        KeptRow row{begin.line, {}, {}};
+        FieldRead read{FieldEnd::Row, 0, false, {}};
+        do {
+            std::size_t index = row.lengths.size();
+            std::size_t keep = index >= c.fields ? 0 : index < c.sizes.size() ? c.sizes[index] : SIZE_MAX;
+            std::string field;
+            read = readCsvField(reader, field, keep);
+            if (index < c.fields) row.kept.push_back(field);
+            row.lengths.push_back(read.length);
+        } while (read.end == FieldEnd::Delimiter);
+        if (read.end == FieldEnd::Broken) {
+            EXPECT_EQ(begin.line, c.errorLine) << how;
+            EXPECT_EQ(read.reason, c.reason) << how;
+            break;
+        }
+        rows.push_back(row);
+    }
+    EXPECT_EQ(rows, c.rows) << how;
+}
 
 class CsvLimits : public ::testing::TestWithParam<LimitCase> {};
 
-TEST_P(CsvLimits, RefuseARowAtItsFirstBytesTooMany) {
+TEST_P(CsvLimits, KeepTheFirstBytesAndCountTheRest) {
     const LimitCase& c = GetParam();
-    RowLimits limits{c.fields, c.sizes};
-    auto readAllWithin = [&](CsvReader reader, const std::string& how) {
-        std::vector<Fields> rows;
-        Fields fields;
-        for (;;) {
-            RowResult row = readCsvRow(reader, fields, limits);
-            if (row.status == RowStatus::Row) {
-                rows.push_back(fields);
-                continue;
-            }
-            EXPECT_EQ(row.status, c.status) << how << ": " << row.reason;
-            if (row.status != RowStatus::End) {
-                EXPECT_EQ(row.line, c.line) << how;
-                EXPECT_EQ(row.field, c.field) << how;
-            }
-            break;
-        }
-        EXPECT_EQ(rows, c.rows) << how;
-    };
-    readAllWithin(csvFromText(c.input), "from memory");
+    readAllKept(c, csvFromText(c.input), "from memory");
     for (std::size_t chunk : {1, 2, 3}) {
         int fd = chunkedInput(c.input, chunk);
         ASSERT_GE(fd, 0);
-        readAllWithin(csvFromFd(fd), "in reads of " + std::to_string(chunk));
+        readAllKept(c, csvFromFd(fd), "in reads of " + std::to_string(chunk));
         close(fd);
     }
+    // Whole rows under the same limits: the same fields kept, the same counts.
+    CsvReader reader = csvFromText(c.input);
+    Fields fields;
+    for (const KeptRow& expected : c.rows) {
+        RowResult row = readCsvRow(reader, fields, RowLimits{c.fields, c.sizes});
+        ASSERT_EQ(row.status, RowStatus::Row);
+        EXPECT_EQ(row.line, expected.line);
+        EXPECT_EQ(fields, expected.kept);
+        EXPECT_EQ(row.count, expected.lengths.size());
+    }
+    EXPECT_EQ(readCsvRow(reader, fields, RowLimits{c.fields, c.sizes}).status,
+              c.errorLine == 0 ? RowStatus::End : RowStatus::Error);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, CsvLimits, ::testing::ValuesIn(limitCases),
                          [](const auto& param) { return std::string(param.param.name); });
+
+// A zero byte among the bytes not kept is told, so that a text is refused
+// for it however far behind the cut it stands.
+TEST(CsvField, TellsAZeroBytePastWhatItKeeps) {
+    CsvReader reader = csvFromText("ab" + z + "c,\"xyz" + z + "\"," + z + ",abc" + z + "\n");
+    ASSERT_EQ(beginCsvRow(reader).status, RowStart::Row);
+    const std::pair<std::size_t, bool> cases[] = {{2, true}, {3, true}, {1, false}, {4, false}};
+    std::string field;
+    for (const auto& [keep, passed] : cases) {
+        FieldRead read = readCsvField(reader, field, keep);
+        EXPECT_EQ(read.zeroPassed, passed) << "keeping " << keep << " of [" << field << "]";
+    }
+}
+
+// Input in another character set, converted as it is read: a character
+// that a read cuts waits for the next read, a row's lines are those of the
+// text, and the first byte that is not valid ends the input with the line
+// it stands on.
+struct DecodeCase {
+    const char* name;
+    const char* encoding;
+    std::string input;
+    std::vector<Fields> rows;    // the rows read before the end
+    std::size_t invalidLine = 0; // 0: all of it is valid
+};
+
+void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.name; }
+
+const DecodeCase decodeCases[] = {
+    {"Windows1256",
+     "windows-1256",
+     "\xDA\xE1\xED,\x81\x8D\x8E\x90\x98\r\n",
+     {{"\xD8\xB9\xD9\x84\xD9\x8A", "\xD9\xBE\xDA\x86\xDA\x98\xDA\xAF\xDA\xA9"}}},
+    {"Utf16WithItsByteOrderMark",
+     "utf-16",
+     "\xFF\xFE"s + "a\0,\0\x39\x06\n\0\"\0b\0\n\0\"\0"s,
+     {{"a", "\xD8\xB9"}, {"b\n"}}},
+    {"Utf16BigEndianAndAByteOrderMarkItLeaves", "utf-16be", "\xFE\xFF\0x\0\n"s, {{"x"}}},
+    {"InvalidByteOnTheThirdLine",
+     "iso-8859-6",
+     "a\n\"b\nc\"\nd\xC7,\xA1\n",
+     {{"a"}, {"b\nc"}, {"d\xD8\xA7", ""}},
+     4},
+    {"CharacterCutByTheEnd", "utf-16le", "a\0\n\0b"s, {{"a"}}, 2},
+};
+
+class CsvDecoded : public ::testing::TestWithParam<DecodeCase> {};
+
+TEST_P(CsvDecoded, ConvertedAsItIsRead) {
+    const DecodeCase& c = GetParam();
+    for (std::size_t chunk : {1, 2, 3, 4096}) {
+        SCOPED_TRACE("in reads of " + std::to_string(chunk));
+        int fd = chunkedInput(c.input, chunk);
+        ASSERT_GE(fd, 0);
+        Decoder decoder;
+        ASSERT_TRUE(openDecoder(decoder, c.encoding));
+        CsvReader reader = csvFromFd(fd, ',', &decoder);
+        std::vector<Fields> rows;
+        Fields fields;
+        RowResult row{RowStatus::Row, 0, {}};
+        while ((row = readCsvRow(reader, fields, noRowLimits)).status == RowStatus::Row)
+            rows.push_back(fields);
+        close(fd);
+        if (c.invalidLine == 0) {
+            EXPECT_EQ(row.status, RowStatus::End) << row.reason;
+            EXPECT_FALSE(reader.invalidText);
+        } else {
+            EXPECT_TRUE(reader.invalidText);
+            EXPECT_EQ(decoder.lineEnds + 1, c.invalidLine);
+        }
+        EXPECT_EQ(rows, c.rows);
+        EXPECT_EQ(reader.readError, 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CsvDecoded, ::testing::ValuesIn(decodeCases),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+// UTF-8 in any of glibc's spellings is taken as it is; every name it knows,
+// and no other, passes.
+TEST(Encodings, NamesOfUtf8AndKnownNames) {
+    for (const char* name :
+         {"UTF-8", "utf-8", "utf8", "Utf8//", "ISO-10646/UTF8/", "iso-ir-193", "OSF05010001"}) {
+        EXPECT_TRUE(namesUtf8(name)) << name;
+        EXPECT_TRUE(knownEncoding(name)) << name;
+    }
+    for (const char* name : {"windows-1256", "utf-16", "UTF-8X", "utf", "ISO-8859-6"})
+        EXPECT_FALSE(namesUtf8(name)) << name;
+    for (const char* name : {"windows-1256", "CP1256", "iso-8859-6", "utf-16"})
+        EXPECT_TRUE(knownEncoding(name)) << name;
+    for (const char* name : {"windows-99999", "utf-8-bogus", "utf_8"})
+        EXPECT_FALSE(knownEncoding(name)) << name;
+}
 
 // Writing: a field is quoted exactly when reading it back needs the quotes.
 TEST(CsvWrite, QuotesOnlyWhatNeedsQuotes) {

@@ -178,7 +178,7 @@ TEST(RoundTrip, EveryKind) {
         ASSERT_EQ(check.ending.status, 0) << check.out;
         DataRun out = runData(dir.path(), {"export", c.kind});
         ASSERT_EQ(out.ending.status, 0) << c.kind;
-        DataRun in = runData(dir.path(), {"import", c.kind, "back.dat"}, out.out);
+        DataRun in = runData(dir.path(), {"import", c.kind, "--into", "back.dat"}, out.out);
         EXPECT_EQ(in.ending.status, 0) << c.kind << ": " << in.err;
         EXPECT_EQ(readBytes(dir.file("back.dat")), c.back) << c.kind;
     }

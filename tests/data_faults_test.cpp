@@ -77,9 +77,10 @@ DataOptions underMemoryLimit(std::vector<InputPart> input) {
     return options;
 }
 
-// A bad row costs no more memory than a good one, however large it is: it is
-// refused as soon as it has a field too many or a field passes its size,
-// with the same line as for a short one, and the file stays as it was.
+// A bad row costs no more memory than a good one, however large it is: it
+// keeps no field past the kind's columns and no more of a field than its
+// problem line shows, and is read to its end, so that the rows after it are
+// checked too; the file stays as it was.
 TEST(ImportUnderMemoryLimit, RefusesAHugeRowAtItsFirstBytesTooMany) {
     constexpr std::size_t megabyte = std::size_t{1} << 20;
     constexpr std::size_t gigabyte = std::size_t{1} << 30;
@@ -93,23 +94,25 @@ TEST(ImportUnderMemoryLimit, RefusesAHugeRowAtItsFirstBytesTooMany) {
         {"CommasAfterTheHeader",
          "hoghughi",
          {{"code,hoghughPaie,ezafehKari,padash,name\r\n"}, {",", 100 * megabyte}},
-         "import: line 2: expected 5 fields, found 6\n"},
+         "import: line 2: expected 5 fields, found " + std::to_string(100 * megabyte + 1) + "\n"},
         {"TextOf1GB",
          "persenel",
-         {{persenelHeader + "1,a,b,c\r\n2,"}, {"n", gigabyte}, {",f,s\r\n"}},
-         "import: line 3, column name: longer than 19 bytes\n"},
+         {{persenelHeader + "1,a,b,c\r\n2,"}, {"n", gigabyte}, {",f,s\r\nx,a,b,c\r\n"}},
+         "import: line 3, column name: longer than 19 bytes: \"" + std::string(40, 'n') +
+             "...\"\nimport: line 4, column code: not a decimal number: \"x\"\n"},
         {"QuotedTextOf1GB",
          "vamp",
          {{"code,name,family,mablaghVam\n1,a,\""}, {"f\n", gigabyte / 2}, {"\",5\n"}},
-         "import: line 2, column family: longer than 27 bytes\n"},
+         "import: line 2, column family: longer than 27 bytes: "
+         "\"f?f?f?f?f?f?f?f?f?f?f?f?f?f?f?f?f?f?f?f?...\"\n"},
         {"NumberOf1GB",
          "vamp",
          {{"code,name,family,mablaghVam\r\n1,a,b,"}, {"7", gigabyte}, {"\r\n"}},
-         "import: line 2, column mablaghVam: not a decimal number\n"},
+         "import: line 2, column mablaghVam: not a decimal number: \"" + std::string(40, '7') + "...\"\n"},
         {"HeaderFieldOf1GB",
          "persenel",
          {{"code,name,family,"}, {"s", gigabyte}, {"\r\n"}},
-         "import: line 1: the header must be code,name,family,semat\n"},
+         "import: line 1: unknown column " + std::string(40, 's') + "...\nimport: line 1: no column semat\n"},
     };
     for (const Case& c : cases) {
         TempDir dir;

@@ -50,8 +50,8 @@ const NameCase nameCases[] = {
 class NamedFile : public ::testing::TestWithParam<NameCase> {};
 
 // Each message that names the file: the trailing bytes of an export, a file
-// that is no regular file for export and for import, and a symbolic link an
-// import will not replace.
+// that is no regular file for export and for import, a CSV that cannot be
+// read, and a symbolic link an import will not replace.
 TEST_P(NamedFile, EachMessageShowsTheNameByThePersonnelRule) {
     const NameCase& c = GetParam();
     Bytes record = vamp(7, "a", "b", 9);
@@ -69,15 +69,19 @@ TEST_P(NamedFile, EachMessageShowsTheNameByThePersonnelRule) {
         DataRun exported = runData(dir.path(), {"export", "vamp", c.name});
         EXPECT_EQ(exported.ending.status, 1);
         EXPECT_EQ(exported.err, "export: " + c.shown + ": can't read the file: not a regular file\n");
-        DataRun imported = runData(dir.path(), {"import", "vamp", c.name}, vampHeader + "1,a,b,2\r\n");
+        DataRun imported =
+            runData(dir.path(), {"import", "vamp", "--into", c.name}, vampHeader + "1,a,b,2\r\n");
         EXPECT_EQ(imported.ending.status, 1);
         EXPECT_EQ(imported.err, "import: " + c.shown + ": can't open the file: not a regular file\n");
+        DataRun read = runData(dir.path(), {"import", "vamp", c.name});
+        EXPECT_EQ(read.ending.status, 1);
+        EXPECT_EQ(read.err, "import: " + c.shown + ": can't read the file: Is a directory\n");
     }
     {
         TempDir dir;
         writeBytes(dir.file("target.dat"), record);
         ASSERT_EQ(symlink("target.dat", dir.file(c.name).c_str()), 0);
-        DataRun run = runData(dir.path(), {"import", "vamp", c.name}, vampHeader + "1,a,b,2\r\n");
+        DataRun run = runData(dir.path(), {"import", "vamp", "--into", c.name}, vampHeader + "1,a,b,2\r\n");
         EXPECT_EQ(run.ending.status, 1);
         EXPECT_EQ(run.err,
                   "import: " + c.shown +
@@ -86,11 +90,12 @@ TEST_P(NamedFile, EachMessageShowsTheNameByThePersonnelRule) {
     }
 }
 
-// The name is only shown so: the file read and written is the one named.
+// The name is only shown so: the file read and written is the one named,
+// and a restore names it as the messages do.
 TEST_P(NamedFile, TheFileOfThatNameIsTheOneUsed) {
     const NameCase& c = GetParam();
     TempDir dir;
-    DataRun imported = runData(dir.path(), {"import", "vamp", c.name}, vampHeader + "1,a,b,2\r\n");
+    DataRun imported = runData(dir.path(), {"import", "vamp", "--into", c.name}, vampHeader + "1,a,b,2\r\n");
     EXPECT_EQ(imported.ending.status, 0);
     EXPECT_EQ(imported.err, "imported 1 records\n");
     EXPECT_EQ(readBytes(dir.file(c.name)), vamp(1, "a", "b", 2));
@@ -101,6 +106,11 @@ TEST_P(NamedFile, TheFileOfThatNameIsTheOneUsed) {
     EXPECT_EQ(exported.ending.status, 0);
     EXPECT_EQ(exported.out, vampHeader + "1,a,b,2\r\n");
     EXPECT_EQ(exported.err, "");
+    DataRun replaced =
+        runData(dir.path(), {"import", "vamp", "--replace", "--into", c.name}, vampHeader + "3,c,d,4\r\n");
+    EXPECT_EQ(replaced.ending.status, 0);
+    EXPECT_EQ(replaced.err, "replaced " + c.shown + ": 1 records (1 before)\n");
+    EXPECT_EQ(readBytes(dir.file(c.name)), vamp(3, "c", "d", 4));
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, NamedFile, ::testing::ValuesIn(nameCases),

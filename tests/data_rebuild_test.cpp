@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 using namespace harness;
@@ -129,16 +130,19 @@ INSTANTIATE_TEST_SUITE_P(Signals, ImportEnded, ::testing::ValuesIn(stopCases),
 // ---- what a rename would harm ------------------------------------------------------
 
 // A symbolic link would be broken, and another hard link would keep the old
-// records: the import is refused, as a delete is, and both names keep them.
+// records: the import and the restore are refused, as a delete is, and both
+// names keep them.
 TEST(ImportRefused, ThroughASymbolicLinkOrIntoAFileWithAnotherHardLink) {
-    for (bool symbolic : {true, false}) {
-        SCOPED_TRACE(symbolic ? "symbolic link" : "hard link");
+    for (auto [symbolic, replace] : {std::pair{true, false}, {false, false}, {true, true}, {false, true}}) {
+        SCOPED_TRACE(std::string(symbolic ? "symbolic link" : "hard link") + (replace ? ", --replace" : ""));
         TempDir dir;
         std::string data = dir.file("persenel.dat"), target = dir.file("records");
         Bytes old = records(1, 3);
         writeBytes(target, old);
         ASSERT_EQ(symbolic ? symlink("records", data.c_str()) : link(target.c_str(), data.c_str()), 0);
-        DataRun run = runData(dir.path(), {"import", "persenel"}, csvRows(7, 2));
+        std::vector<std::string> args = {"import", "persenel"};
+        if (replace) args.push_back("--replace");
+        DataRun run = runData(dir.path(), args, csvRows(7, 2));
         EXPECT_EQ(run.ending.status, 1);
         EXPECT_EQ(run.err, std::string("import: persenel.dat: can't write the file: ") +
                                (symbolic ? "it is a symbolic link, which the new file would replace\n"
@@ -153,30 +157,36 @@ TEST(ImportRefused, ThroughASymbolicLinkOrIntoAFileWithAnotherHardLink) {
 // ---- what the new file keeps --------------------------------------------------------
 
 // Root imports into a file of another user's with an access control list
-// and a user attribute: the new file has them all, with the same mode.
+// and a user attribute, and restores it: the new file has them all, with
+// the same mode.
 TEST(ImportKeeps, OwnerGroupModeAccessControlListAndUserAttributes) {
-    TempDir dir;
-    std::string data = dir.file("persenel.dat");
-    Bytes old = records(1, 3);
-    writeBytes(data, old);
-    ASSERT_EQ(chown(data.c_str(), nobody, nogroup), 0);
-    ASSERT_EQ(chmod(data.c_str(), 0640), 0);
-    ASSERT_EQ(shell("setfacl -m u:4243:rw,g:4242:r '" + data + "'"), 0);
-    ASSERT_EQ(setxattr(data.c_str(), "user.note", "payroll", 7, 0), 0);
-    std::string acl = aclOf(data);
-    ASSERT_NE(acl.find("user:4243:rw-"), std::string::npos) << acl;
-    struct stat before = statusOf(data);
+    for (bool replace : {false, true}) {
+        SCOPED_TRACE(replace ? "--replace" : "appended");
+        TempDir dir;
+        std::string data = dir.file("persenel.dat");
+        Bytes old = records(1, 3);
+        writeBytes(data, old);
+        ASSERT_EQ(chown(data.c_str(), nobody, nogroup), 0);
+        ASSERT_EQ(chmod(data.c_str(), 0640), 0);
+        ASSERT_EQ(shell("setfacl -m u:4243:rw,g:4242:r '" + data + "'"), 0);
+        ASSERT_EQ(setxattr(data.c_str(), "user.note", "payroll", 7, 0), 0);
+        std::string acl = aclOf(data);
+        ASSERT_NE(acl.find("user:4243:rw-"), std::string::npos) << acl;
+        struct stat before = statusOf(data);
 
-    DataRun run = runData(dir.path(), {"import", "persenel"}, csvRows(7, 2));
-    EXPECT_EQ(run.ending.status, 0) << run.err;
-    EXPECT_EQ(readBytes(data), concat({old, records(7, 2)}));
-    struct stat after = statusOf(data);
-    EXPECT_NE(after.st_ino, before.st_ino) << "the file was not made anew";
-    EXPECT_EQ(after.st_uid, nobody);
-    EXPECT_EQ(after.st_gid, nogroup);
-    EXPECT_EQ(after.st_mode, before.st_mode);
-    EXPECT_EQ(aclOf(data), acl);
-    EXPECT_EQ(noteOf(data, 256), "payroll");
+        std::vector<std::string> args = {"import", "persenel"};
+        if (replace) args.push_back("--replace");
+        DataRun run = runData(dir.path(), args, csvRows(7, 2));
+        EXPECT_EQ(run.ending.status, 0) << run.err;
+        EXPECT_EQ(readBytes(data), replace ? records(7, 2) : concat({old, records(7, 2)}));
+        struct stat after = statusOf(data);
+        EXPECT_NE(after.st_ino, before.st_ino) << "the file was not made anew";
+        EXPECT_EQ(after.st_uid, nobody);
+        EXPECT_EQ(after.st_gid, nogroup);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(aclOf(data), acl);
+        EXPECT_EQ(noteOf(data, 256), "payroll");
+    }
 }
 
 // A missing file is created with the mode data entry gives a new one.
@@ -202,7 +212,7 @@ TEST(ImportWorkFile, IsMadeInTheDataFilesFolder) {
 
     // Something that is no work file under the name there refuses the import.
     ASSERT_EQ(mkfifo((sub + "/temp.dat").c_str(), 0600), 0);
-    DataRun refused = runData(dir.path(), {"import", "persenel", "sub/other.dat"}, csvRows(5, 1));
+    DataRun refused = runData(dir.path(), {"import", "persenel", "--into", "sub/other.dat"}, csvRows(5, 1));
     EXPECT_EQ(refused.ending.status, 1);
     EXPECT_EQ(refused.err,
               "import: sub/other.dat: can't write the file: temp.dat in its folder is not a work "
@@ -211,7 +221,7 @@ TEST(ImportWorkFile, IsMadeInTheDataFilesFolder) {
     EXPECT_TRUE(S_ISFIFO(statusOf(sub + "/temp.dat").st_mode));
 
     ASSERT_EQ(unlink((sub + "/temp.dat").c_str()), 0);
-    DataRun run = runData(dir.path(), {"import", "persenel", "sub/other.dat"}, csvRows(5, 1));
+    DataRun run = runData(dir.path(), {"import", "persenel", "--into", "sub/other.dat"}, csvRows(5, 1));
     EXPECT_EQ(run.ending.status, 0) << run.err;
     EXPECT_EQ(readBytes(sub + "/other.dat"), concat({old, records(5, 1)}));
     EXPECT_FALSE(exists(sub + "/temp.dat"));

@@ -290,8 +290,9 @@ struct Recorded {
 };
 
 // `absent`: the run starts without a data file (before is then empty).
-Recorded recordRun(Operation operation, const Bytes& before, const std::string& answers,
-                   bool absent = false) {
+// `import`: an import's options.
+Recorded recordRun(Operation operation, const Bytes& before, const std::string& answers, bool absent = false,
+                   const ImportSettings& import = {}) {
     Recorded r;
     TempDir dir;
     if (!absent) writeBytes(dir.file(dataFile), before);
@@ -300,6 +301,7 @@ Recorded recordRun(Operation operation, const Bytes& before, const std::string& 
     seam::RunOptions options;
     options.record = true;
     options.recordData = true;
+    options.import = import;
     seam::Run run = seam::runOperation(dir.path(), operation, RecordKind::Persenel, answers, options);
     EXPECT_TRUE(!run.timedOut && run.ending.exited && run.ending.status == 0) << "the run did not end";
     r.after = readBytes(dir.file(dataFile));
@@ -383,29 +385,45 @@ std::string importCsv() {
     return csv;
 }
 
+ImportSettings replacing() {
+    ImportSettings settings;
+    settings.replace = true;
+    return settings;
+}
+
+// The file an import leaves: the old records (a part-record padded) and the
+// new ones, or with --replace the new ones alone.
+std::size_t importedSize(const Bytes& before, bool replace) {
+    std::size_t added = static_cast<std::size_t>(imported) * recordSize;
+    return replace ? added : (before.size() + recordSize - 1) / recordSize * recordSize + added;
+}
+
 } // namespace
 
-// An import makes the data file anew: after a power loss at any moment the
-// file is the old one or holds every new record, and the new one once the
-// import has ended. From no data file, none or an empty one stands for the
-// old.
-TEST(PowerLoss, AnImportLeavesTheOldOrTheWholeNewFileAndTheNewOneOnceItHasEnded) {
-    for (bool absent : {false, true}) {
-        SCOPED_TRACE(absent ? "from no data file" : "from a large data file with a part-record");
-        Bytes before = absent ? Bytes{} : concat({bigFile(1000), Bytes{'p', 'a', 'r', 't'}});
-        Recorded r = recordRun(Operation::Import, before, importCsv(), absent);
-        ASSERT_EQ(r.after.size(), (before.size() + recordSize - 1) / recordSize * recordSize +
-                                      static_cast<std::size_t>(imported) * recordSize);
-        checkCrashStates(
-            r.disk, r.events, [&](const std::optional<Bytes>& content, bool final) -> std::string {
-                if (content && *content == r.after) return "";
-                bool old = absent ? !content || content->empty() : content && *content == r.before;
-                if (!old)
-                    return content ? "the data file is neither the old nor the new one (" +
-                                         std::to_string(content->size()) + " bytes)"
-                                   : "the data file is missing";
-                return final ? "the import has ended, yet the old file may come back" : "";
-            });
+// An import makes the data file anew, and so does a restore (--replace):
+// after a power loss at any moment the file is the old one or holds every
+// new record, and the new one once the import has ended. From no data
+// file, none or an empty one stands for the old.
+TEST(PowerLoss, AnImportOrARestoreLeavesTheOldOrTheWholeNewFileAndTheNewOneOnceItHasEnded) {
+    for (bool replace : {false, true}) {
+        for (bool absent : {false, true}) {
+            SCOPED_TRACE(std::string(replace ? "--replace, " : "") +
+                         (absent ? "from no data file" : "from a large data file with a part-record"));
+            Bytes before = absent ? Bytes{} : concat({bigFile(1000), Bytes{'p', 'a', 'r', 't'}});
+            Recorded r = recordRun(Operation::Import, before, importCsv(), absent,
+                                   replace ? replacing() : ImportSettings{});
+            ASSERT_EQ(r.after.size(), importedSize(before, replace));
+            checkCrashStates(
+                r.disk, r.events, [&](const std::optional<Bytes>& content, bool final) -> std::string {
+                    if (content && *content == r.after) return "";
+                    bool old = absent ? !content || content->empty() : content && *content == r.before;
+                    if (!old)
+                        return content ? "the data file is neither the old nor the new one (" +
+                                             std::to_string(content->size()) + " bytes)"
+                                       : "the data file is missing";
+                    return final ? "the import has ended, yet the old file may come back" : "";
+                });
+        }
     }
 }
 
@@ -452,14 +470,16 @@ namespace {
 // Runs the operation once for every N, ended right after its N-th file call,
 // and checks the data file the next run finds.
 template <class Check>
-void crashAfterEveryCall(Operation operation, const Bytes& before, const std::string& answers, Check check) {
-    Recorded r = recordRun(operation, before, answers);
+void crashAfterEveryCall(Operation operation, const Bytes& before, const std::string& answers, Check check,
+                         const ImportSettings& import = {}) {
+    Recorded r = recordRun(operation, before, answers, false, import);
     ASSERT_FALSE(r.events.empty());
     for (std::size_t n = 1; n <= r.events.size(); ++n) {
         TempDir dir;
         writeBytes(dir.file(dataFile), before);
         seam::RunOptions options;
         options.fault = seam::Fault{std::nullopt, n, seam::Failure::Crash, 0};
+        options.import = import;
         seam::Run run = seam::runOperation(dir.path(), operation, RecordKind::Persenel, answers, options);
         const Event& call = r.events[n - 1];
         SCOPED_TRACE("ended after call " + std::to_string(n) + ": " + seam::callName(call.call) + " " +
@@ -478,12 +498,18 @@ TEST(EndedAfterEachCall, ADeleteLeavesTheOldOrTheNewFile) {
     });
 }
 
-TEST(EndedAfterEachCall, AnImportLeavesTheOldOrTheWholeNewFile) {
-    crashAfterEveryCall(
-        Operation::Import, bigFile(1000), importCsv(), [](const Recorded& r, const Bytes& now) {
-            EXPECT_TRUE(now == r.before || now == r.after)
-                << "the data file is neither the old nor the new one (" << now.size() << " bytes)";
-        });
+TEST(EndedAfterEachCall, AnImportOrARestoreLeavesTheOldOrTheWholeNewFile) {
+    for (bool replace : {false, true}) {
+        SCOPED_TRACE(replace ? "--replace" : "appended");
+        crashAfterEveryCall(
+            Operation::Import, bigFile(1000), importCsv(),
+            [replace](const Recorded& r, const Bytes& now) {
+                ASSERT_EQ(r.after.size(), importedSize(r.before, replace));
+                EXPECT_TRUE(now == r.before || now == r.after)
+                    << "the data file is neither the old nor the new one (" << now.size() << " bytes)";
+            },
+            replace ? replacing() : ImportSettings{});
+    }
 }
 
 TEST(EndedAfterEachCall, AScrubLeavesTheOldOrTheScrubbedFile) {

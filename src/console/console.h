@@ -73,15 +73,15 @@ void print(TextField field);
 // the rule print(TextField) follows.
 [[nodiscard]] bool showsQuestionMark(std::span<const unsigned char> text);
 
-// What in a text (all of it, zero bytes included) shows as "?": a byte that
-// is not part of a valid UTF-8 character, or a control character (C0 other
-// than TAB, DEL, U+0080-U+009F, and the bidirectional controls U+202A-U+202E
-// and U+2066-U+2069).
-struct TextTrouble {
-    bool notUtf8 = false;
-    bool control = false;
+// Why a text would show "?" by that rule, all of the text taken (a zero
+// byte in it is a control character): bytes that are not part of a valid
+// UTF-8 character, control characters (C0 but the tab, DEL, U+0080 to
+// U+009F and the bidirectional controls), or both.
+struct QuestionMarks {
+    bool wrongBytes = false;
+    bool controls = false;
 };
-[[nodiscard]] TextTrouble textTrouble(std::string_view text);
+[[nodiscard]] QuestionMarks questionMarksOf(std::string_view text);
 
 // The length in bytes of the character a text starts with when its first
 // bytes form a valid UTF-8 character, as print(TextField) reads them

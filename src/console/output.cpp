@@ -138,7 +138,7 @@ enum class Shown : std::uint8_t { AsStored, AsTab, AsQuestionMark };
 struct StoredCharacter {
     std::size_t length;
     Shown shown;
-    bool valid = true; // a character; false: a byte that is not part of valid UTF-8
+    bool wrongByte = false; // a "?" for a byte that is not part of a valid UTF-8 character
 };
 
 StoredCharacter nextStoredCharacter(const unsigned char* data, std::size_t size) {
@@ -149,7 +149,7 @@ StoredCharacter nextStoredCharacter(const unsigned char* data, std::size_t size)
     // A UTF-8 character in its shortest form, no surrogate, at most U+10FFFF:
     // the second byte's range depends on the first.
     std::size_t length = utf8Length(c);
-    if (length == 1 || size < length) return {1, Shown::AsQuestionMark, false};
+    if (length == 1 || size < length) return {1, Shown::AsQuestionMark, true};
     unsigned char low = 0x80, high = 0xBF;
     if (c == 0xE0)
         low = 0xA0; // shorter forms of U+0000-U+07FF
@@ -159,9 +159,9 @@ StoredCharacter nextStoredCharacter(const unsigned char* data, std::size_t size)
         low = 0x90; // shorter forms of U+0000-U+FFFF
     else if (c == 0xF4)
         high = 0x8F; // above U+10FFFF
-    if (data[1] < low || data[1] > high) return {1, Shown::AsQuestionMark, false};
+    if (data[1] < low || data[1] > high) return {1, Shown::AsQuestionMark, true};
     for (std::size_t k = 2; k < length; ++k)
-        if (!isContinuation(data[k])) return {1, Shown::AsQuestionMark, false};
+        if (!isContinuation(data[k])) return {1, Shown::AsQuestionMark, true};
     std::uint32_t codePoint = c & (0x7F >> length);
     for (std::size_t k = 1; k < length; ++k) codePoint = codePoint << 6 | (data[k] & 0x3F);
     // 8-bit control codes, and the bidirectional embeddings, overrides and
@@ -234,15 +234,19 @@ bool showsQuestionMark(std::span<const unsigned char> text) {
     return false;
 }
 
-TextTrouble textTrouble(std::string_view text) {
+QuestionMarks questionMarksOf(std::string_view text) {
     const auto* data = reinterpret_cast<const unsigned char*>(text.data());
-    TextTrouble trouble;
+    QuestionMarks found;
     for (std::size_t i = 0; i < text.size();) {
+        if (std::size_t run = plainRun(data + i, text.size() - i); run > 0) {
+            i += run;
+            continue;
+        }
         StoredCharacter next = nextStoredCharacter(data + i, text.size() - i);
-        if (next.shown == Shown::AsQuestionMark) (next.valid ? trouble.control : trouble.notUtf8) = true;
+        if (next.shown == Shown::AsQuestionMark) (next.wrongByte ? found.wrongBytes : found.controls) = true;
         i += next.length;
     }
-    return trouble;
+    return found;
 }
 
 std::size_t validCharacterLength(std::span<const unsigned char> text) {

@@ -1,7 +1,10 @@
-// The strict CSV reader (line ends, quoting, the byte-order mark, the line
-// a row starts on) and the writer of quoted fields.
+// The strict CSV reader (line ends, quoting, the delimiter, the byte-order
+// mark, the line a row starts on, the conversion of its input) and the
+// writer of quoted fields.
 
 #include "data/csv.h"
+
+#include "data/encoding.h"
 
 #include <algorithm>
 #include <array>
@@ -14,23 +17,41 @@ namespace {
 constexpr std::size_t readSize = 256 * 1024;
 constexpr int endOfInput = -1;
 
-// Appends the next bytes of the input to the buffer; false at its end.
+// Reads the next bytes of the descriptor into `to`; 0 at its end or on a
+// failure, which readError then tells.
+std::size_t readSome(CsvReader& r, char* to, std::size_t size) {
+    for (;;) {
+        ssize_t n = read(r.fd, to, size);
+        if (n > 0) return static_cast<std::size_t>(n);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) r.readError = errno;
+        return 0;
+    }
+}
+
+// Appends the next bytes of the input to the buffer, converted when the
+// reader has a decoder; false at its end. Input the decoder finds not valid
+// ends it there.
 bool readMore(CsvReader& r) {
     if (r.ended) return false;
     std::size_t had = r.buffer.size();
-    r.buffer.resize(had + readSize);
-    for (;;) {
-        ssize_t n = read(r.fd, r.buffer.data() + had, readSize);
-        if (n > 0) {
-            r.buffer.resize(had + static_cast<std::size_t>(n));
-            return true;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) r.readError = errno;
-        r.buffer.resize(had);
-        r.ended = true;
-        return false;
+    if (r.decoder == nullptr) {
+        r.buffer.resize(had + readSize);
+        std::size_t n = readSome(r, r.buffer.data() + had, readSize);
+        r.buffer.resize(had + n);
+        r.ended = n == 0;
+        return n > 0;
     }
+    // A read may end inside a character: its bytes wait in the decoder, and
+    // the reading goes on until some text comes out or the input ends.
+    r.raw.resize(readSize);
+    while (r.buffer.size() == had && !r.ended) {
+        std::size_t n = readSome(r, r.raw.data(), readSize);
+        bool valid = decode(*r.decoder, {r.raw.data(), n}, n == 0, r.buffer);
+        if (!valid) r.invalidText = true;
+        if (!valid || n == 0 || r.readError != 0) r.ended = true;
+    }
+    return r.buffer.size() > had;
 }
 
 // Makes at least one more byte available; false at the end of the input.
@@ -59,57 +80,89 @@ constexpr ByteSet byteSet(std::initializer_list<unsigned char> bytes) {
     return set;
 }
 
-// Where a bare field's run of data ends (so these bytes are written only in
-// quotes), and where a quoted field's run ends.
-constexpr ByteSet bareStops = byteSet({',', '"', '\r', '\n'});
+// Where a bare field's run of data ends when the delimiter is a comma (so
+// these bytes are written only in quotes), and where a quoted field's run
+// ends.
+constexpr ByteSet commaStops = byteSet({',', '"', '\r', '\n'});
 constexpr ByteSet quotedStops = byteSet({'"'});
 
-// Appends the bytes up to the next byte in `stops`, the end of the buffer or
-// `most` bytes to `field`; returns how many.
-std::size_t takeRun(CsvReader& r, std::string& field, const ByteSet& stops, std::size_t most) {
-    const char* data = r.buffer.data();
-    std::size_t end = r.next + std::min(r.buffer.size() - r.next, most);
-    std::size_t i = r.next;
-    while (i < end && !stops[static_cast<unsigned char>(data[i])]) ++i;
-    std::size_t length = i - r.next;
-    field.append(data + r.next, length);
-    r.next = i;
-    return length;
+// The first of the bytes in [from, end) that is one of `bytes`, or end:
+// memchr for each, which the C library does many bytes at a time.
+const char* firstOf(const char* from, const char* end, std::string_view bytes) {
+    const char* first = end;
+    for (char c : bytes)
+        if (const void* at = std::memchr(from, c, static_cast<std::size_t>(first - from)))
+            first = static_cast<const char*>(at);
+    return first;
 }
 
-enum class Ending { Comma, Row, Broken };
+// Takes the bytes up to the next byte that ends the run (in a bare field the
+// delimiter, a quote, CR or LF; in a quoted one a quote) or the end of the
+// buffer: into `field` while it holds fewer than `keep`, the others only
+// counted. The bytes to keep are few and looked at one by one; the rest of a
+// long field is passed over in large steps. Line ends are counted as they
+// are passed: only a quoted run holds them.
+void takeRun(CsvReader& r, std::string& field, std::size_t keep, FieldRead& read, bool quoted) {
+    const ByteSet& stops = quoted ? quotedStops : r.stops;
+    const char* start = r.buffer.data() + r.next;
+    const char* end = r.buffer.data() + r.buffer.size();
+    std::size_t room = keep - std::min(keep, field.size());
+    const char* keptEnd = start + std::min(room, static_cast<std::size_t>(end - start));
+    const char* at = start;
+    while (at < keptEnd && !stops[static_cast<unsigned char>(*at)]) ++at;
+    field.append(start, static_cast<std::size_t>(at - start));
+    if (at == keptEnd && at < end) {
+        const char* stop = quoted
+                               ? firstOf(at, end, "\"")
+                               : firstOf(at, end, std::string_view{r.stopBytes.data(), r.stopBytes.size()});
+        if (std::memchr(at, 0, static_cast<std::size_t>(stop - at)) != nullptr) read.zeroPassed = true;
+        at = stop;
+    }
+    if (quoted)
+        for (const char* lf = start;
+             (lf = static_cast<const char*>(std::memchr(lf, '\n', static_cast<std::size_t>(at - lf)))); ++lf)
+            ++r.line;
+    read.length += static_cast<std::size_t>(at - start);
+    r.next = static_cast<std::size_t>(at - r.buffer.data());
+}
 
-// After a field's last byte: a comma, a line end (LF or CRLF) or the end of
-// the input. Anything else is broken quoting or a stray CR.
-Ending fieldEnd(CsvReader& r, std::string& reason, bool quoted) {
+// After a field's last byte: the delimiter, a line end (LF or CRLF) or the
+// end of the input. Anything else is broken quoting or a stray CR.
+FieldEnd fieldEnd(CsvReader& r, std::string_view& reason, bool quoted) {
     int c = peek(r);
-    if (c == ',') {
+    if (c == static_cast<unsigned char>(r.delimiter)) {
         take(r);
-        return Ending::Comma;
+        return FieldEnd::Delimiter;
     }
     if (c == '\n' || c == endOfInput) {
         if (c == '\n') take(r);
-        return Ending::Row;
+        return FieldEnd::Row;
     }
     if (c == '\r') {
         take(r);
         if (peek(r) == '\n') {
             take(r);
-            return Ending::Row;
+            return FieldEnd::Row;
         }
         reason = "a CR that is not part of a line end must be inside quotes";
-        return Ending::Broken;
+        return FieldEnd::Broken;
     }
-    reason = quoted ? "a closing quote must be followed by a comma or a line end"
-                    : "a quote inside a field that does not start with one";
-    return Ending::Broken;
+    if (!quoted)
+        reason = "a quote inside a field that does not start with one";
+    else if (r.delimiter == ',')
+        reason = "a closing quote must be followed by a comma or a line end";
+    else if (r.delimiter == ';')
+        reason = "a closing quote must be followed by a semicolon or a line end";
+    else
+        reason = "a closing quote must be followed by a tab or a line end";
+    return FieldEnd::Broken;
 }
 
 } // namespace
 
 char* writeCsvField(char* out, std::string_view value) {
     bool quote = false;
-    for (char c : value) quote |= bareStops[static_cast<unsigned char>(c)];
+    for (char c : value) quote |= commaStops[static_cast<unsigned char>(c)];
     if (!quote) {
         std::memcpy(out, value.data(), value.size());
         return out + value.size();
@@ -123,20 +176,33 @@ char* writeCsvField(char* out, std::string_view value) {
     return out;
 }
 
-CsvReader csvFromFd(int fd) {
+namespace {
+
+CsvReader reader(char delimiter) {
     CsvReader r;
-    r.fd = fd;
+    r.delimiter = delimiter;
+    r.stops = byteSet({static_cast<unsigned char>(delimiter), '"', '\r', '\n'});
+    r.stopBytes = {delimiter, '"', '\r', '\n'};
     return r;
 }
 
-CsvReader csvFromText(std::string_view text) {
-    CsvReader r;
+} // namespace
+
+CsvReader csvFromFd(int fd, char delimiter, Decoder* decoder) {
+    CsvReader r = reader(delimiter);
+    r.fd = fd;
+    r.decoder = decoder;
+    return r;
+}
+
+CsvReader csvFromText(std::string_view text, char delimiter) {
+    CsvReader r = reader(delimiter);
     r.buffer = std::string(text);
     r.ended = true;
     return r;
 }
 
-RowResult readCsvRow(CsvReader& r, std::vector<std::string>& fields, RowLimits limits) {
+RowBegin beginCsvRow(CsvReader& r) {
     if (!r.started) {
         r.started = true;
         static constexpr std::string_view bom = "\xEF\xBB\xBF";
@@ -146,63 +212,81 @@ RowResult readCsvRow(CsvReader& r, std::vector<std::string>& fields, RowLimits l
     }
     std::size_t start = r.line;
     int first = peek(r);
-    if (first == endOfInput) return {RowStatus::End, start, {}};
+    if (first == endOfInput) return {RowStart::End, start, {}};
     if (first == '\n' || first == '\r') {
         take(r);
-        if (first == '\n' || peek(r) == '\n') return {RowStatus::Error, start, "the line is empty"};
-        return {RowStatus::Error, start, "a CR that is not part of a line end must be inside quotes"};
-    }
-    std::size_t count = 0;
-    for (;;) {
-        std::size_t index = count;
-        if (index == limits.fields) {
-            fields.resize(count);
-            return {RowStatus::TooManyFields, start, {}, index};
-        }
-        if (count == fields.size()) fields.emplace_back();
-        std::string& field = fields[count++];
-        field.clear();
-        // A field takes at most one byte more than its size, which tells that
-        // it passed it.
-        std::size_t size = index < limits.sizes.size() ? limits.sizes[index] : SIZE_MAX;
-        auto room = [&field, size] { return size == SIZE_MAX ? SIZE_MAX : size + 1 - field.size(); };
-        auto tooLong = [&] {
-            fields.resize(count);
-            return RowResult{RowStatus::FieldTooLong, start, {}, index};
-        };
-        bool quoted = peek(r) == '"';
-        if (quoted) {
+        if (first == '\r') {
+            if (peek(r) != '\n')
+                return {RowStart::Error, start, "a CR that is not part of a line end must be inside quotes"};
             take(r);
-            for (;;) {
-                if (field.size() > size) return tooLong();
-                int c = peek(r);
-                if (c == endOfInput) {
-                    fields.resize(count);
-                    return {RowStatus::Error, start, "a quoted field is not closed"};
-                }
-                if (c == '"') {
-                    take(r);
-                    if (peek(r) != '"') break;
-                    field += '"';
-                    take(r);
-                    continue;
-                }
-                std::size_t length = takeRun(r, field, quotedStops, room());
-                r.line += static_cast<std::size_t>(
-                    std::count(field.end() - static_cast<std::ptrdiff_t>(length), field.end(), '\n'));
-            }
-        } else {
-            for (int c = peek(r); c != endOfInput && c != ',' && c != '"' && c != '\r' && c != '\n';
-                 c = peek(r)) {
-                takeRun(r, field, bareStops, room());
-                if (field.size() > size) return tooLong();
-            }
         }
-        std::string reason;
-        Ending ending = fieldEnd(r, reason, quoted);
-        if (ending == Ending::Comma) continue;
-        fields.resize(count);
-        if (ending == Ending::Broken) return {RowStatus::Error, start, reason};
-        return {RowStatus::Row, start, {}};
+        // The line after a row's line end, ended by the input's last line
+        // end: what a spreadsheet writes at the end of a file.
+        if (start > 1 && peek(r) == endOfInput) return {RowStart::End, start, {}};
+        return {RowStart::Empty, start, "the line is empty"};
     }
+    return {RowStart::Row, start, {}};
+}
+
+FieldRead readCsvField(CsvReader& r, std::string& field, std::size_t keep) {
+    field.clear();
+    FieldRead read{FieldEnd::Row, 0, false, {}};
+    bool quoted = peek(r) == '"';
+    if (quoted) {
+        take(r);
+        for (;;) {
+            int c = peek(r);
+            if (c == endOfInput) {
+                read.end = FieldEnd::Broken;
+                read.reason = "a quoted field is not closed";
+                return read;
+            }
+            if (c == '"') {
+                take(r);
+                if (peek(r) != '"') break;
+                take(r);
+                if (field.size() < keep) field += '"';
+                ++read.length;
+                continue;
+            }
+            takeRun(r, field, keep, read, true);
+        }
+    } else {
+        for (int c = peek(r); c != endOfInput && !r.stops[static_cast<std::size_t>(c)]; c = peek(r))
+            takeRun(r, field, keep, read, false);
+    }
+    read.end = fieldEnd(r, read.reason, quoted);
+    return read;
+}
+
+FieldRead skipCsvFields(CsvReader& r, std::size_t& count) {
+    std::string none;
+    for (;;) {
+        while (r.next < r.buffer.size() && r.buffer[r.next] == r.delimiter) {
+            ++r.next;
+            ++count;
+        }
+        if (peek(r) == static_cast<unsigned char>(r.delimiter)) continue; // the run goes on after a refill
+        FieldRead read = readCsvField(r, none, 0);
+        ++count;
+        if (read.end != FieldEnd::Delimiter) return read;
+    }
+}
+
+RowResult readCsvRow(CsvReader& r, std::vector<std::string>& fields, RowLimits limits) {
+    RowBegin begin = beginCsvRow(r);
+    if (begin.status == RowStart::End) return {RowStatus::End, begin.line, {}};
+    if (begin.status != RowStart::Row) return {RowStatus::Error, begin.line, std::string(begin.reason)};
+    std::size_t count = 0;
+    FieldRead read{FieldEnd::Delimiter, 0, false, {}};
+    while (read.end == FieldEnd::Delimiter && count < limits.fields) {
+        std::size_t index = count++;
+        if (index == fields.size()) fields.emplace_back();
+        std::size_t keep = index < limits.sizes.size() ? limits.sizes[index] : SIZE_MAX;
+        read = readCsvField(r, fields[index], keep);
+    }
+    fields.resize(count);
+    if (read.end == FieldEnd::Delimiter) read = skipCsvFields(r, count); // the fields past those kept
+    if (read.end == FieldEnd::Broken) return {RowStatus::Error, begin.line, std::string(read.reason), count};
+    return {RowStatus::Row, begin.line, {}, count};
 }

@@ -1,124 +1,319 @@
-// import: CSV checked row by row before anything is written, then added to
-// the data file through the store's rebuild.
+// import: CSV read (converted from another character set when asked),
+// every row checked before anything is written, then added to the data
+// file, or put in place of its records, through the store's rebuild.
 
 #include "data/commands.h"
 
 #include "console/console.h"
 #include "data/csv.h"
+#include "data/encoding.h"
 #include "data/messages.h"
 #include "data/output.h"
+#include "data/problems.h"
 #include "data/rows.h"
 #include "records/records.h"
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <new>
+#include <optional>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
 namespace {
 
-// Reads every row of the input and appends each record, on zeroed bytes, to
-// `records`: 0 when the whole input is good, otherwise the status after the
-// first bad row's message. A row is refused as soon as it passes its field
-// limits, so that only the records held grow with the input.
-int readRecords(const KindColumns& kind, int inputFd, std::vector<unsigned char>& records,
-                std::size_t& count) {
-    std::size_t recordSize = kindStore(kind.kind).recordSize;
-    CsvReader reader = csvFromFd(inputFd);
-    std::vector<std::string> fields;
-    std::string header = headerOf(kind);
-    std::vector<std::size_t> headerSizes = headerFieldSizes(kind);
-    std::vector<std::size_t> rowSizes = rowFieldSizes(kind);
-    bool sawHeader = false;
-    for (;;) {
-        RowResult row = readCsvRow(reader, fields, {kind.columns.size(), sawHeader ? rowSizes : headerSizes});
-        if (row.status == RowStatus::End) break;
-        auto where = [&row] { return "line " + std::to_string(row.line); };
-        if (row.status == RowStatus::Error) {
-            writeMessage({.command = "import", .what = where(), .reason = row.reason});
-            return 1;
+constexpr const char* command = "import";
+
+// The most bytes kept of a header field: every name of a column is far
+// shorter, and the one field of a header written with another delimiter
+// shows it within them.
+constexpr std::size_t headerFieldKept = 1024;
+
+std::string lineOf(std::size_t line) { return "line " + std::to_string(line); }
+
+// What the reading of the whole input leaves.
+struct Reading {
+    std::vector<unsigned char> records; // the good rows' records, while every row so far is good
+    std::size_t count = 0;              // records
+    Problems problems;
+    bool wrongBytes = false; // some text is not valid UTF-8
+};
+
+// The delimiter as --delimiter takes it.
+std::string delimiterWord(char delimiter) {
+    return delimiter == '\t' ? "tab" : std::string{'\'', delimiter, '\''};
+}
+
+// Reads the header and matches its names with the kind's columns: true, with
+// `order` holding the kind's column of each field, when each column is named
+// exactly once and nothing else is. Otherwise its problems are added: unknown
+// and repeated names in the header's order, then the missing columns in the
+// kind's; a header of one field that holds another delimiter gets one line
+// saying so instead.
+bool readHeader(CsvReader& reader, const KindColumns& kind, std::vector<std::size_t>& order,
+                Reading& reading) {
+    Problems& problems = reading.problems;
+    RowBegin begin = beginCsvRow(reader);
+    if (begin.status == RowStart::End) {
+        if (reader.readError == 0 && !reader.invalidText) addProblem(problems, lineOf(1) + ": no header");
+        return false;
+    }
+    if (begin.status != RowStart::Row) {
+        addProblem(problems, lineOf(begin.line) + ": " + std::string(begin.reason));
+        return false;
+    }
+    std::size_t before = problems.count;
+    std::vector<bool> named(kind.columns.size()), twice(kind.columns.size());
+    std::string field, firstField;
+    std::optional<std::string> firstProblem; // held until a second field shows it is not the only one
+    for (std::size_t index = 0;; ++index) {
+        FieldRead read = readCsvField(reader, field, headerFieldKept);
+        if (index == 1 && firstProblem) addProblem(problems, *firstProblem);
+        if (read.end == FieldEnd::Broken) {
+            addProblem(problems, lineOf(begin.line) + ": " + std::string(read.reason));
+            return false;
         }
-        if (!sawHeader) {
-            sawHeader = true;
-            // A header that passes the limits names no column or names it wrongly.
-            bool matches = row.status == RowStatus::Row && fields.size() == kind.columns.size();
-            for (std::size_t i = 0; matches && i < fields.size(); ++i)
-                matches = fields[i] == kind.columns[i].name;
-            if (!matches) {
-                writeMessage(
-                    {.command = "import", .what = where(), .reason = "the header must be " + header});
-                return 1;
+        bool whole = read.length == field.size();
+        std::optional<std::string> problem;
+        std::size_t column = 0;
+        while (column < kind.columns.size() && !(whole && field == kind.columns[column].name)) ++column;
+        if (column == kind.columns.size()) {
+            problem = lineOf(begin.line) + ": unknown column " + shownName(field, !whole);
+        } else if (named[column]) {
+            if (!twice[column]) problem = lineOf(begin.line) + ": column " + field + " twice";
+            twice[column] = true;
+        } else {
+            named[column] = true;
+            order.push_back(column);
+        }
+        if (index == 0) {
+            firstField = field;
+            firstProblem = problem;
+        } else if (problem) {
+            addProblem(problems, *problem);
+        }
+        if (read.end == FieldEnd::Delimiter) continue;
+        if (index == 0) {
+            for (char other : {',', ';', '\t'}) {
+                if (other == reader.delimiter || firstField.find(other) == std::string::npos) continue;
+                addProblem(problems, lineOf(begin.line) + ": the header is one column; use --delimiter " +
+                                         delimiterWord(other));
+                return false;
             }
+            if (firstProblem) addProblem(problems, *firstProblem);
+        }
+        break;
+    }
+    for (std::size_t column = 0; column < kind.columns.size(); ++column)
+        if (!named[column])
+            addProblem(problems,
+                       lineOf(begin.line) + ": no column " + std::string(kind.columns[column].name));
+    return problems.count == before;
+}
+
+// Checks each row after the header and keeps the records of the good ones,
+// each on zeroed bytes, while no row has a problem. A row keeps no more than
+// its columns' fields, and a field no more than keptFieldSize bytes: only
+// the records held grow with the input.
+void readRows(CsvReader& reader, const KindColumns& kind, const std::vector<std::size_t>& order,
+              bool checkText, Reading& reading) {
+    std::size_t columns = kind.columns.size();
+    std::size_t recordSize = kindStore(kind.kind).recordSize;
+    std::vector<std::string> fields(columns);
+    std::vector<FieldRead> reads(columns);
+    unsigned char record[largestRecord];
+    for (;;) {
+        RowBegin begin = beginCsvRow(reader);
+        if (begin.status == RowStart::End) return;
+        auto where = [&begin] { return lineOf(begin.line); };
+        if (begin.status != RowStart::Row) {
+            // An empty line is passed; a CR that is no line end is broken
+            // quoting, which ends the check.
+            addProblem(reading.problems, where() + ": " + std::string(begin.reason));
+            if (begin.status == RowStart::Empty) continue;
+            return;
+        }
+        std::size_t count = 0;
+        FieldRead read{FieldEnd::Delimiter, 0, false, {}};
+        while (read.end == FieldEnd::Delimiter && count < columns) {
+            read = readCsvField(reader, fields[count], keptFieldSize);
+            reads[count++] = read;
+        }
+        if (read.end == FieldEnd::Delimiter) read = skipCsvFields(reader, count); // counted, never kept
+        if (read.end == FieldEnd::Broken) {
+            addProblem(reading.problems, where() + ": " + std::string(read.reason)); // ends the check
+            return;
+        }
+        if (count != columns) {
+            addProblem(reading.problems, where() + ": expected " + std::to_string(columns) +
+                                             " fields, found " + std::to_string(count));
             continue;
         }
-        if (row.status == RowStatus::FieldTooLong) {
-            const Column& column = kind.columns[row.field];
-            writeMessage({.command = "import",
-                          .what = where() + ", column " + std::string(column.name),
-                          .reason = fieldTooLong(column)});
-            return 1;
+        std::memset(record, 0, recordSize);
+        bool good = true;
+        for (std::size_t i = 0; i < columns; ++i) {
+            const Column& column = kind.columns[order[i]];
+            ReadField field{fields[i], reads[i].length, reads[i].zeroPassed};
+            auto reason = storeField(column, field, checkText, record);
+            if (!reason) continue;
+            good = false;
+            if (*reason == "not valid UTF-8 text") reading.wrongBytes = true;
+            addProblem(reading.problems, where() + ", column " + std::string(column.name) + ": " + *reason +
+                                             ": " +
+                                             quotedValue(field.kept, field.length > field.kept.size()));
         }
-        // A row with too many fields is refused at the first field too many,
-        // so its count is a lower bound.
-        if (row.status == RowStatus::TooManyFields || fields.size() != kind.columns.size()) {
-            std::size_t found = row.status == RowStatus::TooManyFields ? row.field + 1 : fields.size();
-            writeMessage({.command = "import",
-                          .what = where(),
-                          .reason = "expected " + std::to_string(kind.columns.size()) + " fields, found " +
-                                    std::to_string(found)});
-            return 1;
-        }
-        // Each record on zeroed bytes: nothing but its fields goes to the file.
-        records.resize(records.size() + recordSize, 0);
-        if (auto error = buildRecord(kind, fields, records.data() + records.size() - recordSize)) {
-            writeMessage({.command = "import",
-                          .what = where() + ", column " + std::string(error->column),
-                          .reason = error->reason});
-            return 1;
-        }
-        ++count;
+        if (!good) continue;
+        ++reading.count;
+        // Nothing is written once a row is bad: its records need no room.
+        if (reading.problems.count == 0)
+            reading.records.insert(reading.records.end(), record, record + recordSize);
     }
-    if (reader.readError != 0) {
-        writeMessage(
-            {.command = "import", .what = "can't read the input", .reason = std::strerror(reader.readError)});
+}
+
+// The records of the data file before a replacement, from its length; a
+// part-record at its end is told, as export tells it, and left out.
+std::size_t recordsBefore(const char* path, off_t length, std::size_t recordSize) {
+    auto bytes = static_cast<std::size_t>(length > 0 ? length : 0);
+    if (std::size_t trailing = bytes % recordSize)
+        writeMessage({.command = command,
+                      .path = path,
+                      .what = std::to_string(trailing) + " trailing bytes are not a whole record"});
+    return bytes / recordSize;
+}
+
+// A dry run's look at the data file a replacement would find: its length,
+// 0 when it is missing; nullopt, with the message, when it cannot be read.
+std::optional<off_t> lengthToReplace(const char* path) {
+    if (absent(path)) return 0;
+    RecordFile file = openForReading(path);
+    if (!file.usable()) {
+        writeMessage({.command = command,
+                      .path = path,
+                      .what = "can't read the file",
+                      .reason = unreadableReason(file.error())});
+        return std::nullopt;
+    }
+    off_t length = file.length();
+    (void)closeFile(file); // only read: nothing to sync
+    return length;
+}
+
+// Writes the records as the settings ask, and the line that tells it.
+int writeRecords(const KindColumns& kind, const ImportSettings& settings, const Reading& reading) {
+    std::size_t recordSize = kindStore(kind.kind).recordSize;
+    const char* path = settings.into;
+    std::string count = std::to_string(reading.count) + " records";
+    if (settings.dryRun) {
+        if (!settings.replace) {
+            writeMessage({.what = "would import " + count});
+            return 0;
+        }
+        std::optional<off_t> length = lengthToReplace(path);
+        if (!length) return 1;
+        std::size_t before = recordsBefore(path, *length, recordSize);
+        writeMessage({.what = "would replace " + shownText(path) + ": " + count + " (" +
+                              std::to_string(before) + " before)"});
+        return 0;
+    }
+    // A header alone adds nothing, and a replacement by it leaves an empty file.
+    if (reading.count == 0 && !settings.replace) {
+        writeMessage({.what = "imported " + count});
+        return 0;
+    }
+    RebuildPlan plan;
+    if (settings.replace) plan.old = RebuildPlan::Old::Drop;
+    AppendOutcome outcome = rebuildDataFile(path, recordSize, reading.records, plan);
+    if (!outcome.opened) {
+        writeMessage({.command = command,
+                      .path = path,
+                      .what = "can't open the file",
+                      .reason = unreadableReason(outcome.error)});
         return 1;
     }
+    if (!outcome.written) {
+        writeMessage({.command = command,
+                      .path = path,
+                      .what = "can't write the file",
+                      .reason = refusalReason(outcome.error)});
+        return 1;
+    }
+    if (!settings.replace) {
+        writeMessage({.what = "imported " + count});
+        return 0;
+    }
+    std::size_t before = recordsBefore(path, outcome.oldLength, recordSize);
+    writeMessage(
+        {.what = "replaced " + shownText(path) + ": " + count + " (" + std::to_string(before) + " before)"});
     return 0;
 }
 
 } // namespace
 
-int importRecords(const KindColumns& kind, const char* path, int inputFd) {
-    std::size_t recordSize = kindStore(kind.kind).recordSize;
-    std::vector<unsigned char> records;
-    std::size_t count = 0;
+int importRecords(const KindColumns& kind, const ImportSettings& settings) {
+    bool named = settings.csv != nullptr && std::strcmp(settings.csv, "-") != 0;
+    int fd = settings.inputFd;
+    if (named) {
+        // Any file that can be read, a pipe included: it is only read.
+        fd = open(settings.csv, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+        if (fd < 0) {
+            writeMessage({.command = command,
+                          .path = settings.csv,
+                          .what = "can't read the file",
+                          .reason = std::strerror(errno)});
+            return 1;
+        }
+    }
+    Decoder decoder;
+    bool converted = !settings.encoding.empty() && !namesUtf8(settings.encoding);
+    if (converted && !openDecoder(decoder, settings.encoding)) {
+        // The command line has let only known names through.
+        writeMessage({.command = command, .what = "unknown character set " + shownText(settings.encoding)});
+        if (named) close(fd);
+        return 2;
+    }
+    CsvReader reader = csvFromFd(fd, settings.delimiter, converted ? &decoder : nullptr);
+    Reading reading;
     try {
-        if (int status = readRecords(kind, inputFd, records, count); status != 0) return status;
+        std::vector<std::size_t> order;
+        if (readHeader(reader, kind, order, reading))
+            readRows(reader, kind, order, !settings.keepBytes, reading);
     } catch (const std::bad_alloc&) {
         // Nothing is written; the records' memory goes back before the message.
-        std::vector<unsigned char>().swap(records);
-        writeMessage({.command = "import", .what = "not enough memory"});
+        std::vector<unsigned char>().swap(reading.records);
+        if (named) close(fd);
+        writeMessage({.command = command, .what = "not enough memory"});
         return 1;
     }
-    if (count > 0) {
-        AppendOutcome outcome = appendRecords(path, recordSize, records);
-        if (!outcome.opened) {
-            writeMessage({.command = "import",
-                          .path = path,
-                          .what = "can't open the file",
-                          .reason = unreadableReason(outcome.error)});
-            return 1;
-        }
-        if (!outcome.written) {
-            writeMessage({.command = "import",
-                          .path = path,
-                          .what = "can't write the file",
-                          .reason = refusalReason(outcome.error)});
-            return 1;
-        }
+    if (named) close(fd);
+    // A failed read or conversion leaves the rest of the input unknown: it
+    // is the one line told.
+    if (reader.readError != 0) {
+        if (named)
+            writeMessage({.command = command,
+                          .path = settings.csv,
+                          .what = "can't read the file",
+                          .reason = std::strerror(reader.readError)});
+        else
+            writeMessage({.command = command,
+                          .what = "can't read the input",
+                          .reason = std::strerror(reader.readError)});
+        return 1;
     }
-    writeMessage({.what = "imported " + std::to_string(count) + " records"});
-    return 0;
+    if (reader.invalidText) {
+        writeMessage({.command = command,
+                      .what = lineOf(decoder.lineEnds + 1),
+                      .reason = "not valid " + shownText(settings.encoding) + " text"});
+        return 1;
+    }
+    if (reading.problems.count > 0) {
+        writeProblems(reading.problems, command);
+        if (reading.wrongBytes && settings.encoding.empty())
+            writeMessage({.command = command,
+                          .what = "for a file saved in another character set, use --encoding, for example "
+                                  "--encoding windows-1256"});
+        return 1;
+    }
+    return writeRecords(kind, settings, reading);
 }

@@ -1,7 +1,9 @@
 // personnel-data: export, import, report, find, scrub and check the record
 // files of personnel.
 
+#include "console/console.h"
 #include "data/commands.h"
+#include "data/encoding.h"
 #include "data/formats.h"
 #include "data/messages.h"
 #include "records/records.h"
@@ -22,7 +24,7 @@ namespace {
 
 constexpr const char* usage = "usage: personnel-data export KIND [FILE] [--format csv|json|sql] [--bom] "
                               "[--table NAME]\n"
-                              "       personnel-data import KIND [FILE]\n"
+                              "       personnel-data import KIND [CSV] [--into FILE] [OPTIONS]\n"
                               "       personnel-data report [--format table|csv|json]\n"
                               "       personnel-data find TEXT [KIND...] [--format table|csv|json]\n"
                               "       personnel-data scrub KIND [FILE]\n"
@@ -145,12 +147,51 @@ int main(int argc, char** argv) {
             "NAME", "table name"));
 
     CLI::App* importCommand = app.add_subcommand(
-        "import", "Read CSV in the export's form from standard input and append its records to FILE "
-                  "(default: the kind's data file): all of them, after every row is checked, or none.");
+        "import",
+        "Read CSV from the file CSV (default or -: standard input) and append its records to the "
+        "kind's data file, or to FILE: all of them, after every row is checked, or none. The header "
+        "names the kind's columns, each once, in any order.");
     importCommand->add_option("KIND", kindWord, "persenel, hoghughi or vamp")
         ->required()
         ->check(CLI::IsMember(kindWords));
-    importCommand->add_option("FILE", file, "the file to append to (not empty)")->check(notEmpty);
+    ImportSettings importSettings;
+    std::string csvFile, intoFile, delimiter;
+    importCommand->add_option("CSV", csvFile, "the CSV file to read (not empty; -: standard input)")
+        ->check(notEmpty);
+    importCommand
+        ->add_option("--into", intoFile, "the data file to write (default: the kind's data file; not empty)")
+        ->type_name("FILE")
+        ->check(notEmpty);
+    const CLI::Validator knownCharacterSet(
+        [](const std::string& value) {
+            return knownEncoding(value) ? std::string() : "unknown character set " + shownText(value);
+        },
+        "", "known to iconv");
+    importCommand
+        ->add_option("--encoding", importSettings.encoding,
+                     "the CSV's character set, converted to UTF-8 before it is read: any name iconv knows "
+                     "(windows-1256, iso-8859-6, utf-16, ...; default: UTF-8, taken as it is)")
+        ->type_name("NAME")
+        ->check(notEmpty & knownCharacterSet);
+    const CLI::Validator delimiterWord(
+        [](const std::string& value) {
+            return value == "," || value == ";" || value == "tab" ? std::string() : "must be , ; or tab";
+        },
+        "", ", ; or tab");
+    importCommand
+        ->add_option("--delimiter", delimiter, "the delimiter between fields: , (the default), ; or tab")
+        ->type_name("C")
+        ->check(delimiterWord);
+    importCommand->add_flag(
+        "--keep-bytes", importSettings.keepBytes,
+        "store texts as the bytes given, with no check that personnel can show them (to move "
+        "back a file that check flags)");
+    importCommand->add_flag("--dry-run", importSettings.dryRun,
+                            "check and convert everything and tell how many records would be written; "
+                            "write nothing");
+    importCommand->add_flag("--replace", importSettings.replace,
+                            "make the data file exactly the CSV's records (a restore) in place of appending "
+                            "to it: atomically, with its owner, group, mode and access control list");
 
     // report.
     std::string reportFormat = "table";
@@ -245,5 +286,8 @@ int main(int argc, char** argv) {
         return exportRecords(kind, path.c_str(), options);
     }
 
-    return importRecords(kind, path.c_str(), STDIN_FILENO);
+    if (!csvFile.empty()) importSettings.csv = csvFile.c_str();
+    importSettings.into = intoFile.empty() ? kindStore(kind.kind).fileName : intoFile.c_str();
+    importSettings.delimiter = delimiter == "tab" ? '\t' : delimiter.empty() ? ',' : delimiter[0];
+    return importRecords(kind, importSettings);
 }

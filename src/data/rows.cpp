@@ -32,22 +32,19 @@ void appendHeaderRow(std::string& out, const KindColumns& kind) {
     out += "\r\n";
 }
 
+std::size_t fieldSize(const Column& column) {
+    return column.type == ColumnType::Number ? numberFieldSize : column.width - 1;
+}
+
 std::vector<std::size_t> rowFieldSizes(const KindColumns& kind) {
     std::vector<std::size_t> sizes;
-    for (const Column& column : kind.columns)
-        sizes.push_back(column.type == ColumnType::Number ? numberFieldSize : column.width - 1);
+    for (const Column& column : kind.columns) sizes.push_back(fieldSize(column));
     return sizes;
 }
 
 std::string fieldTooLong(const Column& column) {
     if (column.type == ColumnType::Number) return "not a decimal number";
     return "longer than " + std::to_string(column.width - 1) + " bytes";
-}
-
-std::vector<std::size_t> headerFieldSizes(const KindColumns& kind) {
-    std::vector<std::size_t> sizes;
-    for (const Column& column : kind.columns) sizes.push_back(column.name.size());
-    return sizes;
 }
 
 std::optional<std::string> parseNumber(std::string_view text, std::int32_t& value) {
@@ -68,21 +65,34 @@ std::optional<std::string> parseNumber(std::string_view text, std::int32_t& valu
     return std::nullopt;
 }
 
-std::optional<FieldError> buildRecord(const KindColumns& kind, const std::vector<std::string>& fields,
+std::optional<std::string> storeField(const Column& column, const ReadField& field, bool checkText,
                                       unsigned char* record) {
+    static_assert(keptFieldSize > numberFieldSize && keptFieldSize >= 3 * 41 + 3);
+    if (column.type == ColumnType::Number) {
+        if (field.length > fieldSize(column)) return fieldTooLong(column);
+        std::int32_t value = 0;
+        if (auto reason = parseNumber(field.kept, value)) return reason;
+        std::memcpy(record + column.offset, &value, sizeof value);
+        return std::nullopt;
+    }
+    if (field.zeroPassed || field.kept.find('\0') != std::string_view::npos) return "holds a zero byte";
+    // The text and its zero byte must fit the area.
+    if (field.length > fieldSize(column)) return fieldTooLong(column);
+    if (checkText) {
+        QuestionMarks marks = questionMarksOf(field.kept);
+        if (marks.wrongBytes) return "not valid UTF-8 text";
+        if (marks.controls) return "holds a control character";
+    }
+    std::memcpy(record + column.offset, field.kept.data(), field.kept.size());
+    return std::nullopt;
+}
+
+std::optional<FieldError> buildRecord(const KindColumns& kind, const std::vector<std::string>& fields,
+                                      unsigned char* record, bool checkText) {
     for (std::size_t i = 0; i < kind.columns.size(); ++i) {
         const Column& column = kind.columns[i];
-        const std::string& field = fields[i];
-        if (column.type == ColumnType::Number) {
-            std::int32_t value = 0;
-            if (auto reason = parseNumber(field, value)) return FieldError{column.name, *reason};
-            std::memcpy(record + column.offset, &value, sizeof value);
-        } else {
-            // The text and its zero byte must fit the area.
-            if (field.size() >= column.width) return FieldError{column.name, fieldTooLong(column)};
-            if (field.find('\0') != std::string::npos) return FieldError{column.name, "holds a zero byte"};
-            std::memcpy(record + column.offset, field.data(), field.size());
-        }
+        if (auto reason = storeField(column, ReadField{fields[i]}, checkText, record))
+            return FieldError{column.name, *reason};
     }
     return std::nullopt;
 }

@@ -25,20 +25,39 @@ struct FieldError {
     std::string reason;
 };
 
-// The most bytes import takes of each field of a row: a text one byte short
-// of its area (the zero byte takes the last), a number numberFieldSize,
-// which leaves room for leading zeros. A field that passes its size is
-// refused as soon as it does, with fieldTooLong's reason.
+// The most bytes a good field of the column holds: a text one byte short of
+// its area (the zero byte takes the last), a number numberFieldSize, which
+// leaves room for leading zeros. A field over it gets fieldTooLong's reason.
 inline constexpr std::size_t numberFieldSize = 64;
+std::size_t fieldSize(const Column& column);
 std::vector<std::size_t> rowFieldSizes(const KindColumns& kind);
 std::string fieldTooLong(const Column& column);
 
-// The same for the header: each field at most its column's name.
-std::vector<std::size_t> headerFieldSizes(const KindColumns& kind);
+// How many bytes import keeps of a field: more than any column takes, so
+// that a field over its size is told by its length, and enough for a
+// problem line to show the value's first 40 bytes (a shown character may
+// take 3 bytes of the field).
+inline constexpr std::size_t keptFieldSize = 128;
 
-// Fills a zeroed record from a row that has exactly one field per column.
-std::optional<FieldError> buildRecord(const KindColumns& kind, const std::vector<std::string>& fields,
+// A field as import read it: its first bytes, its whole length, and
+// whether a zero byte was among those not kept.
+struct ReadField {
+    std::string_view kept;
+    std::size_t length = kept.size();
+    bool zeroPassed = false;
+};
+
+// Puts the field into a zeroed record at the column; the reason when it
+// is refused. The first of: a zero byte in a text, a field over its size,
+// a number that parseNumber refuses, and with `checkText` a text that is
+// not valid UTF-8 or holds a character personnel shows as "?".
+std::optional<std::string> storeField(const Column& column, const ReadField& field, bool checkText,
                                       unsigned char* record);
+
+// Fills a zeroed record from a row that has exactly one field per column,
+// in the kind's order, all of each field at hand.
+std::optional<FieldError> buildRecord(const KindColumns& kind, const std::vector<std::string>& fields,
+                                      unsigned char* record, bool checkText);
 
 // An optional sign and decimal digits within the signed 32-bit range; the
 // reason why not otherwise.

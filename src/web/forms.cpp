@@ -173,7 +173,7 @@ NumberProblem parseWholeNumber(std::string_view text, std::int32_t& value) {
 std::string textProblem(std::string_view text, std::size_t width) {
     if (text.size() >= width)
         return "too long: " + std::to_string(text.size()) + " bytes, at most " + std::to_string(width - 1);
-    if (textTrouble(text).control) return "holds a control character";
+    if (questionMarksOf(text).controls) return "holds a control character";
     return {};
 }
 

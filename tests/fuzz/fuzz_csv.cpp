@@ -4,30 +4,39 @@
 //   byte 0      the record kind (value % 3), how the input arrives
 //               (value / 3 % 5: 0 all in memory, otherwise in reads of at
 //               most that many bytes through a sequenced socket) and the
-//               limits of a row (value / 15 % 3: none, those of import's
-//               rows of the kind, those of its header);
+//               limits of a row (value / 15 % 3: none, the first bytes
+//               import keeps of the kind's fields, or a byte a field);
+//   byte 1      the delimiter (value % 3: comma, semicolon, tab) and the
+//               character set (value / 3 % 3: UTF-8 as it is, windows-1256,
+//               UTF-16);
 //   the rest    the CSV bytes.
 //
 // Every run checks that:
-//   - the reader gives the same rows, lines and error from memory and from
-//     the descriptor, whatever the size of its reads;
-//   - under limits it gives the rows it gives without them up to the first
-//     row that passes them, and refuses that row at its line and at the
-//     first field too many or the first field over its size;
+//   - the reader gives the same rows, lines, field counts and error from
+//     memory and from the descriptor, whatever the size of its reads, also
+//     through a conversion (a character cut by a read waits for the next);
+//     converted input gives the rows of its text converted at once, up to
+//     the first byte that is not valid, on the same line;
+//   - under limits it gives each row's first fields cut to their sizes,
+//     with the same count of fields, the same lines and the same error;
 //   - rows start on lines that never go back;
 //   - a row written back with writeCsvField reads back as the same fields;
 //   - a row that import takes gives a record whose exported row gives the
-//     same record again, byte for byte;
+//     same record again, byte for byte, with or without the text check, and
+//     a text the check takes is one personnel shows without a "?";
 //   - every field read as a number gets the value or the reason of the rule
 //     worked out on its text: empty, one sign and digits compared with the
 //     range's ends as text, or anything else.
 // A difference, a hang or a sanitizer report stops the run.
 
+#include "console/console.h"
 #include "data/columns.h"
 #include "data/csv.h"
+#include "data/encoding.h"
 #include "data/rows.h"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -49,10 +58,11 @@ namespace {
 struct Reading {
     std::vector<std::vector<std::string>> rows;
     std::vector<std::size_t> lines;
-    RowStatus stop = RowStatus::End; // End, Error, TooManyFields or FieldTooLong
-    std::size_t stopLine = 0;        // the line of the broken or refused row
+    std::vector<std::size_t> counts;
+    RowStatus stop = RowStatus::End; // End or Error
+    std::size_t stopLine = 0;        // the line of the broken row
     std::string reason;
-    std::size_t field = 0;
+    bool invalidText = false;
 
     bool operator==(const Reading&) const = default;
 };
@@ -66,56 +76,31 @@ Reading readAll(CsvReader reader, RowLimits limits) {
             r.stop = row.status;
             if (row.status != RowStatus::End) r.stopLine = row.line;
             r.reason = row.reason;
-            r.field = row.field;
+            r.invalidText = reader.invalidText;
             return r;
         }
         r.rows.push_back(fields);
         r.lines.push_back(row.line);
+        r.counts.push_back(row.count);
     }
 }
 
-// Where a row passes the limits: the first field too many or the first field
-// over its size, as the reader meets them; none when it keeps within them.
-std::optional<std::pair<RowStatus, std::size_t>> firstOver(const std::vector<std::string>& fields,
-                                                           RowLimits limits) {
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-        if (i == limits.fields) return std::pair{RowStatus::TooManyFields, i};
-        if (i < limits.sizes.size() && fields[i].size() > limits.sizes[i])
-            return std::pair{RowStatus::FieldTooLong, i};
+// The reading without limits as the limits keep it: each row's first
+// fields, each cut to its size.
+Reading keptOf(Reading reading, RowLimits limits) {
+    for (auto& fields : reading.rows) {
+        if (fields.size() > limits.fields) fields.resize(limits.fields);
+        for (std::size_t i = 0; i < fields.size() && i < limits.sizes.size(); ++i)
+            if (fields[i].size() > limits.sizes[i]) fields[i].resize(limits.sizes[i]);
     }
-    return std::nullopt;
-}
-
-// The reading under limits against the reading without them.
-void compareLimited(const Reading& limited, const Reading& unlimited, RowLimits limits) {
-    std::size_t r = limited.rows.size();
-    if (r > unlimited.rows.size()) fail("limits give more rows");
-    for (std::size_t i = 0; i < r; ++i) {
-        if (limited.rows[i] != unlimited.rows[i] || limited.lines[i] != unlimited.lines[i])
-            fail("limits change a row");
-        if (firstOver(limited.rows[i], limits)) fail("a row past the limits is taken");
-    }
-    if (limited.stop == RowStatus::End || limited.stop == RowStatus::Error) {
-        if (!(limited == unlimited)) fail("limits change an input within them");
-        return;
-    }
-    if (r < unlimited.rows.size()) {
-        auto over = firstOver(unlimited.rows[r], limits);
-        if (!over) fail("a row within the limits is refused");
-        if (over->first != limited.stop || over->second != limited.field)
-            fail("a row is refused at another field than its first over the limits");
-        if (limited.stopLine != unlimited.lines[r]) fail("a refused row has another line");
-    } else {
-        // Without limits this row is broken; the limits stop it first.
-        if (unlimited.stop != RowStatus::Error) fail("a row that does not exist is refused");
-        if (limited.stopLine != unlimited.stopLine) fail("a refused row has another line");
-    }
+    return reading;
 }
 
 // Reads the input through a sequenced socket, one packet of at most `chunk`
 // bytes a read, written by a thread of its own (many small packets do not
-// fit the socket's buffer).
-Reading readChunked(const std::string& input, std::size_t chunk, RowLimits limits) {
+// fit the socket's buffer), converted from `encoding` when there is one.
+Reading readChunked(const std::string& input, std::size_t chunk, RowLimits limits, char delimiter,
+                    const char* encoding, std::size_t* lineEnds = nullptr) {
     int fds[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) fail("socketpair");
     std::thread writer([&] {
@@ -123,7 +108,10 @@ Reading readChunked(const std::string& input, std::size_t chunk, RowLimits limit
             if (write(fds[1], input.data() + at, std::min(chunk, input.size() - at)) < 0) break;
         close(fds[1]);
     });
-    Reading reading = readAll(csvFromFd(fds[0]), limits);
+    Decoder decoder;
+    if (encoding && !openDecoder(decoder, encoding)) fail("a character set is not known");
+    Reading reading = readAll(csvFromFd(fds[0], delimiter, encoding ? &decoder : nullptr), limits);
+    if (lineEnds) *lineEnds = decoder.lineEnds;
     // The reader stops at an error: the rest is drained so the writer ends.
     char sink[4096];
     while (read(fds[0], sink, sizeof sink) > 0) {
@@ -174,19 +162,48 @@ void checkNumbers(const std::vector<std::string>& fields) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size < 1 || size > 4096) return 0;
+    if (size < 2 || size > 4096) return 0;
     const KindColumns& kind = allKinds()[data[0] % 3];
     std::size_t chunk = data[0] / 3 % 5;
     std::size_t limitChoice = data[0] / 15 % 3;
-    std::string input(reinterpret_cast<const char*>(data) + 1, size - 1);
-    std::vector<std::size_t> sizes = limitChoice == 1 ? rowFieldSizes(kind) : headerFieldSizes(kind);
+    char delimiter = ",;\t"[data[1] % 3];
+    const char* encoding = std::array<const char*, 3>{nullptr, "windows-1256", "utf-16"}[data[1] / 3 % 3];
+    std::string input(reinterpret_cast<const char*>(data) + 2, size - 2);
+    std::vector<std::size_t> sizes = limitChoice == 1
+                                         ? std::vector<std::size_t>(kind.columns.size(), keptFieldSize)
+                                         : std::vector<std::size_t>(kind.columns.size(), 1);
     RowLimits limits = limitChoice == 0 ? noRowLimits : RowLimits{kind.columns.size(), sizes};
 
-    Reading fromMemory = readAll(csvFromText(input), noRowLimits);
-    Reading limited = limitChoice == 0 ? fromMemory : readAll(csvFromText(input), limits);
-    if (limitChoice != 0) compareLimited(limited, fromMemory, limits);
-    if (chunk > 0) {
-        if (!(readChunked(input, chunk, limits) == limited)) fail("reads of another size give other rows");
+    // The text the reader sees: the input, or all of it converted at once.
+    std::string text = input;
+    std::size_t lineEnds = 0;
+    bool valid = true;
+    if (encoding) {
+        Decoder decoder;
+        if (!openDecoder(decoder, encoding)) fail("a character set is not known");
+        text.clear();
+        valid = decode(decoder, input, true, text);
+        lineEnds = decoder.lineEnds;
+    }
+    Reading fromMemory = readAll(csvFromText(text, delimiter), noRowLimits);
+    Reading limited = limitChoice == 0 ? fromMemory : readAll(csvFromText(text, delimiter), limits);
+    if (!(limited == keptOf(fromMemory, limits)))
+        fail("limits change what a row keeps, its count or its end");
+    if (encoding || chunk > 0) {
+        std::size_t chunkedLineEnds = 0;
+        Reading chunked =
+            readChunked(input, chunk > 0 ? chunk : 4096, limits, delimiter, encoding, &chunkedLineEnds);
+        // A conversion that fails ends the input, at the same line as at once;
+        // otherwise the reading stops at the same end, and where it read all
+        // of the input it has counted all of its line ends.
+        bool invalid = chunked.invalidText;
+        chunked.invalidText = false;
+        if (!(chunked == limited)) fail("reads of another size give other rows");
+        if (invalid && valid) fail("a conversion in pieces fails where one at once does not");
+        if ((invalid || chunked.stop == RowStatus::End) && chunkedLineEnds != lineEnds)
+            fail("a conversion in pieces finds another line");
+        if (!invalid && chunked.stop == RowStatus::End && !valid)
+            fail("a conversion in pieces takes invalid input");
     }
     if (!std::is_sorted(fromMemory.lines.begin(), fromMemory.lines.end())) fail("rows go back in lines");
     if (fromMemory.stopLine != 0 && !fromMemory.lines.empty() &&
@@ -208,13 +225,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         checkNumbers(fields);
 
         if (fields.size() != kind.columns.size()) continue;
-        unsigned char record[72] = {};
-        if (buildRecord(kind, fields, record)) continue;
-        char exported[maxRowSize];
-        std::string again(exported, writeRecordRow(exported, kind, record));
-        unsigned char rebuilt[72] = {};
-        if (buildRecord(kind, readBack(again), rebuilt)) fail("an exported row is refused by import");
-        if (!std::equal(record, record + 72, rebuilt)) fail("an exported row gives another record");
+        for (bool checkText : {true, false}) {
+            unsigned char record[72] = {};
+            if (buildRecord(kind, fields, record, checkText)) continue;
+            char exported[maxRowSize];
+            std::string again(exported, writeRecordRow(exported, kind, record));
+            unsigned char rebuilt[72] = {};
+            if (buildRecord(kind, readBack(again), rebuilt, checkText))
+                fail("an exported row is refused by import");
+            if (!std::equal(record, record + 72, rebuilt)) fail("an exported row gives another record");
+            if (!checkText) continue;
+            for (const Column& column : kind.columns)
+                if (column.type == ColumnType::Text &&
+                    showsQuestionMark({record + column.offset, column.width}))
+                    fail("a text the check takes shows a ?");
+        }
     }
     return 0;
 }

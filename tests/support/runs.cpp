@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <poll.h>
@@ -183,15 +184,27 @@ class InputStream {
             repeat_ = 0;
         }
     }
+    // A part repeated many times goes into a chunk as many times as fit at
+    // once, so that even a part of one byte costs a few calls a chunk.
     void fill() {
         chunk_.clear();
         taken_ = 0;
-        while (!ended() && chunk_.size() < 65536) {
-            chunk_ += parts_[part_].bytes;
-            ++repeat_;
+        while (!ended() && chunk_.size() < chunkSize) {
+            const std::string& bytes = parts_[part_].bytes;
+            std::size_t copies =
+                std::min(parts_[part_].times - repeat_, (chunkSize - chunk_.size()) / bytes.size() + 1);
+            std::size_t from = chunk_.size();
+            chunk_ += bytes;
+            for (std::size_t done = 1; done < copies;) {
+                std::size_t more = std::min(done, copies - done);
+                chunk_.append(chunk_, from, more * bytes.size());
+                done += more;
+            }
+            repeat_ += copies;
             skipEmpty();
         }
     }
+    static constexpr std::size_t chunkSize = 65536;
     const std::vector<InputPart>& parts_;
     std::size_t part_ = 0;
     std::size_t repeat_ = 0;

@@ -58,7 +58,10 @@ Run runOperation(const std::string& dir, Operation operation, RecordKind kind, c
         if (options.record) record(options.recordData);
         if (operation == Operation::Import) {
             dup2(out, STDERR_FILENO);
-            (void)importRecords(allKinds()[static_cast<std::size_t>(kind)], kindStore(kind).fileName, in);
+            ImportSettings settings = options.import;
+            settings.inputFd = in;
+            settings.into = kindStore(kind).fileName;
+            (void)importRecords(allKinds()[static_cast<std::size_t>(kind)], settings);
         } else if (operation == Operation::Scrub) {
             dup2(out, STDERR_FILENO);
             (void)scrubRecords(allKinds()[static_cast<std::size_t>(kind)], kindStore(kind).fileName);

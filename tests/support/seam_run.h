@@ -3,6 +3,7 @@
 // screen output to a file, and a fault planned or the calls recorded.
 #pragma once
 
+#include "data/commands.h"
 #include "records/records.h"
 #include "support/harness.h"
 #include "support/seam.h"
@@ -23,6 +24,9 @@ struct RunOptions {
     bool record = false;     // hand back every counted call
     bool recordData = false; // with the bytes written
     std::chrono::milliseconds timeout{20000};
+    // Import's options (--replace, --dry-run, ...); its input is the answers
+    // and its data file the kind's.
+    ImportSettings import;
 };
 
 struct Run {
