@@ -10,10 +10,15 @@ terminal, checks what every run did, and prints the tables:
                    information sqlite3 scanning a table of the same rows
   delete           beside copying the data file with a sync at the end
   show list        beside writing the listing's exact output once
-  data export      personnel-data's, beside a plain read of the file
+  data export      personnel-data's CSV, JSON and SQL, each beside cat
+                   writing that export's output once into a file
+  data report, find  beside the three CSV exports
   data import      personnel-data's, beside writing the file's bytes with a
                    sync, into no file and into a file of as many records
-                   (the rows only when the build has personnel-data)
+                   (the data rows only when the build has personnel-data)
+  web list page    personnel-web's last page beside the first page of a
+                   1,000-record folder; its search by code beside the
+                   console's search; list pages' throughput with wrk
   data entry       100,000 records in one run: peak memory beside 10 records,
                    and time per record
   deletes          10,000 deletes in one run: peak memory beside 10 deletes,
@@ -244,12 +249,14 @@ ROWS = [
         check=check_delete,
     ),
     # Each format of the export beside cat writing that export's own output
-    # once (saved by the check of the run before the timed ones).
+    # once (saved by the check of the run before the timed ones) into a file,
+    # each overwriting its own file of the run before.
     *[
         Row(
             f"data export {fmt}",
-            "{data_program} export {kind} {file} --format " + fmt + " > /dev/null",
-            [Baseline("write output", "cat {out}/export-{kind}." + fmt + " > /dev/null", 3)],
+            "{data_program} export {kind} {file} --format " + fmt + " > {work}/export." + fmt,
+            [Baseline("write output", "cat {out}/export-{kind}." + fmt + " > {work}/copy." + fmt, 3, SETTLE)],
+            prepare=SETTLE,
             sizes="largest",
             kinds=("persenel",),
             tool="data_program",
@@ -417,8 +424,10 @@ def hyperfine(commands, ctx, timing, name):
     """Times the commands: their median times in ms and whether hyperfine
     found statistical outliers among their runs.
 
-    Every line runs as `sh -c 'exec LINE'`, the program's and the baseline's
-    alike, for its redirections: both pay the same shell start, rather than
+    Every line runs as `sh -c 'exec LINE'` (a chain of commands as
+    `sh -c 'LINE'`, which exec would cut to its first command), the program's
+    and the baseline's alike, for its redirections: both pay the same shell
+    start, rather than
     hyperfine subtracting an estimate of it, which is coarser than the runs of
     the small files. hyperfine times one command's runs in a row, so a row is
     timed in several rounds, each over all its commands in turn, and the
@@ -437,7 +446,7 @@ def hyperfine(commands, ctx, timing, name):
                 argv += ["--prepare", "sh -c " + shlex.quote(c.prepare or "true")]
         for c in commands:
             argv += ["--command-name", c.name]
-        argv += ["sh -c " + shlex.quote("exec " + c.line) for c in commands]
+        argv += ["sh -c " + shlex.quote(c.line if "&&" in c.line else "exec " + c.line) for c in commands]
         done = run(argv, cwd=ctx.work, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         if done.returncode != 0:
             raise Wrong(f"hyperfine failed:\n{done.stdout}")
@@ -1018,6 +1027,11 @@ def prose(results, missed, sizes):
         if len(rs) > 1:
             delete_growth.append(rs[-1].kib - rs[0].kib)
     late = [m for m in missed if " records:" in m]
+    # report's memory: the files' codes are all distinct, as many as records.
+    report_runs = [r for r in by("data report") if r.size and r.kib]
+    report_memory = "; ".join(
+        f"{r.kib / 1024:.0f} MiB peak for {r.size:,} codes ({r.kib * 1024 // r.size} bytes a code)" for r in report_runs
+    ) or "not measured"
     lines = [
         "## What limits each figure",
         "",
@@ -1064,7 +1078,8 @@ def prose(results, missed, sizes):
         f" and SQL {span(ratios(results, 'data export sql'))} the",
         "  time of `cat` writing the same output once (target 3x). `report` reads the three",
         f"  files once and sums per code: {span(ratios(results, 'data report'))} the three CSV exports",
-        f"  (target 2x); `find` {span(ratios(results, 'data find'))} of them (target 2x). The import parses",
+        f"  (target 2x), holding one entry per distinct code: {report_memory}. `find`",
+        f"  takes {span(ratios(results, 'data find'))} of the three exports (target 2x). The import parses",
         f"  and checks every line and writes the records with a sync: {span(ratios(results, 'data import'))}",
         "  writing the same bytes with `dd conv=fsync` (target 2x); into a file of as many",
         "  records it also copies the old ones into its work file:",

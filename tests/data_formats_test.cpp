@@ -153,8 +153,11 @@ TEST(ExportFormats, SqlInsertsTakeFiveHundredRowsEach) {
         Bytes record = vamp(code, "n", "f", -code);
         file.insert(file.end(), record.begin(), record.end());
         std::string& statement = rows[(code - 1) / 500];
-        statement += (statement.empty() ? "(" : ",(") + std::to_string(code) + ",'n','f'," +
-                     std::to_string(-code) + ")";
+        statement += statement.empty() ? "(" : ",(";
+        statement += std::to_string(code);
+        statement += ",'n','f',";
+        statement += std::to_string(-code);
+        statement += ')';
     }
     writeBytes(dir.file("loans.bin"), file);
     DataRun run =

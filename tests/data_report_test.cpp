@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+
 #include <ostream>
 #include <string>
 #include <sys/stat.h>
@@ -149,6 +152,46 @@ TEST_P(Report, RowsSumsAndNotes) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, Report, ::testing::ValuesIn(reportCases()),
                          [](const auto& p) { return std::string(p.param.name); });
+
+// Thousands of codes, met out of order across the files: runs of codes that
+// follow one another, codes 65,536 apart that share their low bits, and
+// negative ones. Each row must still come once, in numeric order, with its
+// own sums.
+TEST(ReportManyCodes, EachCodeOnceInOrderWithItsSums) {
+    std::vector<std::int32_t> codes;
+    for (std::int32_t i = 3000; i >= 1; --i) codes.push_back(i);
+    for (std::int32_t i = -5000; i < 5000; ++i) codes.push_back(i * 65536 + 70000);
+    std::map<std::int32_t, std::pair<std::int64_t, std::int64_t>> expected; // code: pay, loans
+    std::vector<Bytes> people, salaries, loans;
+    for (std::size_t i = 0; i < codes.size(); ++i) {
+        std::int32_t code = codes[i];
+        if (i % 3 != 0) people.push_back(persenel(code, "n", "f", "s"));
+        salaries.push_back(hoghughi(code, code % 1000, 1, 2, "x"));
+        loans.push_back(vamp(codes[codes.size() - 1 - i], "", "", 5));
+        expected[code].first += code % 1000 + 3;
+        expected[codes[codes.size() - 1 - i]].second += 5;
+    }
+    TempDir dir;
+    writeBytes(dir.file("persenel.dat"), concat(people));
+    writeBytes(dir.file("hoghughi.dat"), concat(salaries));
+    writeBytes(dir.file("vamp.dat"), concat(loans));
+
+    std::string want = csvHeader;
+    std::int64_t pay = 0, loan = 0;
+    for (const auto& [code, sums] : expected) {
+        std::size_t at =
+            static_cast<std::size_t>(std::find(codes.begin(), codes.end(), code) - codes.begin());
+        want += std::to_string(code) + (at % 3 != 0 ? ",n,f,s," : ",,,,") + std::to_string(sums.first) + "," +
+                std::to_string(sums.second) + (at % 3 != 0 ? "," : ",no personnel record") + "\r\n";
+        pay += sums.first;
+        loan += sums.second;
+    }
+    want += "total,,,," + std::to_string(pay) + "," + std::to_string(loan) + ",\r\n";
+    DataRun run = runData(dir.path(), asCsv);
+    EXPECT_EQ(run.ending.status, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_TRUE(run.out == want) << "the report differs from the codes' own sums";
+}
 
 TEST(ReportCommandLine, UsageErrorsAndOptionsAnywhere) {
     TempDir dir;

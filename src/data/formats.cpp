@@ -38,11 +38,29 @@ char* putNumber(char* out, const unsigned char* area) {
     return std::to_chars(out, out + 11, value).ptr;
 }
 
+// Whether some byte of the text is one of two ASCII bytes or outside
+// printable ASCII and DEL: the text then needs a look byte by byte. Most
+// stored texts are plain, and are copied whole; the test has no early exit,
+// so that the compiler does it many bytes at a time.
+bool needsCare(std::string_view text, char first, char second) {
+    bool care = false;
+    for (char c : text) {
+        auto u = static_cast<unsigned char>(c);
+        care |= (u < 0x20) | (u >= 0x80) | (c == first) | (c == second);
+    }
+    return care;
+}
+
 } // namespace
 
 char* writeJsonText(char* out, std::string_view text, bool& replaced) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
     *out++ = '"';
+    if (!needsCare(text, '"', '\\')) {
+        out = put(out, text);
+        *out++ = '"';
+        return out;
+    }
     for (std::size_t i = 0; i < text.size();) {
         unsigned char c = bytes[i];
         if (c == '"' || c == '\\') {
@@ -68,6 +86,11 @@ char* writeJsonText(char* out, std::string_view text, bool& replaced) {
 char* writeSqlText(char* out, std::string_view text, bool& replaced) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
     *out++ = '\'';
+    if (!needsCare(text, '\'', '\'')) {
+        out = put(out, text);
+        *out++ = '\'';
+        return out;
+    }
     for (std::size_t i = 0; i < text.size();) {
         unsigned char c = bytes[i];
         if (c < 0x80) {

@@ -13,12 +13,14 @@
 #include "records/records.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <unistd.h>
-#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -33,25 +35,88 @@ struct CodeEntry {
     std::size_t personnel = 0;      // personnel records with the code
     std::size_t salaries = 0;       // salary records with the code
     std::size_t firstPersonnel = 0; // the first one's number in persenel.dat, from 1
-    std::size_t record = 0;         // where that record is kept in Codes::records
+    std::size_t record = 0;         // that record's index in Codes::records
 };
+
+// Elements kept in blocks of a fixed number each: growing never moves or
+// copies what is held already, where a vector doubling would touch every
+// page twice over.
+template <typename T> class Chunked {
+  public:
+    static constexpr std::size_t perBlock = 8192;
+
+    std::size_t size() const { return count_; }
+    T& operator[](std::size_t i) { return blocks_[i / perBlock][i % perBlock]; }
+    const T& operator[](std::size_t i) const { return blocks_[i / perBlock][i % perBlock]; }
+    T& push_back(const T& value) {
+        if (count_ % perBlock == 0) blocks_.push_back(std::make_unique<T[]>(perBlock));
+        T& added = (*this)[count_++];
+        added = value;
+        return added;
+    }
+
+  private:
+    std::vector<std::unique_ptr<T[]>> blocks_;
+    std::size_t count_ = 0;
+};
+
+using PersonnelBytes = std::array<unsigned char, sizeof(PersenelRecord)>;
 
 // The codes met so far: one entry each, in the order met, and the first
 // personnel record of each code that has one. Nothing else is held, so the
-// memory grows with the number of distinct codes only. The standard hash of
-// an integer is the integer itself: codes that follow one another, as data
-// files mostly hold them, take buckets that follow one another, which keeps
-// a scan's look-ups in the cache.
+// memory grows with the number of distinct codes only.
+//
+// An entry is found by its code through an open-addressing table of entry
+// indexes, kept at most half full: four bytes a slot, where a node-based map
+// takes a heap block per code, and a look-up touches one slot in the common
+// case.
 struct Codes {
-    std::vector<CodeEntry> entries;
-    std::unordered_map<std::int32_t, std::size_t> index; // an entry's index by its code
-    std::vector<unsigned char> records;
+    Chunked<CodeEntry> entries;
+    std::vector<std::uint32_t> slots = std::vector<std::uint32_t>(std::size_t{1} << 10, emptySlot);
+    unsigned shift = 32 - 10; // the table has 2^(32 - shift) slots
+    Chunked<PersonnelBytes> records;
+    std::vector<std::uint32_t> order; // the entries' indexes in code order, once every file is read
+
+    // An index no entry has: 2^32 - 1 entries would need far more memory
+    // than a process gets before the table could run out of indexes.
+    static constexpr std::uint32_t emptySlot = UINT32_MAX;
 };
 
+std::size_t slotOf(const Codes& codes, std::int32_t code) {
+    // The code's bits folded onto the table's width: codes that follow one
+    // another take slots that follow one another, which keeps a scan's
+    // look-ups in the cache, and codes a power of two apart still part.
+    auto bits = static_cast<unsigned>(32 - codes.shift);
+    auto folded = static_cast<std::uint32_t>(code);
+    for (unsigned high = bits; high < 32; high += bits) folded ^= static_cast<std::uint32_t>(code) >> high;
+    return folded & (codes.slots.size() - 1);
+}
+
+// Doubles the table and puts every entry back.
+void growSlots(Codes& codes) {
+    codes.slots.assign(codes.slots.size() * 2, Codes::emptySlot);
+    --codes.shift;
+    std::size_t mask = codes.slots.size() - 1;
+    for (std::size_t i = 0; i < codes.entries.size(); ++i) {
+        std::size_t slot = slotOf(codes, codes.entries[i].code);
+        while (codes.slots[slot] != Codes::emptySlot) slot = (slot + 1) & mask;
+        codes.slots[slot] = static_cast<std::uint32_t>(i);
+    }
+}
+
 CodeEntry& entryOf(Codes& codes, std::int32_t code) {
-    auto [at, added] = codes.index.try_emplace(code, codes.entries.size());
-    if (added) codes.entries.push_back(CodeEntry{.code = code});
-    return codes.entries[at->second];
+    std::size_t mask = codes.slots.size() - 1;
+    std::size_t slot = slotOf(codes, code);
+    for (;;) {
+        std::uint32_t at = codes.slots[slot];
+        if (at == Codes::emptySlot) break;
+        if (codes.entries[at].code == code) return codes.entries[at];
+        slot = (slot + 1) & mask;
+    }
+    codes.slots[slot] = static_cast<std::uint32_t>(codes.entries.size());
+    CodeEntry& added = codes.entries.push_back(CodeEntry{.code = code});
+    if (2 * codes.entries.size() > codes.slots.size()) growSlots(codes);
+    return added;
 }
 
 std::int32_t numberAt(const unsigned char* record, std::size_t offset) {
@@ -87,7 +152,8 @@ bool addFile(const KindColumns& kind, Codes& codes) {
             if (entry.personnel++ == 0) {
                 entry.firstPersonnel = number;
                 entry.record = codes.records.size();
-                codes.records.insert(codes.records.end(), record, record + sizeof(PersenelRecord));
+                PersonnelBytes& kept = codes.records.push_back({});
+                std::memcpy(kept.data(), record, kept.size());
             }
             break;
         case RecordKind::Hoghughi:
@@ -148,7 +214,7 @@ const KindColumns& personnelKind() { return allKinds()[0]; }
 
 std::string_view textOf(const Codes& codes, const CodeEntry& entry, const Column& column) {
     if (entry.personnel == 0) return ""; // an empty text, but a text: the writers copy from it
-    return storedText(TextField{codes.records.data() + entry.record + column.offset, column.width});
+    return storedText(TextField{codes.records[entry.record].data() + column.offset, column.width});
 }
 
 constexpr std::string_view headerNames[] = {"code", "name", "family", "semat", "pay", "loans", "notes"};
@@ -220,7 +286,8 @@ void writeTable(Output& out, const Codes& codes, std::uint64_t pay, std::uint64_
                        {headerNames[1].size(), headerNames[2].size(), headerNames[3].size()},
                        std::max(headerNames[4].size(), digitsOf(signedSum(pay))),
                        std::max(headerNames[5].size(), digitsOf(signedSum(loans)))};
-    for (const CodeEntry& entry : codes.entries) {
+    for (std::uint32_t at : codes.order) {
+        const CodeEntry& entry = codes.entries[at];
         widths.code = std::max(widths.code, digitsOf(entry.code));
         for (std::size_t t = 0; t < 3 && entry.personnel > 0; ++t) {
             std::size_t most = texts[t]->width - 1;
@@ -234,7 +301,8 @@ void writeTable(Output& out, const Codes& codes, std::uint64_t pay, std::uint64_
     appendTableLine(out.pending, widths, headerNames[0], headers, headerNames[4], headerNames[5],
                     headerNames[6]);
     std::string code, payCell, loansCell, notes;
-    for (const CodeEntry& entry : codes.entries) {
+    for (std::uint32_t at : codes.order) {
+        const CodeEntry& entry = codes.entries[at];
         std::string shown[3];
         for (std::size_t t = 0; t < 3 && entry.personnel > 0; ++t)
             shown[t] = shownCell(textOf(codes, entry, *texts[t]), widths.texts[t]);
@@ -270,7 +338,8 @@ void writeCsv(Output& out, const Codes& codes, std::uint64_t pay, std::uint64_t 
     const KindColumns& personnel = personnelKind();
     out.pending += "code,name,family,semat,pay,loans,notes\r\n";
     std::string notes;
-    for (const CodeEntry& entry : codes.entries) {
+    for (std::uint32_t at : codes.order) {
+        const CodeEntry& entry = codes.entries[at];
         std::string& text = out.pending;
         appendNumber(text, entry.code);
         for (std::size_t c = 1; c < personnel.columns.size(); ++c) {
@@ -304,7 +373,8 @@ void appendJsonText(std::string& out, std::string_view value, bool& replaced) {
 void writeJson(Output& out, const Codes& codes, std::uint64_t pay, std::uint64_t loans) {
     const KindColumns& personnel = personnelKind();
     std::string notes;
-    for (const CodeEntry& entry : codes.entries) {
+    for (std::uint32_t at : codes.order) {
+        const CodeEntry& entry = codes.entries[at];
         std::string& text = out.pending;
         text += "{\"code\":";
         appendNumber(text, entry.code);
@@ -349,17 +419,26 @@ int reportCodes(ListFormat format, int outputFd) {
     bool readable = true;
     for (const KindColumns& kind : allKinds()) readable = addFile(kind, codes) && readable;
     if (!readable) return 1;
-    decltype(codes.index)().swap(codes.index); // the entries are sorted now: no more look-ups
+    decltype(codes.slots)().swap(codes.slots); // no more look-ups
+    // The code in the high half, so that sorting the keys sorts the codes;
+    // the entry's index in the low half.
+    std::vector<std::uint64_t> keys(codes.entries.size());
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        auto ordered = static_cast<std::uint32_t>(codes.entries[i].code) ^ 0x80000000u;
+        keys[i] = std::uint64_t{ordered} << 32 | i;
+    }
     // Files whose codes ascend, as data entry mostly leaves them, are in order
     // already.
-    auto byCode = [](const CodeEntry& a, const CodeEntry& b) { return a.code < b.code; };
-    if (!std::is_sorted(codes.entries.begin(), codes.entries.end(), byCode))
-        std::sort(codes.entries.begin(), codes.entries.end(), byCode);
+    if (!std::is_sorted(keys.begin(), keys.end())) std::sort(keys.begin(), keys.end());
+    codes.order.resize(keys.size());
     std::uint64_t pay = 0, loans = 0;
-    for (const CodeEntry& entry : codes.entries) {
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        codes.order[i] = static_cast<std::uint32_t>(keys[i]);
+        const CodeEntry& entry = codes.entries[codes.order[i]];
         pay += entry.pay;
         loans += entry.loans;
     }
+    decltype(keys)().swap(keys);
     Output out{outputFd, {}};
     switch (format) {
     case ListFormat::Table: writeTable(out, codes, pay, loans); break;

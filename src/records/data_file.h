@@ -206,6 +206,18 @@ class RecordFile {
 // inlined into the scans; the rest goes to readRecordFromFile.
 [[nodiscard]] bool readRecordFromFile(RecordFile& file, RecordBytes buffer);
 
+namespace records_detail {
+// Copies a record of a size known here in 8-byte moves and the rest. A
+// memcpy of the whole size would do the same, but in a scan whose record
+// sizes the compiler cannot tell apart it takes the cases for rare ones and
+// copies with `rep movs`, which costs more than the moves for so few bytes.
+template <std::size_t Size> inline void copyRecord(unsigned char* to, const unsigned char* from) {
+#pragma GCC unroll 16
+    for (std::size_t at = 0; at + 8 <= Size; at += 8) std::memcpy(to + at, from + at, 8);
+    if constexpr (Size % 8 != 0) std::memcpy(to + Size / 8 * 8, from + Size / 8 * 8, Size % 8);
+}
+} // namespace records_detail
+
 [[nodiscard]] inline bool readRecord(RecordFile& file, RecordBytes buffer) {
     records_detail::DataFile& d = file.d_;
     std::size_t size = buffer.size();
@@ -215,9 +227,13 @@ class RecordFile {
     // a large file takes about two thirds of the time a copy of unknown size
     // needs (the benchmark's search rows).
     switch (size) {
-    case sizeof(PersenelRecord): std::memcpy(buffer.data(), record, sizeof(PersenelRecord)); break;
-    case sizeof(HoghughiRecord): std::memcpy(buffer.data(), record, sizeof(HoghughiRecord)); break;
-    case sizeof(VampRecord): std::memcpy(buffer.data(), record, sizeof(VampRecord)); break;
+    case sizeof(PersenelRecord):
+        records_detail::copyRecord<sizeof(PersenelRecord)>(buffer.data(), record);
+        break;
+    case sizeof(HoghughiRecord):
+        records_detail::copyRecord<sizeof(HoghughiRecord)>(buffer.data(), record);
+        break;
+    case sizeof(VampRecord): records_detail::copyRecord<sizeof(VampRecord)>(buffer.data(), record); break;
     default: std::memcpy(buffer.data(), record, size); break;
     }
     d.blockStart += size;
