@@ -13,11 +13,14 @@
 #include "data/rows.h"
 #include "records/records.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <new>
 #include <optional>
+#include <span>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -33,10 +36,46 @@ constexpr std::size_t headerFieldKept = 1024;
 
 std::string lineOf(std::size_t line) { return "line " + std::to_string(line); }
 
+// Bytes that grow at the end, in one block from malloc. A large block is
+// mapped memory, which realloc moves to its new size by remapping its pages:
+// nothing is copied, and no page is touched twice, where a vector copies
+// all it holds at each doubling.
+class GrowingBytes {
+  public:
+    GrowingBytes() = default;
+    GrowingBytes(const GrowingBytes&) = delete;
+    GrowingBytes& operator=(const GrowingBytes&) = delete;
+    ~GrowingBytes() { std::free(data_); }
+
+    void append(const unsigned char* bytes, std::size_t size) {
+        if (capacity_ - size_ < size) {
+            std::size_t capacity = std::max({capacity_ * 2, size_ + size, std::size_t{64 * 1024}});
+            void* grown = std::realloc(data_, capacity);
+            if (grown == nullptr) throw std::bad_alloc();
+            data_ = static_cast<unsigned char*>(grown);
+            capacity_ = capacity;
+        }
+        std::memcpy(data_ + size_, bytes, size);
+        size_ += size;
+    }
+    // Gives the memory back.
+    void release() {
+        std::free(data_);
+        data_ = nullptr;
+        size_ = capacity_ = 0;
+    }
+    std::span<const unsigned char> bytes() const { return {data_, size_}; }
+
+  private:
+    unsigned char* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+};
+
 // What the reading of the whole input leaves.
 struct Reading {
-    std::vector<unsigned char> records; // the good rows' records, while every row so far is good
-    std::size_t count = 0;              // records
+    GrowingBytes records;  // the good rows' records, while every row so far is good
+    std::size_t count = 0; // records
     Problems problems;
     bool wrongBytes = false; // some text is not valid UTF-8
 };
@@ -167,8 +206,7 @@ void readRows(CsvReader& reader, const KindColumns& kind, const std::vector<std:
         if (!good) continue;
         ++reading.count;
         // Nothing is written once a row is bad: its records need no room.
-        if (reading.problems.count == 0)
-            reading.records.insert(reading.records.end(), record, record + recordSize);
+        if (reading.problems.count == 0) reading.records.append(record, recordSize);
     }
 }
 
@@ -224,7 +262,7 @@ int writeRecords(const KindColumns& kind, const ImportSettings& settings, const 
     }
     RebuildPlan plan;
     if (settings.replace) plan.old = RebuildPlan::Old::Drop;
-    AppendOutcome outcome = rebuildDataFile(path, recordSize, reading.records, plan);
+    AppendOutcome outcome = rebuildDataFile(path, recordSize, reading.records.bytes(), plan);
     if (!outcome.opened) {
         writeMessage({.command = command,
                       .path = path,
@@ -281,7 +319,7 @@ int importRecords(const KindColumns& kind, const ImportSettings& settings) {
             readRows(reader, kind, order, !settings.keepBytes, reading);
     } catch (const std::bad_alloc&) {
         // Nothing is written; the records' memory goes back before the message.
-        std::vector<unsigned char>().swap(reading.records);
+        reading.records.release();
         if (named) close(fd);
         writeMessage({.command = command, .what = "not enough memory"});
         return 1;
