@@ -80,7 +80,7 @@ DELETE_FILE_RECORDS = 200
 DELETE_REMOVING = 100
 MEMORY_SLACK_KIB = 1024  # flat memory: within this of the smaller run
 SLACK_TEXT = "1 MiB"
-WIDTH = 106  # every table line fits this many columns
+WIDTH = 112  # every table line fits this many columns
 
 # Untimed before a run that writes: nothing written before is left unsynced
 # for the run's own writes and syncs to pay.

@@ -28,6 +28,9 @@ _personnel_data() {
         options="--format --bom --table --help"
         formats="csv json sql"
         ;;
+    import)
+        options="--into --encoding --delimiter --keep-bytes --dry-run --replace --help"
+        ;;
     report | find)
         options="--format --help"
         formats="table csv json"
@@ -39,7 +42,21 @@ _personnel_data() {
         mapfile -t COMPREPLY < <(compgen -W "$formats" -- "$cur")
         return
     fi
-    if [[ $prev == --table ]]; then
+    if [[ $prev == --delimiter ]]; then
+        # Quoted for the shell, so that a semicolon is not taken as the end
+        # of the command.
+        COMPREPLY=()
+        for word in ',' ';' tab; do
+            [[ $word == "$cur"* ]] && COMPREPLY+=("${word/;/\\;}")
+        done
+        return
+    fi
+    if [[ $prev == --into ]]; then
+        mapfile -t COMPREPLY < <(compgen -f -- "$cur")
+        return
+    fi
+    # A table or a character set is named freely.
+    if [[ $prev == --table || $prev == --encoding ]]; then
         COMPREPLY=()
         return
     fi
@@ -55,7 +72,8 @@ _personnel_data() {
         word=${COMP_WORDS[i]}
         if ((skip)); then
             skip=0
-        elif [[ $word == --format || $word == --table ]]; then
+        elif [[ $word == --format || $word == --table || $word == --into || $word == --encoding ||
+            $word == --delimiter ]]; then
             skip=1
         elif [[ $word != -* ]]; then
             operands+=("$word")

@@ -53,6 +53,10 @@ if [[ $with_data == 1 ]]; then
   completes "persenel hoghughi vamp" personnel-data check vamp ""
   completes "--format --bom --table --help" personnel-data export vamp -
   completes "--help" personnel-data scrub -
+  completes "--into --encoding --delimiter --keep-bytes --dry-run --replace --help" personnel-data import vamp -
+  completes "tab" personnel-data import vamp --delimiter t
+  completes ', \; tab' personnel-data import vamp --delimiter ""
+  completes "persenel hoghughi vamp" personnel-data import --into x.dat ""
   completes "--format --help" personnel-data find x -
 fi
 if [[ $with_web == 1 ]]; then

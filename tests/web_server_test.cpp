@@ -8,10 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <chrono>
 #include <filesystem>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <thread>
 
 using namespace harness;
 
@@ -331,6 +333,43 @@ TEST(WebStop, EndsTheIdleConnectionsAndExitsWithStatus0) {
         EXPECT_EQ(poll(&p, 1, 5000), 1) << "an idle connection stayed open after the stop";
         close(fd);
     }
+    Ending end = server.stop();
+    EXPECT_TRUE(end.exited && end.status == 0) << describe(end);
+}
+
+// A request whose headers were read is answered even when its body is still
+// arriving at the stop: the record is saved and the answer sent, and only
+// then does the connection end and the server exit.
+TEST(WebStop, AnswersARequestWhoseBodyIsStillArriving) {
+    TempDir dir;
+    WebServer server(dir.path());
+    WebClient clerk(server);
+    clerk.logIn(server);
+    httplib::Result form = clerk.get("/persenel/new");
+    ASSERT_TRUE(form);
+    std::string body = "csrf=" + WebClient::csrfOf(form->body) + "&code=7&name=a&family=b&semat=c";
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(server.port()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    std::string head = "POST /persenel/new HTTP/1.1\r\nHost: " + server.host() +
+                       "\r\nCookie: " + clerk.cookie() +
+                       "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                       std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, 10);
+    ASSERT_EQ(write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // the headers are read
+    kill(server.pid(), SIGTERM);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // the stop has passed the connections
+    std::string rest = body.substr(10);
+    ASSERT_EQ(write(fd, rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));
+    std::string answer;
+    char buf[4096];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+    close(fd);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 303")) << answer;
+    EXPECT_EQ(readBytes(dir.file("persenel.dat")), persenel(7, "a", "b", "c"));
     Ending end = server.stop();
     EXPECT_TRUE(end.exited && end.status == 0) << describe(end);
 }

@@ -10,6 +10,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -17,8 +18,10 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <netinet/in.h>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
@@ -134,30 +137,81 @@ int localPort(int fd) {
     return 0;
 }
 
-// Ends the reading side of every connection the server holds: a worker that
-// waits for a request (a client that is idle, or between two requests)
-// finds the connection's end at once, while one that answers a request can
-// still write its answer.
-void closeIdleConnections(int port) {
+// The connections whose request is being answered, by the client's address
+// and port: marked once a request's headers are read (before its body is),
+// cleared once its answer is written. A stop leaves them alone until then.
+class Answering {
+  public:
+    static std::string key(const std::string& address, int port) {
+        return address + " " + std::to_string(port);
+    }
+    void begin(const httplib::Request& request) {
+        std::lock_guard lock(mutex_);
+        busy_.insert(key(request.remote_addr, request.remote_port));
+    }
+    void end(const httplib::Request& request) {
+        std::lock_guard lock(mutex_);
+        busy_.erase(key(request.remote_addr, request.remote_port));
+    }
+    bool holds(const std::string& key) {
+        std::lock_guard lock(mutex_);
+        return busy_.contains(key);
+    }
+
+  private:
+    std::mutex mutex_;
+    std::set<std::string> busy_;
+};
+
+// The client's address and port of a connection, as the HTTP library
+// gives them in a request; empty when there is none.
+std::string peerOf(int fd) {
+    sockaddr_storage addr{};
+    socklen_t length = sizeof addr;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &length) != 0) return "";
+    char text[INET6_ADDRSTRLEN] = "";
+    if (addr.ss_family == AF_INET) {
+        auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
+        if (inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text) == nullptr) return "";
+        return Answering::key(text, ntohs(v4->sin_port));
+    }
+    if (addr.ss_family == AF_INET6) {
+        auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr);
+        if (inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text) == nullptr) return "";
+        return Answering::key(text, ntohs(v6->sin6_port));
+    }
+    return "";
+}
+
+// Ends the reading side of every connection the server holds that waits for
+// a request (a client that is idle, or between two requests): its worker
+// finds the connection's end at once. A connection whose request is being
+// read or answered is left to finish; a later pass ends it.
+void closeIdleConnections(int port, Answering& answering) {
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
         int fd = std::atoi(entry.path().filename().c_str());
-        if (fd > STDERR_FILENO && localPort(fd) == port) shutdown(fd, SHUT_RD);
+        if (fd > STDERR_FILENO && localPort(fd) == port && !answering.holds(peerOf(fd)))
+            shutdown(fd, SHUT_RD);
     }
 }
 
 // SIGINT and SIGTERM are taken by a thread of their own, which stops the
 // server: it stops accepting, ends the idle connections, answers the
-// requests it has begun, and listen_after_bind returns.
-void stopOnSignals(httplib::Server& server, int port) {
+// requests whose headers it has read, ends each of those connections in
+// turn once it is idle, and listen_after_bind returns.
+void stopOnSignals(httplib::Server& server, int port, Answering& answering) {
     sigset_t stops;
     sigemptyset(&stops);
     sigaddset(&stops, SIGINT);
     sigaddset(&stops, SIGTERM);
-    std::thread([stops, &server, port] {
+    std::thread([stops, &server, port, &answering] {
         int sig = 0;
         sigwait(&stops, &sig);
         server.stop();
-        closeIdleConnections(port);
+        for (;;) {
+            closeIdleConnections(port, answering);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
     }).detach();
 }
 
@@ -257,7 +311,15 @@ int main(int argc, char** argv) {
         writeMessage({.command = "personnel-web", .what = "write error", .reason = std::strerror(failed)});
         return 1;
     }
-    stopOnSignals(*server, port);
+    // Lives to the end of the process: the stopping thread is never joined.
+    static Answering answering;
+    server->set_pre_routing_handler([](const httplib::Request& request, httplib::Response&) {
+        answering.begin(request);
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
+    server->set_logger(
+        [](const httplib::Request& request, const httplib::Response&) { answering.end(request); });
+    stopOnSignals(*server, port, answering);
     server->listen_after_bind();
     return 0;
 }
