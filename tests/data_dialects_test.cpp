@@ -298,6 +298,12 @@ std::vector<ProblemCase> problemCases() {
              "\"\n"
              "import: line 4, column name: not valid UTF-8 text: \"??\"\n" +
              hint},
+        // A zero byte past the part of a long field that a message shows.
+        {"AZeroByteFarIntoALongField",
+         "vamp",
+         {"--keep-bytes"},
+         vampHeader + "1," + std::string(150, 'c') + z + std::string(50, 'c') + ",f,5\n",
+         "import: line 2, column name: holds a zero byte: \"" + std::string(40, 'c') + "...\"\n"},
         {"KeepBytesStillRefusesAZeroByte",
          "vamp",
          {"--keep-bytes"},

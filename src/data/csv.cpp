@@ -259,6 +259,32 @@ FieldRead readCsvField(CsvReader& r, std::string& field, std::size_t keep) {
     return read;
 }
 
+bool takePlainRow(CsvReader& r, std::span<std::string_view> fields) {
+    const char* start = r.buffer.data() + r.next;
+    const char* end = r.buffer.data() + r.buffer.size();
+    const auto* lf =
+        static_cast<const char*>(std::memchr(start, '\n', static_cast<std::size_t>(end - start)));
+    if (lf == nullptr || fields.empty()) return false; // the row goes on past the bytes read
+    const char* stop = lf > start && lf[-1] == '\r' ? lf - 1 : lf;
+    std::size_t count = 0;
+    const char* field = start;
+    for (const char* at = start; at < stop; ++at) {
+        char c = *at;
+        if (c == r.delimiter) {
+            if (count + 1 == fields.size()) return false; // too many fields
+            fields[count++] = {field, static_cast<std::size_t>(at - field)};
+            field = at + 1;
+        } else if (c == '"' || c == '\r') {
+            return false;
+        }
+    }
+    if (count + 1 != fields.size()) return false;
+    fields[count] = {field, static_cast<std::size_t>(stop - field)};
+    r.next = static_cast<std::size_t>(lf + 1 - r.buffer.data());
+    ++r.line;
+    return true;
+}
+
 FieldRead skipCsvFields(CsvReader& r, std::size_t& count) {
     std::string none;
     for (;;) {

@@ -80,6 +80,14 @@ FieldRead readCsvField(CsvReader& reader, std::string& field, std::size_t keep);
 // but a run of empty fields goes by at one step a delimiter.
 FieldRead skipCsvFields(CsvReader& reader, std::size_t& count);
 
+// Takes a row that lies whole in the bytes read so far and is plain: no
+// quote, and no CR but one before its LF. Its fields become views into the
+// reader's buffer, good until the next read. Only a row of exactly
+// fields.size() fields is taken; for any other nothing is taken, and the
+// row is read field by field, which tells what is wrong with it. Call it
+// after beginCsvRow gave Row.
+bool takePlainRow(CsvReader& reader, std::span<std::string_view> fields);
+
 // ---- whole rows ----
 
 // What a row keeps: its first `fields` fields, field i at most sizes[i]

@@ -160,8 +160,9 @@ void readRows(CsvReader& reader, const KindColumns& kind, const std::vector<std:
               bool checkText, Reading& reading) {
     std::size_t columns = kind.columns.size();
     std::size_t recordSize = kindStore(kind.kind).recordSize;
-    std::vector<std::string> fields(columns);
-    std::vector<FieldRead> reads(columns);
+    std::vector<std::string> fields(columns);     // a row read field by field
+    std::vector<std::string_view> plain(columns); // a plain row's fields, in the reader's buffer
+    std::vector<ReadField> given(columns);        // the row's fields, either way
     unsigned char record[largestRecord];
     for (;;) {
         RowBegin begin = beginCsvRow(reader);
@@ -174,27 +175,41 @@ void readRows(CsvReader& reader, const KindColumns& kind, const std::vector<std:
             if (begin.status == RowStart::Empty) continue;
             return;
         }
-        std::size_t count = 0;
-        FieldRead read{FieldEnd::Delimiter, 0, false, {}};
-        while (read.end == FieldEnd::Delimiter && count < columns) {
-            read = readCsvField(reader, fields[count], keptFieldSize);
-            reads[count++] = read;
-        }
-        if (read.end == FieldEnd::Delimiter) read = skipCsvFields(reader, count); // counted, never kept
-        if (read.end == FieldEnd::Broken) {
-            addProblem(reading.problems, where() + ": " + std::string(read.reason)); // ends the check
-            return;
-        }
-        if (count != columns) {
-            addProblem(reading.problems, where() + ": expected " + std::to_string(columns) +
-                                             " fields, found " + std::to_string(count));
-            continue;
+        // Most rows are plain and lie whole in the bytes read: their fields
+        // are taken where they are. Any other row is read field by field.
+        if (takePlainRow(reader, plain)) {
+            for (std::size_t i = 0; i < columns; ++i) {
+                std::string_view whole = plain[i];
+                std::string_view kept = whole.substr(0, keptFieldSize);
+                bool zeroPassed =
+                    whole.size() > kept.size() &&
+                    std::memchr(whole.data() + kept.size(), 0, whole.size() - kept.size()) != nullptr;
+                given[i] = ReadField{kept, whole.size(), zeroPassed};
+            }
+        } else {
+            std::size_t count = 0;
+            FieldRead read{FieldEnd::Delimiter, 0, false, {}};
+            while (read.end == FieldEnd::Delimiter && count < columns) {
+                read = readCsvField(reader, fields[count], keptFieldSize);
+                given[count] = ReadField{fields[count], read.length, read.zeroPassed};
+                ++count;
+            }
+            if (read.end == FieldEnd::Delimiter) read = skipCsvFields(reader, count); // counted, never kept
+            if (read.end == FieldEnd::Broken) {
+                addProblem(reading.problems, where() + ": " + std::string(read.reason)); // ends the check
+                return;
+            }
+            if (count != columns) {
+                addProblem(reading.problems, where() + ": expected " + std::to_string(columns) +
+                                                 " fields, found " + std::to_string(count));
+                continue;
+            }
         }
         std::memset(record, 0, recordSize);
         bool good = true;
         for (std::size_t i = 0; i < columns; ++i) {
             const Column& column = kind.columns[order[i]];
-            ReadField field{fields[i], reads[i].length, reads[i].zeroPassed};
+            const ReadField& field = given[i];
             auto reason = storeField(column, field, checkText, record);
             if (!reason) continue;
             good = false;

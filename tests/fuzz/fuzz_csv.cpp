@@ -19,6 +19,7 @@
 //     the first byte that is not valid, on the same line;
 //   - under limits it gives each row's first fields cut to their sizes,
 //     with the same count of fields, the same lines and the same error;
+//   - a plain row taken whole where it lies reads as field by field;
 //   - rows start on lines that never go back;
 //   - a row written back with writeCsvField reads back as the same fields;
 //   - a row that import takes gives a record whose exported row gives the
@@ -82,6 +83,42 @@ Reading readAll(CsvReader reader, RowLimits limits) {
         r.rows.push_back(fields);
         r.lines.push_back(row.line);
         r.counts.push_back(row.count);
+    }
+}
+
+// The reading import does: a plain row of `columns` fields taken whole
+// where it lies, any other row field by field.
+Reading readPlainFirst(CsvReader reader, std::size_t columns) {
+    Reading r;
+    std::vector<std::string_view> plain(columns);
+    for (;;) {
+        RowBegin begin = beginCsvRow(reader);
+        if (begin.status != RowStart::Row) {
+            r.stop = begin.status == RowStart::End ? RowStatus::End : RowStatus::Error;
+            if (r.stop != RowStatus::End) r.stopLine = begin.line;
+            r.reason = std::string(begin.reason);
+            r.invalidText = reader.invalidText;
+            return r;
+        }
+        if (takePlainRow(reader, plain)) {
+            r.rows.emplace_back(plain.begin(), plain.end());
+            r.lines.push_back(begin.line);
+            r.counts.push_back(columns);
+            continue;
+        }
+        std::vector<std::string> fields;
+        FieldRead read{FieldEnd::Delimiter, 0, false, {}};
+        while (read.end == FieldEnd::Delimiter) read = readCsvField(reader, fields.emplace_back(), SIZE_MAX);
+        if (read.end == FieldEnd::Broken) {
+            r.stop = RowStatus::Error;
+            r.stopLine = begin.line;
+            r.reason = std::string(read.reason);
+            r.invalidText = reader.invalidText;
+            return r;
+        }
+        r.rows.push_back(fields);
+        r.lines.push_back(begin.line);
+        r.counts.push_back(fields.size());
     }
 }
 
@@ -187,6 +224,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     Reading fromMemory = readAll(csvFromText(text, delimiter), noRowLimits);
     Reading limited = limitChoice == 0 ? fromMemory : readAll(csvFromText(text, delimiter), limits);
+    Reading plainFirst = readPlainFirst(csvFromText(text, delimiter), kind.columns.size());
+    if (!(plainFirst == fromMemory)) fail("a plain row taken whole reads otherwise than field by field");
     if (!(limited == keptOf(fromMemory, limits)))
         fail("limits change what a row keeps, its count or its end");
     if (encoding || chunk > 0) {
