@@ -49,6 +49,16 @@ const TextCase textCases[] = {
     {"Surrogate", "\xED\xA0\x80", fffd + fffd + fffd, fffd + fffd + fffd, true},
     {"AboveU10FFFF", "\xF4\x90\x80\x80", fffd + fffd + fffd + fffd, fffd + fffd + fffd + fffd, true},
     {"LoneContinuationAmongQuotes", "'\x85\"", "'" + fffd + "\\\"", "''" + fffd + "\"", true},
+    // Texts of several 8-byte words, with what needs care in either word.
+    {"LongPlainWithSpacesAndDel", "abc defg hij\x7fklm nopq", "abc defg hij\x7fklm nopq",
+     "abc defg hij\x7fklm nopq"},
+    {"LongQuotesInBothWords", "abcdefg'hijklmno\"pqrstu", "abcdefg'hijklmno\\\"pqrstu",
+     "abcdefg''hijklmno\"pqrstu"},
+    {"LongControlInTheSecondWord", "abcdefghij\x1fklmnopq", "abcdefghij\\u001fklmnopq",
+     "abcdefghij\x1fklmnopq"},
+    {"LongBackslashAndPersian", "abcdefgh\\\xD8\xB9xyz", "abcdefgh\\\\\xD8\xB9xyz", "abcdefgh\\\xD8\xB9xyz"},
+    {"LongLatin1InTheFirstWord", "abc\xE9" "efghijklmnop", "abc" + fffd + "efghijklmnop",
+     "abc" + fffd + "efghijklmnop", true},
 };
 
 // Every case as one record (its number is its code, from 1) of one file:

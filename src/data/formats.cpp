@@ -7,6 +7,7 @@
 #include "data/messages.h"
 
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 
 namespace {
@@ -40,13 +41,28 @@ char* putNumber(char* out, const unsigned char* area) {
 
 // Whether some byte of the text is one of two ASCII bytes or outside
 // printable ASCII and DEL: the text then needs a look byte by byte. Most
-// stored texts are plain, and are copied whole; the test has no early exit,
-// so that the compiler does it many bytes at a time.
+// stored texts are plain, and are copied whole. Eight bytes are tested at a
+// time: a byte of 0x80 or more has its high bit; for the others, ORing in the
+// high bit and taking 0x20 away leaves it clear just for those below 0x20;
+// and x ^ c has a zero byte where x has c.
 bool needsCare(std::string_view text, char first, char second) {
-    bool care = false;
-    for (char c : text) {
-        auto u = static_cast<unsigned char>(c);
-        care |= (u < 0x20) | (u >= 0x80) | (c == first) | (c == second);
+    constexpr std::uint64_t ones = 0x0101010101010101u;
+    constexpr std::uint64_t highs = 0x8080808080808080u;
+    auto hasZeroByte = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
+    const std::uint64_t firsts = ones * static_cast<unsigned char>(first);
+    const std::uint64_t seconds = ones * static_cast<unsigned char>(second);
+    std::uint64_t found = 0;
+    std::size_t at = 0;
+    for (; at + 8 <= text.size(); at += 8) {
+        std::uint64_t x;
+        std::memcpy(&x, text.data() + at, sizeof x);
+        found |= (x & highs) | (~((x | highs) - ones * 0x20) & highs) | hasZeroByte(x ^ firsts) |
+                 hasZeroByte(x ^ seconds);
+    }
+    bool care = found != 0;
+    for (; at < text.size(); ++at) {
+        auto u = static_cast<unsigned char>(text[at]);
+        care |= (u < 0x20) | (u >= 0x80) | (text[at] == first) | (text[at] == second);
     }
     return care;
 }
