@@ -57,8 +57,10 @@ const TextCase textCases[] = {
     {"LongControlInTheSecondWord", "abcdefghij\x1fklmnopq", "abcdefghij\\u001fklmnopq",
      "abcdefghij\x1fklmnopq"},
     {"LongBackslashAndPersian", "abcdefgh\\\xD8\xB9xyz", "abcdefgh\\\\\xD8\xB9xyz", "abcdefgh\\\xD8\xB9xyz"},
-    {"LongLatin1InTheFirstWord", "abc\xE9" "efghijklmnop", "abc" + fffd + "efghijklmnop",
-     "abc" + fffd + "efghijklmnop", true},
+    {"LongLatin1InTheFirstWord",
+     "abc\xE9"
+     "efghijklmnop",
+     "abc" + fffd + "efghijklmnop", "abc" + fffd + "efghijklmnop", true},
 };
 
 // Every case as one record (its number is its code, from 1) of one file:

@@ -73,7 +73,7 @@ using PersonnelBytes = std::array<unsigned char, sizeof(PersenelRecord)>;
 struct Codes {
     Chunked<CodeEntry> entries;
     std::vector<std::uint32_t> slots = std::vector<std::uint32_t>(std::size_t{1} << 10, emptySlot);
-    unsigned shift = 32 - 10; // the table has 2^(32 - shift) slots
+    unsigned bits = 10; // the table has 2^bits slots
     Chunked<PersonnelBytes> records;
     std::vector<std::uint32_t> order; // the entries' indexes in code order, once every file is read
 
@@ -86,7 +86,7 @@ std::size_t slotOf(const Codes& codes, std::int32_t code) {
     // The code's bits folded onto the table's width: codes that follow one
     // another take slots that follow one another, which keeps a scan's
     // look-ups in the cache, and codes a power of two apart still part.
-    auto bits = static_cast<unsigned>(32 - codes.shift);
+    unsigned bits = codes.bits;
     auto folded = static_cast<std::uint32_t>(code);
     for (unsigned high = bits; high < 32; high += bits) folded ^= static_cast<std::uint32_t>(code) >> high;
     return folded & (codes.slots.size() - 1);
@@ -95,7 +95,7 @@ std::size_t slotOf(const Codes& codes, std::int32_t code) {
 // Doubles the table and puts every entry back.
 void growSlots(Codes& codes) {
     codes.slots.assign(codes.slots.size() * 2, Codes::emptySlot);
-    --codes.shift;
+    ++codes.bits;
     std::size_t mask = codes.slots.size() - 1;
     for (std::size_t i = 0; i < codes.entries.size(); ++i) {
         std::size_t slot = slotOf(codes, codes.entries[i].code);
