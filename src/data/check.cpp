@@ -38,11 +38,7 @@ std::optional<CodeSet> personnelCodes(bool tell) {
     FileError error = file.error();
     (void)closeFile(file); // only read: nothing to sync
     if (!failed) return codes;
-    if (tell)
-        writeMessage({.command = "check",
-                      .path = path,
-                      .what = "can't read the file",
-                      .reason = readFailed ? std::strerror(error.code) : unreadableReason(error)});
+    if (tell) warnUnreadable("check", path, readFailed ? std::strerror(error.code) : unreadableReason(error));
     return std::nullopt;
 }
 
@@ -58,10 +54,7 @@ int checkFile(const KindColumns& kind, Output& out, const std::optional<CodeSet>
     RecordFile file = openForReading(path);
     if (!file.usable()) {
         flush(out);
-        writeMessage({.command = "check",
-                      .path = path,
-                      .what = "can't read the file",
-                      .reason = unreadableReason(file.error())});
+        warnUnreadable("check", path, unreadableReason(file.error()));
         return 2;
     }
     std::string name = path;
@@ -98,10 +91,7 @@ int checkFile(const KindColumns& kind, Output& out, const std::optional<CodeSet>
     (void)closeFile(file); // only read: nothing to sync
     if (readFailed) {
         flush(out);
-        writeMessage({.command = "check",
-                      .path = path,
-                      .what = "can't read the file",
-                      .reason = std::strerror(file.error().code)});
+        warnUnreadable("check", path, std::strerror(file.error().code));
         return 2;
     }
     if (trailing > 0) report(index + 1, end, "a part-record of " + std::to_string(trailing) + " bytes");

@@ -60,10 +60,7 @@ int exportRecords(const KindColumns& kind, const char* path, const ExportOptions
     }
     RecordFile file = openForReading(path);
     if (!file.usable()) {
-        writeMessage({.command = "export",
-                      .path = path,
-                      .what = "can't read the file",
-                      .reason = unreadableReason(file.error())});
+        warnUnreadable("export", path, unreadableReason(file.error()));
         return 1;
     }
     unsigned char record[largestRecord];
@@ -118,10 +115,7 @@ int exportRecords(const KindColumns& kind, const char* path, const ExportOptions
     (void)closeFile(file); // only read: nothing to sync
     if (out.error != 0) return outputFailed(out);
     if (readFailed) {
-        writeMessage({.command = "export",
-                      .path = path,
-                      .what = "can't read the file",
-                      .reason = std::strerror(file.error().code)});
+        warnUnreadable("export", path, std::strerror(file.error().code));
         return 1;
     }
     if (trailing > 0) warnPartRecord("export", path, trailing);

@@ -107,10 +107,7 @@ bool searchFile(const KindColumns& kind, Search& search) {
     RecordFile file = openForReading(path);
     if (!file.usable()) {
         flush(search.out);
-        writeMessage({.command = "find",
-                      .path = path,
-                      .what = "can't read the file",
-                      .reason = unreadableReason(file.error())});
+        warnUnreadable("find", path, unreadableReason(file.error()));
         return false;
     }
     unsigned char record[largestRecord];
@@ -143,10 +140,7 @@ bool searchFile(const KindColumns& kind, Search& search) {
     flush(out);
     if (out.error != 0) return true; // told once, at the end
     if (readFailed) {
-        writeMessage({.command = "find",
-                      .path = path,
-                      .what = "can't read the file",
-                      .reason = std::strerror(file.error().code)});
+        warnUnreadable("find", path, std::strerror(file.error().code));
         return false;
     }
     if (trailing > 0) warnPartRecord("find", path, trailing);

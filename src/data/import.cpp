@@ -242,10 +242,7 @@ std::optional<off_t> lengthToReplace(const char* path) {
     if (absent(path)) return 0;
     RecordFile file = openForReading(path);
     if (!file.usable()) {
-        writeMessage({.command = command,
-                      .path = path,
-                      .what = "can't read the file",
-                      .reason = unreadableReason(file.error())});
+        warnUnreadable(command, path, unreadableReason(file.error()));
         return std::nullopt;
     }
     off_t length = file.length();
@@ -311,10 +308,7 @@ int importRecords(const KindColumns& kind, const ImportSettings& settings) {
         // Any file that can be read, a pipe included: it is only read.
         fd = open(settings.csv, O_RDONLY | O_CLOEXEC | O_NOCTTY);
         if (fd < 0) {
-            writeMessage({.command = command,
-                          .path = settings.csv,
-                          .what = "can't read the file",
-                          .reason = std::strerror(errno)});
+            warnUnreadable(command, settings.csv, std::strerror(errno));
             return 1;
         }
     }
@@ -344,10 +338,7 @@ int importRecords(const KindColumns& kind, const ImportSettings& settings) {
     // is the one line told.
     if (reader.readError != 0) {
         if (named)
-            writeMessage({.command = command,
-                          .path = settings.csv,
-                          .what = "can't read the file",
-                          .reason = std::strerror(reader.readError)});
+            warnUnreadable(command, settings.csv, std::strerror(reader.readError));
         else
             writeMessage({.command = command,
                           .what = "can't read the input",

@@ -55,6 +55,10 @@ std::size_t trailingBytes(const RecordFile& file) {
     return size > end ? size - end : 0;
 }
 
+void warnUnreadable(std::string_view command, const char* path, std::string_view reason) {
+    writeMessage({.command = command, .path = path, .what = "can't read the file", .reason = reason});
+}
+
 void warnPartRecord(std::string_view command, const char* path, std::size_t trailing) {
     writeMessage({.command = command,
                   .path = path,

@@ -39,3 +39,6 @@ std::size_t trailingBytes(const RecordFile& file);
 // command left out (or kept as it is): "COMMAND: FILE: N trailing bytes are
 // not a whole record".
 void warnPartRecord(std::string_view command, const char* path, std::size_t trailing);
+// Tells on standard error that a file cannot be read: "COMMAND: FILE: can't
+// read the file: REASON".
+void warnUnreadable(std::string_view command, const char* path, std::string_view reason);

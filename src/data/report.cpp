@@ -135,10 +135,7 @@ bool addFile(const KindColumns& kind, Codes& codes) {
     if (absent(path)) return true;
     RecordFile file = openForReading(path);
     if (!file.usable()) {
-        writeMessage({.command = "report",
-                      .path = path,
-                      .what = "can't read the file",
-                      .reason = unreadableReason(file.error())});
+        warnUnreadable("report", path, unreadableReason(file.error()));
         return false;
     }
     unsigned char record[largestRecord];
@@ -171,10 +168,7 @@ bool addFile(const KindColumns& kind, Codes& codes) {
     std::size_t trailing = readFailed ? 0 : trailingBytes(file);
     (void)closeFile(file); // only read: nothing to sync
     if (readFailed) {
-        writeMessage({.command = "report",
-                      .path = path,
-                      .what = "can't read the file",
-                      .reason = std::strerror(file.error().code)});
+        warnUnreadable("report", path, std::strerror(file.error().code));
         return false;
     }
     if (trailing > 0) warnPartRecord("report", path, trailing);

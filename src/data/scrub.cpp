@@ -42,10 +42,7 @@ int scrubRecords(const KindColumns& kind, const char* path) {
     {
         RecordFile file = openForReading(path);
         if (!file.usable()) {
-            writeMessage({.command = "scrub",
-                          .path = path,
-                          .what = "can't read the file",
-                          .reason = unreadableReason(file.error())});
+            warnUnreadable("scrub", path, unreadableReason(file.error()));
             return 1;
         }
         (void)closeFile(file); // only read: nothing to sync
