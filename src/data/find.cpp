@@ -60,9 +60,7 @@ char* writeTableLine(char* out, const KindColumns& kind, std::size_t number, con
         out = std::copy_n("  ", 2, out);
         const unsigned char* area = record + column.offset;
         if (column.type == ColumnType::Number) {
-            std::int32_t value;
-            std::memcpy(&value, area, sizeof value);
-            out = std::to_chars(out, out + 11, value).ptr;
+            out = writeNumberField(out, area);
         } else {
             std::string shown = shownText(storedText(TextField{area, column.width}));
             out = std::copy(shown.begin(), shown.end(), out);

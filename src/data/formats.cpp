@@ -5,8 +5,8 @@
 
 #include "console/console.h"
 #include "data/messages.h"
+#include "data/rows.h"
 
-#include <charconv>
 #include <cstdint>
 #include <cstring>
 
@@ -31,12 +31,6 @@ std::size_t putCharacter(char*& out, const unsigned char* text, std::size_t size
     }
     out = put(out, {reinterpret_cast<const char*>(text), length});
     return length;
-}
-
-char* putNumber(char* out, const unsigned char* area) {
-    std::int32_t value;
-    std::memcpy(&value, area, sizeof value);
-    return std::to_chars(out, out + 11, value).ptr;
 }
 
 // Whether some byte of the text is one of two ASCII bytes or outside
@@ -131,7 +125,7 @@ char* writeJsonMembers(char* out, const KindColumns& kind, const unsigned char* 
         out = put(out, "\":");
         const unsigned char* area = record + column.offset;
         if (column.type == ColumnType::Number) {
-            out = putNumber(out, area);
+            out = writeNumberField(out, area);
         } else {
             bool bad = false;
             out = writeJsonText(out, storedText(TextField{area, column.width}), bad);
@@ -155,7 +149,7 @@ char* writeSqlRow(char* out, const KindColumns& kind, const unsigned char* recor
         if (i > 0) *out++ = ',';
         const unsigned char* area = record + column.offset;
         if (column.type == ColumnType::Number) {
-            out = putNumber(out, area);
+            out = writeNumberField(out, area);
         } else {
             bool bad = false;
             out = writeSqlText(out, storedText(TextField{area, column.width}), bad);

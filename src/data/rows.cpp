@@ -10,13 +10,17 @@
 #include <cstring>
 #include <system_error>
 
+char* writeNumberField(char* out, const unsigned char* area) {
+    std::int32_t value;
+    std::memcpy(&value, area, sizeof value);
+    return std::to_chars(out, out + 11, value).ptr;
+}
+
 char* writeRecordRow(char* out, const KindColumns& kind, const unsigned char* record) {
     for (const Column& column : kind.columns) {
         const unsigned char* area = record + column.offset;
         if (column.type == ColumnType::Number) {
-            std::int32_t value;
-            std::memcpy(&value, area, sizeof value);
-            out = std::to_chars(out, out + 11, value).ptr;
+            out = writeNumberField(out, area);
         } else {
             out = writeCsvField(out, storedText(TextField{area, column.width}));
         }

@@ -16,6 +16,9 @@
 // the line end stay well within it for records of up to 72 bytes.
 inline constexpr std::size_t maxRowSize = 256;
 char* writeRecordRow(char* out, const KindColumns& kind, const unsigned char* record);
+// Writes the number field at `area` in plain decimal, at most 11 bytes, and
+// returns its end.
+char* writeNumberField(char* out, const unsigned char* area);
 
 // Appends the header row with its CRLF.
 void appendHeaderRow(std::string& out, const KindColumns& kind);
