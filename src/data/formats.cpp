@@ -53,12 +53,12 @@ bool needsCare(std::string_view text, char first, char second) {
         found |= (x & highs) | (~((x | highs) - ones * 0x20) & highs) | hasZeroByte(x ^ firsts) |
                  hasZeroByte(x ^ seconds);
     }
-    bool care = found != 0;
+    if (found != 0) return true;
     for (; at < text.size(); ++at) {
         auto u = static_cast<unsigned char>(text[at]);
-        care |= (u < 0x20) | (u >= 0x80) | (text[at] == first) | (text[at] == second);
+        if (u < 0x20 || u >= 0x80 || text[at] == first || text[at] == second) return true;
     }
-    return care;
+    return false;
 }
 
 } // namespace
