@@ -5,6 +5,7 @@
 #include "data/commands.h"
 #include "data/encoding.h"
 #include "data/formats.h"
+#include "data/help.h"
 #include "data/messages.h"
 #include "records/records.h"
 
@@ -14,7 +15,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <unistd.h>
@@ -32,11 +32,6 @@ constexpr const char* usage = "usage: personnel-data export KIND [FILE] [--forma
                               "KIND is persenel, hoghughi or vamp; --help tells more.\n";
 
 constexpr int usageStatus = 2;
-
-// Writes all of `text` to the descriptor; 0, or errno of the write that failed.
-int writeAll(int fd, std::string_view text) {
-    return writeFully(fd, {reinterpret_cast<const unsigned char*>(text.data()), text.size()}).error.code;
-}
 
 // A write over the file-size limit must fail with EFBIG, so that import can
 // report it, instead of the process being killed.
@@ -242,16 +237,7 @@ int main(int argc, char** argv) {
         // Help and version go to standard output with status 0, or status 1
         // when they cannot be written; every other outcome of the parser is a
         // usage error.
-        if (error.get_exit_code() == 0) {
-            std::ostringstream text;
-            app.exit(error, text);
-            if (int failed = writeAll(STDOUT_FILENO, text.str())) {
-                writeMessage(
-                    {.command = "personnel-data", .what = "write error", .reason = std::strerror(failed)});
-                return 1;
-            }
-            return 0;
-        }
+        if (error.get_exit_code() == 0) return writeHelpText(app, error, "personnel-data");
         writeMessage({.command = "personnel-data", .what = error.what(), .after = usage});
         return usageStatus;
     }

@@ -1,6 +1,7 @@
 // personnel-web: the records of a folder in a browser, on the same files and
 // locks as personnel and personnel-data.
 
+#include "data/help.h"
 #include "data/messages.h"
 #include "records/records.h"
 #include "web/server.h"
@@ -22,7 +23,6 @@
 #include <netinet/in.h>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -34,10 +34,6 @@ namespace {
 constexpr int usageStatus = 2;
 constexpr const char* usage = "usage: personnel-web [--dir DIR] [--listen ADDR:PORT] [--token-file FILE]\n"
                               "                     [--cert FILE --key FILE]\n";
-
-int writeAll(int fd, std::string_view text) {
-    return writeFully(fd, {reinterpret_cast<const unsigned char*>(text.data()), text.size()}).error.code;
-}
 
 int usageError(const std::string& what) {
     writeMessage({.command = "personnel-web", .what = what, .after = usage});
@@ -243,16 +239,7 @@ int main(int argc, char** argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
-        if (error.get_exit_code() == 0) {
-            std::ostringstream text;
-            app.exit(error, text);
-            if (int failed = writeAll(STDOUT_FILENO, text.str())) {
-                writeMessage(
-                    {.command = "personnel-web", .what = "write error", .reason = std::strerror(failed)});
-                return 1;
-            }
-            return 0;
-        }
+        if (error.get_exit_code() == 0) return writeHelpText(app, error, "personnel-web");
         return usageError(error.what());
     }
 
