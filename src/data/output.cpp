@@ -21,6 +21,8 @@ void flushWhenFull(Output& out) {
 }
 
 std::string unreadableReason(const FileError& error) {
+    if (error.problem == FileProblem::ForeignLink || error.problem == FileProblem::LinkToLink)
+        return linkReason(error.problem);
     int code = error.code;
     if (error.problem == FileProblem::NotRegular || code == EISDIR || code == ENXIO || code == ENODEV)
         return "not a regular file";
@@ -34,6 +36,8 @@ std::string refusalReason(const FileError& error) {
     case FileProblem::OtherLinks: return "it has other hard links, which would keep the old records";
     case FileProblem::WorkFileInUse:
         return std::string(workFileName) + " in its folder is not a work file of yours";
+    case FileProblem::ForeignLink:
+    case FileProblem::LinkToLink: return linkReason(error.problem);
     default: break;
     }
     return std::strerror(error.code != 0 ? error.code : EIO);

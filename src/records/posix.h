@@ -61,7 +61,16 @@ enum class FileProblem : std::uint8_t {
     Replaced,      // the file at the path is another file than the one opened
     RecordChanged, // the record to rewrite no longer stands in the file as it was read
     NotOpen,       // the work file is not open (never opened, or refused before)
+    ForeignLink,   // a symbolic link under a data file's name that neither we nor the folder's owner own
+    LinkToLink,    // a symbolic link under a data file's name that points at another link
 };
+
+// The words that tell why a symbolic link under a data file's name was not
+// followed.
+inline const char* linkReason(FileProblem why) noexcept {
+    return why == FileProblem::LinkToLink ? "it is a link to a link"
+                                          : "it is a symbolic link owned by another user";
+}
 
 // The failure that put a file in its present state: the call and its errno,
 // and where there is no errno (or it would mislead) a problem. A later
