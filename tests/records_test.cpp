@@ -19,6 +19,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <limits>
 #include <ostream>
 #include <string>
 #include <sys/resource.h>
@@ -288,6 +289,35 @@ TEST_F(RecordStore, RewriteNeedsARecordJustRead) {
     EXPECT_FALSE(readRecord(update, buffer));
     EXPECT_FALSE(rewriteLastRead(update, buffer)); // the last read returned false
     (void)closeFile(update);                       // its outcome is not what this test checks
+    EXPECT_EQ(readBytes(path("persenel.dat")), original);
+}
+
+// A record index whose offset would pass the largest file offset has no
+// record: the product must never wrap round to a byte inside the file, where
+// a read would deliver the end of one record and the start of the next and a
+// rewrite would write over both.
+TEST_F(RecordStore, ASeekPastTheLargestOffsetFindsNoRecordAndNeverWrapsRound) {
+    Bytes original =
+        concat({persenel(1, "a", "b", "c"), persenel(2, "d", "e", "f"), persenel(3, "g", "h", "i")});
+    writeBytes(path("persenel.dat"), original);
+    RecordBytes buffer = kindStore(RecordKind::Persenel).buffer;
+    constexpr auto offsetMax = static_cast<std::size_t>(std::numeric_limits<off_t>::max());
+    // 256204778801521552 * 72 wraps to 56, inside record 1.
+    for (std::size_t index :
+         {std::size_t{256204778801521552u}, offsetMax / 72, SIZE_MAX, SIZE_MAX / 72 + 1}) {
+        SCOPED_TRACE(index);
+        RecordFile update = openForUpdate(RecordKind::Persenel);
+        EXPECT_FALSE(seekRecord(update, index));
+        EXPECT_FALSE(readRecord(update, buffer)); // not the first record either
+        EXPECT_FALSE(rewriteLastRead(update, buffer));
+        (void)closeFile(update);
+        EXPECT_EQ(readBytes(path("persenel.dat")), original);
+    }
+    // An index past the last record is a place all the same: it reads as the end.
+    RecordFile update = openForUpdate(RecordKind::Persenel);
+    EXPECT_TRUE(seekRecord(update, 3));
+    EXPECT_FALSE(readRecord(update, buffer));
+    (void)closeFile(update);
     EXPECT_EQ(readBytes(path("persenel.dat")), original);
 }
 

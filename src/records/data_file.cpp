@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <limits>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -230,9 +231,20 @@ bool lockForReplacing(RecordFile& data) {
 bool seekRecord(RecordFile& file, std::size_t index) {
     DataFile& d = records_detail::parts(file);
     if (d.state != State::Open || d.access == Access::Append || d.recordSize == 0) return false;
+    // An index whose record would end past the largest offset has no record:
+    // the product would wrap round to some byte inside the file.
+    constexpr auto offsetMax = static_cast<std::size_t>(std::numeric_limits<off_t>::max());
+    // The scan ends there, so that no later read delivers another record in
+    // its place.
+    if (index > (offsetMax - d.recordSize) / d.recordSize) {
+        d.error = {FileCall::Read, EINVAL};
+        records_detail::spend(d);
+        return false;
+    }
     auto offset = static_cast<off_t>(index * d.recordSize);
     if (lseek(d.fd, offset, SEEK_SET) != offset) {
         d.error = failure(FileCall::Read);
+        records_detail::spend(d);
         return false;
     }
     d.position = offset;
@@ -289,6 +301,9 @@ bool rewriteLastRead(RecordFile& file, RecordBytes buffer) {
     // lies whole in the read block.
     off_t offset = d.position - static_cast<off_t>(buffer.size());
     const unsigned char* shown = d.block.get() + d.blockStart - buffer.size();
+    // A record starts at a whole multiple of its size: anything else would
+    // write over the end of one record and the start of the next.
+    if (offset < 0 || offset % static_cast<off_t>(buffer.size()) != 0) error = {FileCall::Write, EINVAL};
     if (!error.failed() && !records_detail::namesPath(d))
         error = problem(FileCall::Write, FileProblem::Replaced);
     if (!error.failed() && !recordStillThere(d, shown, buffer.size(), offset))

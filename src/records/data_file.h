@@ -244,8 +244,9 @@ template <std::size_t Size> inline void copyRecord(unsigned char* to, const unsi
 
 // Moves a file opened to read or update to the record with this index
 // (from 0): the next readRecord delivers it, and the scan goes on from
-// there. False on a file that is not usable; a record past the end reads as
-// the end of the file.
+// there. False on a file that is not usable, and for an index whose record
+// would end past the largest file offset (the file is then spent, as after
+// a failed read); a record past the end reads as the end of the file.
 bool seekRecord(RecordFile& file, std::size_t index);
 
 // Appends the record under an exclusive lock on the data file, to the file
