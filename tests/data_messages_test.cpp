@@ -117,3 +117,41 @@ INSTANTIATE_TEST_SUITE_P(Names, NamedFile, ::testing::ValuesIn(nameCases),
                          [](const auto& p) { return std::string(p.param.label); });
 
 } // namespace
+
+// A symbolic link under a data file's name is followed only when it is the
+// running user's or the folder's owner's, and only to a file that is not a
+// link itself; a relative target is found from the link's own folder. The
+// others are files that cannot be read, and the message says why.
+TEST(LinkedDataFile, IsReadOnlyWhenItsOwnerMayHavePutItThereAndTheMessageSaysWhy) {
+    constexpr uid_t nobody = 65534;
+    Bytes record = vamp(7, "a", "b", 9);
+    TempDir dir;
+    ASSERT_EQ(mkdir(dir.file("office").c_str(), 0755), 0);
+    writeBytes(dir.file("office/records"), record);
+    ASSERT_EQ(symlink("records", dir.file("office/vamp.dat").c_str()), 0);
+    DataRun own = runData(dir.path(), {"export", "vamp", "office/vamp.dat"});
+    EXPECT_EQ(own.ending.status, 0) << own.err;
+    EXPECT_EQ(own.out, vampHeader + "7,a,b,9\r\n");
+
+    ASSERT_EQ(lchown(dir.file("office/vamp.dat").c_str(), nobody, nobody), 0);
+    ASSERT_EQ(symlink("records", dir.file("office/middle").c_str()), 0);
+    ASSERT_EQ(symlink("middle", dir.file("office/hoghughi.dat").c_str()), 0);
+    const std::pair<std::vector<std::string>, std::string> refused[] = {
+        {{"export", "vamp", "office/vamp.dat"},
+         "export: office/vamp.dat: can't read the file: it is a symbolic link owned by another user\n"},
+        {{"export", "hoghughi", "office/hoghughi.dat"},
+         "export: office/hoghughi.dat: can't read the file: it is a link to a link\n"},
+    };
+    for (const auto& [args, message] : refused) {
+        DataRun run = runData(dir.path(), args);
+        EXPECT_EQ(run.ending.status, 1);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, message);
+    }
+    DataRun checked = runData(dir.file("office"), {"check", "vamp"});
+    EXPECT_NE(checked.ending.status, 0);
+    EXPECT_NE(checked.err.find("vamp.dat: can't read the file: it is a symbolic link owned by another user"),
+              std::string::npos)
+        << checked.err;
+    EXPECT_EQ(readBytes(dir.file("office/records")), record);
+}

@@ -14,6 +14,7 @@
 #include <set>
 #include <sys/file.h>
 
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -319,6 +320,38 @@ TEST_F(RecordStore, ASeekPastTheLargestOffsetFindsNoRecordAndNeverWrapsRound) {
     EXPECT_FALSE(readRecord(update, buffer));
     (void)closeFile(update);
     EXPECT_EQ(readBytes(path("persenel.dat")), original);
+}
+
+// When another instance's replacement puts a new file under the name, an
+// append and a change move to it; but another user's symbolic link put there
+// is not followed, and nothing goes to the file it points at.
+TEST_F(RecordStore, AFileReplacedByAnotherUsersLinkIsNotFollowedOnTheReopen) {
+    constexpr uid_t nobody = 65534;
+    Bytes records = concat({persenel(1, "a", "b", "c"), persenel(2, "d", "e", "f")});
+    Bytes victim = concat({persenel(8, "v", "i", "c")});
+    RecordBytes buffer = kindStore(RecordKind::Persenel).buffer;
+    for (Access access : {Access::Append, Access::Update}) {
+        SCOPED_TRACE(access == Access::Append ? "append" : "change");
+        writeBytes(path("persenel.dat"), records);
+        writeBytes(path("victim"), victim);
+        RecordFile file = access == Access::Append ? openForAppend(RecordKind::Persenel)
+                                                   : openForUpdate(RecordKind::Persenel);
+        ASSERT_TRUE(file.usable());
+        ASSERT_EQ(symlink("victim", path("link").c_str()), 0);
+        ASSERT_EQ(lchown(path("link").c_str(), nobody, nobody), 0);
+        ASSERT_EQ(rename(path("link").c_str(), path("persenel.dat").c_str()), 0);
+        load(RecordKind::Persenel, persenel(9, "x", "y", "z"));
+        if (access == Access::Append) {
+            EXPECT_FALSE(writeRecord(file, buffer));
+        } else {
+            std::array<unsigned char, 72> read{};
+            ASSERT_TRUE(readRecord(file, {read.data(), read.size()}));
+            EXPECT_FALSE(rewriteLastRead(file, {read.data(), read.size()}));
+        }
+        (void)closeFile(file);
+        EXPECT_EQ(readBytes(path("victim")), victim);
+        ASSERT_EQ(unlink(path("persenel.dat").c_str()), 0);
+    }
 }
 
 // Writing to a file opened for reading is a programming error: it stops a

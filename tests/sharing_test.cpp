@@ -393,6 +393,95 @@ TEST(DeleteThroughLinks, ASymbolicLinkOrASecondHardLinkRefusesTheDelete) {
     }
 }
 
+// ---- symbolic links under a data file's name ----------------------------------------------
+
+namespace {
+
+// Who owns the link under the data file's name, and so whether it is
+// followed: the running user's and the folder's owner's are; another user's,
+// and any link to a link, behave as a data file that cannot be opened.
+enum class LinkOwner { Runner, FolderOwner, Other };
+
+struct LinkCase {
+    const char* name;
+    LinkOwner owner;
+    bool toLink; // the link points at another (own) link to the file
+    const char* action;
+    bool followed;
+};
+
+const LinkCase linkCases[] = {
+    {"OwnLinkEntry", LinkOwner::Runner, false, "Entry", true},
+    {"FolderOwnersLinkEntry", LinkOwner::FolderOwner, false, "Entry", true},
+    {"OwnLinkChange", LinkOwner::Runner, false, "Change", true},
+    {"OtherUsersLinkEntry", LinkOwner::Other, false, "Entry", false},
+    {"OtherUsersLinkList", LinkOwner::Other, false, "List", false},
+    {"OtherUsersLinkSearch", LinkOwner::Other, false, "Search", false},
+    {"OtherUsersLinkChange", LinkOwner::Other, false, "Change", false},
+    {"OwnLinkToALinkEntry", LinkOwner::Runner, true, "Entry", false},
+    {"OwnLinkToALinkSearch", LinkOwner::Runner, true, "Search", false},
+};
+
+void PrintTo(const LinkCase& c, std::ostream* os) { *os << c.name; }
+
+} // namespace
+
+class LinkUnderTheName : public ::testing::TestWithParam<LinkCase> {};
+
+// In a folder that another user may write through its group (no sticky bit,
+// so the kernel's own protection of links does not apply), that user points
+// vamp.dat at a file the operator can write, or can read and the others
+// cannot.
+TEST_P(LinkUnderTheName, IsFollowedOnlyWhenItsOwnerCouldHavePutThereAnything) {
+    const LinkCase& c = GetParam();
+    const RecordKindInfo& kind = vampKind();
+    TempDir dir;
+    ASSERT_EQ(chown(dir.path().c_str(), c.owner == LinkOwner::FolderOwner ? nobody : 0, nogroup), 0);
+    ASSERT_EQ(chmod(dir.path().c_str(), 0770), 0);
+    std::string data = dir.file(kind.file), target = dir.file("victim");
+    Bytes old = recordsOf(kind, {1, 2});
+    writeBytes(target, old);
+    ASSERT_EQ(chmod(target.c_str(), 0600), 0);
+    if (c.toLink) {
+        ASSERT_EQ(symlink("victim", dir.file("middle").c_str()), 0);
+    }
+    ASSERT_EQ(symlink(c.toLink ? "middle" : "victim", data.c_str()), 0);
+    if (c.owner != LinkOwner::Runner) {
+        ASSERT_EQ(lchown(data.c_str(), nobody, nogroup), 0);
+    }
+
+    std::string action = c.action;
+    std::string input = action == "Entry"    ? enterInput(kind, {7})
+                        : action == "List"   ? "5\n" + kind.choice + "\n"
+                        : action == "Search" ? "2\n" + kind.choice + "\n1\nx\n"
+                                             : changeInput(kind, 2, 9);
+    PipeOptions options;
+    options.timeout = 5s;
+    PipeRun run = runPiped(dir.path(), input, options);
+    EXPECT_TRUE(run.ending.exited) << describe(run.ending);
+    Bytes expected = old;
+    if (c.followed)
+        expected = action == "Entry" ? concat({old, recordsOf(kind, {7})}) : recordsOf(kind, {1, 9});
+    EXPECT_EQ(readBytes(target), expected);
+    EXPECT_TRUE(S_ISLNK(statusOf(data).st_mode));
+    EXPECT_FALSE(exists(dir.file("temp.dat")));
+    if (c.followed) return;
+    // Refused as a file that exists and cannot be opened: no record shown.
+    EXPECT_EQ(run.output.find("code= "), std::string::npos) << run.output;
+    if (action == "Entry") {
+        EXPECT_NE(run.output.find(notFoundTheFile), std::string::npos) << run.output;
+    }
+    if (action == "Search") {
+        EXPECT_NE(run.output.find(cantOpen), std::string::npos) << run.output;
+    }
+    if (action == "Change") {
+        EXPECT_EQ(occurrences(run.output, cantWrite), 1u) << run.output;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LinkUnderTheName, ::testing::ValuesIn(linkCases),
+                         [](const auto& p) { return std::string(p.param.name); });
+
 // ---- access control lists and extended attributes across a delete -------------------------
 
 namespace {} // namespace

@@ -170,7 +170,7 @@ RecordFile openedFile(Opened opened, Access access, const char* path, std::size_
 
 bool namesPath(const DataFile& file) noexcept {
     struct stat now;
-    return stat(file.path.c_str(), &now) == 0 && sameFile(now, file.device, file.inode);
+    return !statRegular(file.path.c_str(), now).failed() && sameFile(now, file.device, file.inode);
 }
 
 void release(DataFile& file) noexcept {

@@ -4,8 +4,10 @@
 #include "records/posix.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <fcntl.h>
+#include <string>
 #include <string_view>
 #include <sys/file.h>
 #include <sys/xattr.h>
@@ -62,10 +64,10 @@ Transfer preadFully(int fd, std::span<unsigned char> bytes, off_t offset) noexce
 
 // ---- opens -----------------------------------------------------------------------
 
-int openDescriptor(const char* path, int flags, mode_t mode, FileError& error) noexcept {
+int openDescriptorAt(int dir, const char* path, int flags, mode_t mode, FileError& error) noexcept {
     int fd;
     do {
-        fd = open(path, flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, mode);
+        fd = openat(dir, path, flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, mode);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) error = failure(FileCall::Open);
     if (fd < 0 || fd > STDERR_FILENO) return fd;
@@ -77,31 +79,142 @@ int openDescriptor(const char* path, int flags, mode_t mode, FileError& error) n
     return moved;
 }
 
+int openDescriptor(const char* path, int flags, mode_t mode, FileError& error) noexcept {
+    return openDescriptorAt(AT_FDCWD, path, flags, mode, error);
+}
+
+namespace {
+
+// Where a data file's name leads: the folder to look from (AT_FDCWD for a
+// bare name, else a descriptor of the name's folder) and the name there of
+// the file itself, which is the name's last component or, when that is a
+// symbolic link that may be followed, the link's target.
+struct DataName {
+    int folder = AT_FDCWD;
+    std::string name;
+    bool followed = false; // `name` is a link's target
+    DataName() = default;
+    DataName(const DataName&) = delete;
+    DataName& operator=(const DataName&) = delete;
+    ~DataName() {
+        if (folder >= 0) close(folder);
+    }
+};
+
+// A link may be followed when it is the running user's or the folder's
+// owner's: nobody else can have put it there.
+FileError mayFollow(int folder, const struct stat& link) noexcept {
+    if (link.st_uid == geteuid()) return {};
+    struct stat owner;
+    int got = folder == AT_FDCWD ? fstatat(AT_FDCWD, ".", &owner, 0) : fstat(folder, &owner);
+    if (got != 0) return failure(FileCall::Stat);
+    if (link.st_uid == owner.st_uid) return {};
+    return problem(FileCall::Open, FileProblem::ForeignLink);
+}
+
+FileError resolveName(const char* path, DataName& where) noexcept {
+    std::string_view whole(path);
+    std::size_t slash = whole.rfind('/');
+    std::string_view last = slash == std::string_view::npos ? whole : whole.substr(slash + 1);
+    if (last.empty()) last = "."; // a path ending in "/" names a folder
+    FileError error;
+    if (slash != std::string_view::npos) {
+        std::string folder(slash == 0 ? std::string_view("/") : whole.substr(0, slash));
+        where.folder = openDescriptor(folder.c_str(), O_PATH | O_DIRECTORY, 0, error);
+        if (where.folder < 0) return error;
+    }
+    where.name.assign(last);
+    // The name itself, held open without following it: what is checked is
+    // what is read.
+    int named = openDescriptorAt(where.folder, where.name.c_str(), O_PATH | O_NOFOLLOW, 0, error);
+    if (named < 0) return error.code == ENOENT ? FileError{} : error; // missing: the caller's matter
+    struct stat st;
+    if (fstat(named, &st) != 0) error = failure(FileCall::Stat);
+    if (!error.failed() && S_ISLNK(st.st_mode)) {
+        error = mayFollow(where.folder, st);
+        char target[PATH_MAX];
+        ssize_t length = error.failed() ? 0 : readlinkat(named, "", target, sizeof target);
+        if (length < 0) error = failure(FileCall::Open);
+        if (!error.failed() && static_cast<std::size_t>(length) >= sizeof target)
+            error = {FileCall::Open, ENAMETOOLONG, FileProblem::None};
+        if (!error.failed()) {
+            where.name.assign(target, static_cast<std::size_t>(length));
+            where.followed = true;
+        }
+    }
+    close(named);
+    return error;
+}
+
+// Each time round means the name changed between two looks at it; this
+// many changes in a row are not a file that anyone is still writing.
+constexpr int nameTries = 100;
+
+} // namespace
+
+FileError statRegular(const char* path, struct stat& st) noexcept {
+    DataName where;
+    FileError error = resolveName(path, where);
+    if (error.failed()) return error;
+    if (fstatat(where.folder, where.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return failure(FileCall::Stat);
+    if (S_ISLNK(st.st_mode))
+        return where.followed ? problem(FileCall::Open, FileProblem::LinkToLink)
+                              : problem(FileCall::Open, FileProblem::Replaced);
+    return {};
+}
+
 Opened openRegular(const char* path, int flags, mode_t mode) noexcept {
     Opened o;
-    struct stat named;
-    if (stat(path, &named) == 0) {
-        if (!S_ISREG(named.st_mode)) {
+    for (int tries = 0; tries < nameTries; ++tries) {
+        DataName where;
+        o.error = resolveName(path, where);
+        if (o.error.failed()) return o;
+        const char* name = where.name.c_str();
+        struct stat named;
+        bool exists = fstatat(where.folder, name, &named, AT_SYMLINK_NOFOLLOW) == 0;
+        if (!exists && (errno != ENOENT || (flags & O_CREAT) == 0)) {
+            o.error = failure(FileCall::Open);
+            return o;
+        }
+        if (exists && S_ISLNK(named.st_mode)) {
+            if (where.followed) {
+                o.error = problem(FileCall::Open, FileProblem::LinkToLink);
+                return o;
+            }
+            continue; // became a link after the first look: look again
+        }
+        if (exists && !S_ISREG(named.st_mode)) {
             o.error = problem(FileCall::Open, FileProblem::NotRegular);
             return o;
         }
-    } else if (errno != ENOENT || (flags & O_CREAT) == 0) {
-        o.error = failure(FileCall::Open);
+        int openFlags = (exists ? flags & ~O_CREAT : flags) | O_NOFOLLOW;
+        int fd = openDescriptorAt(where.folder, name, openFlags, mode, o.error);
+        if (fd < 0) {
+            // A link or a file put there, or the file removed, since the look.
+            if (o.error.code == ELOOP || (exists && o.error.code == ENOENT) || o.error.code == EEXIST)
+                continue;
+            return o;
+        }
+        if (fstat(fd, &o.st) != 0) {
+            o.error = failure(FileCall::Stat);
+            close(fd);
+            return o;
+        }
+        if (exists && !sameFile(o.st, named.st_dev, named.st_ino)) {
+            close(fd);
+            continue; // another file came under the name meanwhile
+        }
+        if (!S_ISREG(o.st.st_mode)) {
+            o.error = problem(FileCall::Open, FileProblem::NotRegular);
+            close(fd);
+            return o;
+        }
+        o.error = {};
+        o.fd = fd;
         return o;
     }
-    int fd = openDescriptor(path, flags, mode, o.error);
-    if (fd < 0) return o;
-    if (fstat(fd, &o.st) != 0) {
-        o.error = failure(FileCall::Stat);
-        close(fd);
-        return o;
-    }
-    if (!S_ISREG(o.st.st_mode)) {
-        o.error = problem(FileCall::Open, FileProblem::NotRegular);
-        close(fd);
-        return o;
-    }
-    o.fd = fd;
+    o.error = {FileCall::Open, EAGAIN, FileProblem::None};
     return o;
 }
 

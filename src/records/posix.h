@@ -121,11 +121,28 @@ struct Opened {
 // screen text into a data file. -1 and `error` when it fails.
 int openDescriptor(const char* path, int flags, mode_t mode, FileError& error) noexcept;
 
+// The same, from the folder `dir` (AT_FDCWD: the working directory).
+int openDescriptorAt(int dir, const char* path, int flags, mode_t mode, FileError& error) noexcept;
+
 // Opens a regular file. The name is looked at first, so that a device is
 // never opened at all (opening one can act on it); the check after the open
 // catches a name that changed in between. Anything but a regular file is
 // FileProblem::NotRegular.
+//
+// A symbolic link under the name is followed only when it is the running
+// user's or the folder's owner's (the kernel's protected_symlinks, applied
+// in every folder), and only to a file that is not a link itself:
+// otherwise FileProblem::ForeignLink or FileProblem::LinkToLink, as for a
+// file that exists and cannot be opened. The link is read from the link
+// itself, held open, and its target opened from the link's own folder with
+// O_NOFOLLOW, so that nothing can change between the check and the open.
+// With O_CREAT a missing file is made, at the target of an allowed link
+// that points nowhere.
 Opened openRegular(const char* path, int flags, mode_t mode = 0) noexcept;
+
+// The status of the file a data file's name leads to, by the same rule for
+// symbolic links: for the checks that a name still names the file open.
+FileError statRegular(const char* path, struct stat& st) noexcept;
 
 // Opens a data file that may be absent, creating it with the mode data
 // entry gives a new file (0666 less the umask). It is tried without O_CREAT
