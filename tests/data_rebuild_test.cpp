@@ -154,6 +154,49 @@ TEST(ImportRefused, ThroughASymbolicLinkOrIntoAFileWithAnotherHardLink) {
     }
 }
 
+// Another instance's delete or import renames its new file over the data
+// file just as this import's first look at the name finds the old one: the
+// old file then has no link at all. That is no second hard link: the import
+// goes on, under the lock, with the file now under the name. The same for a
+// restore and a scrub.
+TEST(ImportRaced, ByAReplacementAsItLooksAtTheNameGoesOnWithTheNewFile) {
+    const std::vector<std::string> commands[] = {{"import", "persenel", "in.csv"},
+                                                 {"import", "persenel", "in.csv", "--replace"},
+                                                 {"scrub", "persenel"}};
+    for (const std::vector<std::string>& args : commands) {
+        SCOPED_TRACE(args.back());
+        TempDir dir, side;
+        writeBytes(dir.file("persenel.dat"), records(1, 3));
+        writeBytes(dir.file("replacement"), records(50, 2));
+        std::string csv = csvRows(7, 2);
+        writeBytes(dir.file("in.csv"), Bytes(csv.begin(), csv.end()));
+        writeBytes(side.file("out"), {});
+        writeBytes(side.file("err"), {});
+        ChildStart start;
+        start.program = dataProgramPath();
+        start.args = args;
+        start.dir = dir.path();
+        start.ownSession = false;
+        start.inFile = "/dev/null";
+        start.outFile = side.file("out");
+        start.errFile = side.file("err");
+        start.environment = {std::string("LD_PRELOAD=") + REPLACE_AT_LSTAT_LIBRARY,
+                             "REPLACE_AT_LSTAT_OF=persenel.dat", "REPLACE_AT_LSTAT_WITH=replacement",
+                             "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};
+        pid_t pid = startChild(start);
+        ASSERT_GT(pid, 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_FALSE(exists(dir.file("replacement"))) << "the race was not set up";
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text(readBytes(side.file("err")));
+        Bytes expected = args[0] == "scrub"        ? records(50, 2)
+                         : args.back() == "in.csv" ? concat({records(50, 2), records(7, 2)})
+                                                   : records(7, 2);
+        EXPECT_TRUE(readBytes(dir.file("persenel.dat")) == expected);
+        EXPECT_FALSE(exists(dir.file("temp.dat")));
+    }
+}
+
 // ---- what the new file keeps --------------------------------------------------------
 
 // Root imports into a file of another user's with an access control list

@@ -29,7 +29,9 @@ FileError replaceable(const DataFile& data, const char* dataPath, struct stat& d
     if (S_ISLNK(atName.st_mode)) return problem(FileCall::Rename, FileProblem::SymbolicLink);
     if (!S_ISREG(atName.st_mode) || !sameFile(atName, dataNow.st_dev, dataNow.st_ino))
         return problem(FileCall::Rename, FileProblem::Replaced);
-    if (dataNow.st_nlink != 1) return problem(FileCall::Rename, FileProblem::OtherLinks);
+    // No link at all would be a file another instance replaced, which the
+    // name check above has told already.
+    if (dataNow.st_nlink > 1) return problem(FileCall::Rename, FileProblem::OtherLinks);
     return {};
 }
 
@@ -135,11 +137,14 @@ AppendOutcome rebuildDataFile(const char* path, std::size_t recordSize, std::spa
                               const RebuildPlan& plan) {
     AppendOutcome outcome;
     // A name that a rename cannot replace is refused before anything is made.
+    // A file with no link at all is one that another instance's rename
+    // replaced as this look found it: the lock below is taken on the file
+    // now under the name, and the check is made again there.
     struct stat named;
     if (lstat(path, &named) == 0) {
         outcome.opened = true;
         if (S_ISLNK(named.st_mode)) outcome.error = problem(FileCall::Rename, FileProblem::SymbolicLink);
-        if (S_ISREG(named.st_mode) && named.st_nlink != 1)
+        if (S_ISREG(named.st_mode) && named.st_nlink > 1)
             outcome.error = problem(FileCall::Rename, FileProblem::OtherLinks);
         if (outcome.error.failed()) return outcome;
     }
