@@ -196,6 +196,63 @@ TEST(TheWorkFile, OfAnotherFolderIsReadAsAnyCsv) {
     EXPECT_EQ(readBytes(dir.file("sub/temp.dat")), Bytes(workFileCsv.begin(), workFileCsv.end()));
 }
 
+// Each kind's records have their own size: a file under another kind's data
+// file name, in any folder, is refused by that name alone.
+void layOutDataFiles(const TempDir& dir) {
+    ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(dir.file("empty").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(dir.file("links").c_str(), 0755), 0);
+    writeBytes(dir.file("sub/persenel.dat"), persenel(1, "a", "b", "c"));
+    writeBytes(dir.file("sub/hoghughi.dat"), hoghughi(1, 2, 3, 4, "h"));
+    writeBytes(dir.file("sub/vamp.dat"), withLeftover(vamp(1, "", "f", 5), 4, "a long name", "v"));
+    ASSERT_EQ(symlink("../sub/vamp.dat", dir.file("links/persenel.dat").c_str()), 0);
+    // vamp.dat here is a second name for the work file.
+    writeBytes(dir.file("temp.dat"), vamp(9, "x", "y", 1));
+    ASSERT_EQ(link(dir.file("temp.dat").c_str(), dir.file("vamp.dat").c_str()), 0);
+}
+
+const FileRefusal otherKindRefusals[] = {
+    {"ImportIntoAnotherKindsFile",
+     {"import", "vamp", "--into", "sub/persenel.dat"},
+     "personnel-data: sub/persenel.dat: is the data file of persenel"},
+    {"ReplaceOfAnotherKindsFile",
+     {"import", "vamp", "--into", "sub/persenel.dat", "--replace"},
+     "personnel-data: sub/persenel.dat: is the data file of persenel"},
+    {"ImportIntoAMissingFileOfAnotherKind",
+     {"import", "persenel", "--into", "empty/hoghughi.dat"},
+     "personnel-data: empty/hoghughi.dat: is the data file of hoghughi"},
+    {"ExportOfAnotherKindsFile",
+     {"export", "vamp", "sub/persenel.dat"},
+     "personnel-data: sub/persenel.dat: is the data file of persenel"},
+    {"SqlExportOfAnotherKindsFile",
+     {"export", "persenel", "sub/hoghughi.dat", "--format", "sql"},
+     "personnel-data: sub/hoghughi.dat: is the data file of hoghughi"},
+    {"ScrubOfAnotherKindsFile",
+     {"scrub", "hoghughi", "sub/vamp.dat"},
+     "personnel-data: sub/vamp.dat: is the data file of vamp"},
+    {"LinkUnderAnotherKindsNameToThisKindsFile",
+     {"export", "vamp", "links/persenel.dat"},
+     "personnel-data: links/persenel.dat: is the data file of persenel"},
+    // The work file's name is told first.
+    {"AnotherKindsNameThatIsTheWorkFile",
+     {"import", "persenel", "--into", "vamp.dat"},
+     "personnel-data: vamp.dat: can't use the work file's name"},
+    {"ScrubOfAnotherKindsNameThatIsTheWorkFile",
+     {"scrub", "persenel", "vamp.dat"},
+     "personnel-data: vamp.dat: can't use the work file's name"},
+};
+
+class AnotherKindsFile : public ::testing::TestWithParam<FileRefusal> {};
+
+TEST_P(AnotherKindsFile, IsRefusedAndNothingIsWritten) {
+    TempDir dir;
+    layOutDataFiles(dir);
+    expectRefused(GetParam(), dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AnotherKindsFile, ::testing::ValuesIn(otherKindRefusals),
+                         [](const auto& p) { return std::string(p.param.name); });
+
 TEST(DataCommandLine, HelpForTheCommandAndEachSubcommand) {
     const std::vector<std::vector<std::string>> cases = {
         {"--help"},          {"-h"},           {"export", "--help"}, {"import", "--help"},

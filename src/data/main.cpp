@@ -113,6 +113,18 @@ bool refusedInputAsWorkFile(const std::string& dataPath) {
     return true;
 }
 
+// Refuses a file of the command line whose name is another kind's data
+// file's, in any folder: its records are of another size. The name decides,
+// never the file a link under it names. True when it told so.
+bool refusedAsOtherKind(const KindColumns& kind, const std::string& path) {
+    for (const KindColumns& other : allKinds()) {
+        if (other.kind == kind.kind || nameInFolder(path) != kindStore(other.kind).fileName) continue;
+        (void)usageError("is the data file of " + std::string(other.word), path);
+        return true;
+    }
+    return false;
+}
+
 // The kinds named, in the order given and each once; all three when none is.
 std::vector<KindColumns> namedKinds(const std::vector<std::string>& words) {
     std::vector<KindColumns> kinds;
@@ -296,7 +308,7 @@ int main(int argc, char** argv) {
     if (scrubCommand->parsed()) {
         KindColumns kind = *kindNamed(scrubWord);
         std::string path = scrubFile.empty() ? kindStore(kind.kind).fileName : scrubFile;
-        if (refusedAsWorkFile(path, path)) return usageStatus;
+        if (refusedAsWorkFile(path, path) || refusedAsOtherKind(kind, path)) return usageStatus;
         return scrubRecords(kind, path.c_str());
     }
 
@@ -312,6 +324,9 @@ int main(int argc, char** argv) {
             return usageError("--bom is for --format csv only");
         if (!exportCommand->get_option("--table")->empty() && options.format != ExportFormat::Sql)
             return usageError("--table is for --format sql only");
+        // Export only reads: a file under the work file's name (a killed
+        // delete's leftover, say) may be looked into.
+        if (refusedAsOtherKind(kind, path)) return usageStatus;
         options.byteOrderMark = byteOrderMark;
         options.table = table;
         return exportRecords(kind, path.c_str(), options);
@@ -319,11 +334,13 @@ int main(int argc, char** argv) {
 
     std::string into = intoFile.empty() ? kindStore(kind.kind).fileName : intoFile;
     // The names are looked at before the CSV is read or anything is opened
-    // to write: the data file and then the CSV against the work file. A dry
-    // run refuses what the import would.
+    // to write: the data file and then the CSV against the work file, then
+    // the data file against the other kinds'. A dry run refuses what the
+    // import would.
     bool csvNamed = !csvFile.empty() && csvFile != "-";
     if (refusedAsWorkFile(into, into)) return usageStatus;
     if (csvNamed ? refusedAsWorkFile(csvFile, into) : refusedInputAsWorkFile(into)) return usageStatus;
+    if (refusedAsOtherKind(kind, into)) return usageStatus;
     if (!csvFile.empty()) importSettings.csv = csvFile.c_str();
     importSettings.into = into.c_str();
     importSettings.delimiter = delimiter == "tab" ? '\t' : delimiter.empty() ? ',' : delimiter[0];
