@@ -11,9 +11,11 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -273,6 +275,8 @@ const StoredText storedTexts[] = {
     {"back\\slash\\", "back\\slash\\"},
     {"\\'", "\\'"},
     {"\t\n\r\x01\x1b\x1f", "\t\n\r\x01\x1b\x1f"},
+    {"a\r\nb", "a\r\nb"},
+    {"\r\n'\r\r\n\n\r\n", "\r\n'\r\r\n\n\r\n"},
     {"\x7f\xC2\x85\xE2\x80\xAE", "\x7f\xC2\x85\xE2\x80\xAE"},
     {"\xD8\xB9\xD9\x84\xDB\x8C \xD8\xB1\xD8\xB6\xD8\xA7",
      "\xD8\xB9\xD9\x84\xDB\x8C \xD8\xB1\xD8\xB6\xD8\xA7"},
@@ -335,6 +339,76 @@ TEST(ExportedTexts, PostgresReadsThemBackByteForByte) {
                                  " export persenel --format sql 2>/dev/null | " + psql + "\n" + psql +
                                  " -F '|' -c \"SELECT code, upper(encode(convert_to(family, 'UTF8'), "
                                  "'hex')) FROM persenel ORDER BY code\"");
+    EXPECT_EQ(run.ending.status, 0) << run.err;
+    EXPECT_EQ(run.out, expected);
+}
+
+// ---- texts full of CR LF, in whole INSERT statements ------------------------------------
+
+// Texts with CR LF wherever it can stand: alone, at either end, twice, after
+// a CR, beside quotes, behind Persian, and past the first 8 bytes.
+const std::string crLfTexts[] = {
+    "a\r\nb",
+    "\r\n",
+    "\r\n\r\n\r\n",
+    "\r\r\n\n",
+    "end\r\n",
+    "\r\nstart",
+    "'\r\n'",
+    "''\r\n\r",
+    "\n\r\n\r",
+    "\xD8\xB9\r\n\xD9\x84",
+    "abcdefgh\r\nijklm",
+    "abcdefghijklmno\r\n",
+};
+
+// 1001 persenel records whose three texts are all of crLfTexts: two INSERT
+// statements of 500 rows and one of a row. Gives what "SELECT code and the
+// three texts in hex" gives back, a line per record.
+std::string writeCrLfTexts(const TempDir& dir) {
+    constexpr std::size_t count = 1001;
+    constexpr std::size_t kinds = std::size(crLfTexts);
+    Bytes file;
+    std::string expected;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string& name = crLfTexts[i % kinds];
+        const std::string& family = crLfTexts[(i / kinds + i + 1) % kinds];
+        const std::string& semat = crLfTexts[(i + 5) % kinds];
+        auto code = static_cast<std::int32_t>(i + 1);
+        Bytes r = persenel(code, name, family, semat);
+        file.insert(file.end(), r.begin(), r.end());
+        expected +=
+            std::to_string(code) + "|" + hexOf(name) + "|" + hexOf(family) + "|" + hexOf(semat) + "\n";
+    }
+    writeBytes(dir.file("persenel.dat"), file);
+    return expected;
+}
+
+TEST(ExportedTexts, CrLfInFullInsertsComesBackFromSqlite) {
+    ASSERT_EQ(std::system("command -v sqlite3 >/dev/null"), 0) << "sqlite3 is not installed";
+    TempDir dir;
+    std::string expected = writeCrLfTexts(dir);
+    DataRun run = runShell(dir.path(), inQuotes(dataProgramPath()) +
+                                           " export persenel --format sql | sqlite3 -bail db\n"
+                                           "sqlite3 db 'SELECT code, hex(name), hex(family), hex(semat) "
+                                           "FROM persenel ORDER BY code'");
+    EXPECT_EQ(run.ending.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.out, expected);
+}
+
+TEST(ExportedTexts, CrLfInFullInsertsComesBackFromPostgres) {
+    START_POSTGRES(server);
+    TempDir dir;
+    std::string expected = writeCrLfTexts(dir);
+    auto hex = [](const char* column) {
+        return "upper(encode(convert_to(" + std::string(column) + ", 'UTF8'), 'hex'))";
+    };
+    DataRun run =
+        runShell(dir.path(), server.environment() + "createdb records\n" + inQuotes(dataProgramPath()) +
+                                 " export persenel --format sql | " + psql + "\n" + psql +
+                                 " -F '|' -c \"SELECT code, " + hex("name") + ", " + hex("family") + ", " +
+                                 hex("semat") + " FROM persenel ORDER BY code\"");
     EXPECT_EQ(run.ending.status, 0) << run.err;
     EXPECT_EQ(run.out, expected);
 }

@@ -6,7 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <map>
+#include <ostream>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 using namespace harness;
@@ -61,6 +66,192 @@ TEST(DataCommandLine, UsageErrors) {
         EXPECT_FALSE(exists(dir.file("vamp.dat")) || exists(dir.file("hoghughi.dat"))) << shown;
     }
 }
+
+// Every file under the folder, links followed, by its path there, with its
+// bytes: a refusal leaves them all as they were and makes none.
+std::map<std::string, std::string> filesUnder(const std::string& folder) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
+        if (entry.is_regular_file())
+            files[entry.path().lexically_relative(folder).string()] = text(readBytes(entry.path().string()));
+    return files;
+}
+
+// A refusal of a file named on the command line (or of standard input): one
+// line naming it, the usage, status 2, and every file as it was.
+struct FileRefusal {
+    const char* name;
+    std::vector<std::string> args;
+    std::string message;         // the first line, without its line end
+    const char* input = nullptr; // standard input from this file of the folder; else a CSV of the kind
+};
+
+// A good CSV of one record of the kind.
+std::string csvOf(const std::string& kind) {
+    if (kind == "vamp") return "code,name,family,mablaghVam\r\n7,in,put,8\r\n";
+    if (kind == "hoghughi") return "code,hoghughPaie,ezafehKari,padash,name\r\n7,1,2,3,input\r\n";
+    return "code,name,family,semat\r\n7,in,put,csv\r\n";
+}
+
+void PrintTo(const FileRefusal& c, std::ostream* os) { *os << c.name; }
+
+void expectRefused(const FileRefusal& c, const TempDir& dir) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, std::string> before = filesUnder(dir.path());
+    DataOptions options;
+    options.input = {{csvOf(c.args[1])}};
+    std::string input = c.input ? dir.file(c.input) : "";
+    if (c.input) options.inputFile = input.c_str();
+    DataRun run = runData(dir.path(), c.args, options);
+    EXPECT_TRUE(run.ending.exited);
+    EXPECT_EQ(run.ending.status, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err.substr(0, run.err.find('\n') + 1), c.message + "\n");
+    EXPECT_NE(run.err.find("\n" + usageLine), std::string::npos) << run.err;
+    EXPECT_EQ(filesUnder(dir.path()), before);
+}
+
+const std::string workFileCsv = "code,name,family,semat\r\n1,from,the,work file\r\n";
+
+// The folder of each case: the work file's name holding records, here and
+// in pair/ (where persenel.dat is a second name for it), and holding a CSV
+// in in/ and in sub/ (where a.csv is a second name for it).
+void layOutWorkFiles(const TempDir& dir) {
+    Bytes records = concat({persenel(1, "a", "b", "c"), persenel(2, "d", "e", "f")});
+    Bytes csv(workFileCsv.begin(), workFileCsv.end());
+    writeBytes(dir.file("temp.dat"), records);
+    for (const char* folder : {"pair", "in", "sub"}) ASSERT_EQ(mkdir(dir.file(folder).c_str(), 0755), 0);
+    writeBytes(dir.file("pair/temp.dat"), records);
+    ASSERT_EQ(link(dir.file("pair/temp.dat").c_str(), dir.file("pair/persenel.dat").c_str()), 0);
+    writeBytes(dir.file("in/temp.dat"), csv);
+    writeBytes(dir.file("sub/temp.dat"), csv);
+    ASSERT_EQ(link(dir.file("sub/temp.dat").c_str(), dir.file("sub/a.csv").c_str()), 0);
+}
+
+const std::string workName = ": can't use the work file's name";
+
+// A rebuild takes a lone temp.dat in the data file's folder for a killed
+// delete's leftover and removes it: a data file or a CSV that is that file,
+// by its name or as the same file, is refused before anything is opened to
+// write.
+const FileRefusal workFileRefusals[] = {
+    {"ScrubOfTheWorkFile", {"scrub", "persenel", "temp.dat"}, "personnel-data: temp.dat" + workName},
+    {"ImportIntoTheWorkFile",
+     {"import", "persenel", "--into", "temp.dat"},
+     "personnel-data: temp.dat" + workName},
+    {"ReplaceOfTheWorkFile",
+     {"import", "persenel", "--into", "temp.dat", "--replace"},
+     "personnel-data: temp.dat" + workName},
+    {"ScrubOfADataFileThatIsTheWorkFile",
+     {"scrub", "persenel", "pair/persenel.dat"},
+     "personnel-data: pair/persenel.dat" + workName},
+    {"ImportIntoADataFileThatIsTheWorkFile",
+     {"import", "persenel", "--into", "pair/persenel.dat"},
+     "personnel-data: pair/persenel.dat" + workName},
+    {"CsvUnderTheWorkFilesName",
+     {"import", "persenel", "in/temp.dat", "--into", "in/staff.dat"},
+     "personnel-data: in/temp.dat" + workName},
+    {"CsvUnderTheWorkFilesNameOfAnotherFolder",
+     {"import", "persenel", "in/temp.dat", "--into", "pair/staff.dat"},
+     "personnel-data: in/temp.dat" + workName},
+    {"DryRunOfACsvUnderTheWorkFilesName",
+     {"import", "persenel", "in/temp.dat", "--into", "in/staff.dat", "--dry-run"},
+     "personnel-data: in/temp.dat" + workName},
+    {"CsvThatIsTheWorkFile",
+     {"import", "persenel", "sub/a.csv", "--into", "sub/staff.dat"},
+     "personnel-data: sub/a.csv" + workName},
+    {"StandardInputThatIsTheWorkFile",
+     {"import", "persenel", "--into", "in/staff.dat"},
+     "personnel-data: in/temp.dat" + workName,
+     "in/temp.dat"},
+    {"StandardInputThatIsTheWorkFileUnderAnotherName",
+     {"import", "persenel", "-", "--into", "sub/staff.dat"},
+     "personnel-data: sub/temp.dat" + workName,
+     "sub/a.csv"},
+};
+
+class TheWorkFile : public ::testing::TestWithParam<FileRefusal> {};
+
+TEST_P(TheWorkFile, IsRefusedAsADataFileOrACsv) {
+    TempDir dir;
+    layOutWorkFiles(dir);
+    expectRefused(GetParam(), dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TheWorkFile, ::testing::ValuesIn(workFileRefusals),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// The work file of another folder is only a file: it is read as the CSV.
+TEST(TheWorkFile, OfAnotherFolderIsReadAsAnyCsv) {
+    TempDir dir;
+    layOutWorkFiles(dir);
+    std::string csv = dir.file("sub/a.csv");
+    DataOptions options;
+    options.inputFile = csv.c_str();
+    ASSERT_EQ(mkdir(dir.file("out").c_str(), 0755), 0);
+    DataRun run = runData(dir.path(), {"import", "persenel", "--into", "out/staff.dat"}, options);
+    EXPECT_EQ(run.ending.status, 0) << run.err;
+    EXPECT_EQ(run.err, "imported 1 records\n");
+    EXPECT_EQ(readBytes(dir.file("out/staff.dat")), persenel(1, "from", "the", "work file"));
+    EXPECT_EQ(readBytes(dir.file("sub/temp.dat")), Bytes(workFileCsv.begin(), workFileCsv.end()));
+}
+
+// Each kind's records have their own size: a file under another kind's data
+// file name, in any folder, is refused by that name alone.
+void layOutDataFiles(const TempDir& dir) {
+    ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(dir.file("empty").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(dir.file("links").c_str(), 0755), 0);
+    writeBytes(dir.file("sub/persenel.dat"), persenel(1, "a", "b", "c"));
+    writeBytes(dir.file("sub/hoghughi.dat"), hoghughi(1, 2, 3, 4, "h"));
+    writeBytes(dir.file("sub/vamp.dat"), withLeftover(vamp(1, "", "f", 5), 4, "a long name", "v"));
+    ASSERT_EQ(symlink("../sub/vamp.dat", dir.file("links/persenel.dat").c_str()), 0);
+    // vamp.dat here is a second name for the work file.
+    writeBytes(dir.file("temp.dat"), vamp(9, "x", "y", 1));
+    ASSERT_EQ(link(dir.file("temp.dat").c_str(), dir.file("vamp.dat").c_str()), 0);
+}
+
+const FileRefusal otherKindRefusals[] = {
+    {"ImportIntoAnotherKindsFile",
+     {"import", "vamp", "--into", "sub/persenel.dat"},
+     "personnel-data: sub/persenel.dat: is the data file of persenel"},
+    {"ReplaceOfAnotherKindsFile",
+     {"import", "vamp", "--into", "sub/persenel.dat", "--replace"},
+     "personnel-data: sub/persenel.dat: is the data file of persenel"},
+    {"ImportIntoAMissingFileOfAnotherKind",
+     {"import", "persenel", "--into", "empty/hoghughi.dat"},
+     "personnel-data: empty/hoghughi.dat: is the data file of hoghughi"},
+    {"ExportOfAnotherKindsFile",
+     {"export", "vamp", "sub/persenel.dat"},
+     "personnel-data: sub/persenel.dat: is the data file of persenel"},
+    {"SqlExportOfAnotherKindsFile",
+     {"export", "persenel", "sub/hoghughi.dat", "--format", "sql"},
+     "personnel-data: sub/hoghughi.dat: is the data file of hoghughi"},
+    {"ScrubOfAnotherKindsFile",
+     {"scrub", "hoghughi", "sub/vamp.dat"},
+     "personnel-data: sub/vamp.dat: is the data file of vamp"},
+    {"LinkUnderAnotherKindsNameToThisKindsFile",
+     {"export", "vamp", "links/persenel.dat"},
+     "personnel-data: links/persenel.dat: is the data file of persenel"},
+    // The work file's name is told first.
+    {"AnotherKindsNameThatIsTheWorkFile",
+     {"import", "persenel", "--into", "vamp.dat"},
+     "personnel-data: vamp.dat: can't use the work file's name"},
+    {"ScrubOfAnotherKindsNameThatIsTheWorkFile",
+     {"scrub", "persenel", "vamp.dat"},
+     "personnel-data: vamp.dat: can't use the work file's name"},
+};
+
+class AnotherKindsFile : public ::testing::TestWithParam<FileRefusal> {};
+
+TEST_P(AnotherKindsFile, IsRefusedAndNothingIsWritten) {
+    TempDir dir;
+    layOutDataFiles(dir);
+    expectRefused(GetParam(), dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AnotherKindsFile, ::testing::ValuesIn(otherKindRefusals),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 TEST(DataCommandLine, HelpForTheCommandAndEachSubcommand) {
     const std::vector<std::vector<std::string>> cases = {

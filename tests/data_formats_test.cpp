@@ -57,6 +57,16 @@ const TextCase textCases[] = {
     {"LongControlInTheSecondWord", "abcdefghij\x1fklmnopq", "abcdefghij\\u001fklmnopq",
      "abcdefghij\x1fklmnopq"},
     {"LongBackslashAndPersian", "abcdefgh\\\xD8\xB9xyz", "abcdefgh\\\\\xD8\xB9xyz", "abcdefgh\\\xD8\xB9xyz"},
+    // The sqlite3 shell drops a CR at a line end, inside a string too: after
+    // each CR that a LF follows, the string ends and goes on after ||.
+    {"CrLf", "a\r\nb", "a\\u000d\\u000ab", "a\r' || '\nb"},
+    {"CrLfAtBothEnds", "\r\nx\r\n", "\\u000d\\u000ax\\u000d\\u000a", "\r' || '\nx\r' || '\n"},
+    {"CrLfTwiceAfterACr", "\r\r\n\r\n", "\\u000d\\u000d\\u000a\\u000d\\u000a", "\r\r' || '\n\r' || '\n"},
+    {"CrWithoutLfStays", "\rb\n\rc\r", "\\u000db\\u000a\\u000dc\\u000d", "\rb\n\rc\r"},
+    {"QuotesAroundCrLf", "'\r\n'", "'\\u000d\\u000a'", "''\r' || '\n''"},
+    {"LongCrLfAcrossTwoWords", "abcdefg\r\nhijklmnop\r\n", "abcdefg\\u000d\\u000ahijklmnop\\u000d\\u000a",
+     "abcdefg\r' || '\nhijklmnop\r' || '\n"},
+    {"CrLfAfterLatin1", "\xE9\r\n", fffd + "\\u000d\\u000a", fffd + "\r' || '\n", true},
     {"LongLatin1InTheFirstWord",
      "abc\xE9"
      "efghijklmnop",

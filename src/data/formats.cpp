@@ -107,6 +107,9 @@ char* writeSqlText(char* out, std::string_view text, bool& replaced) {
             if (c == '\'') *out++ = '\'';
             *out++ = static_cast<char>(c);
             ++i;
+            // The sqlite3 shell drops a CR that ends a line, inside a string
+            // too: the string ends after it, and the LF starts the next.
+            if (c == '\r' && i < text.size() && bytes[i] == '\n') out = put(out, "' || '");
         } else {
             i += putCharacter(out, bytes + i, text.size() - i, replaced);
         }

@@ -31,8 +31,10 @@ char* writeJsonText(char* out, std::string_view text, bool& replaced);
 
 // A text as an SQL string literal: in single quotes, inner quotes doubled,
 // every other character as its UTF-8 bytes (control characters too, and no
-// backslash escapes), and U+FFFD for each byte that is not part of one.
-// Takes at most 3 * size + 2 bytes.
+// backslash escapes), and U+FFFD for each byte that is not part of one. After
+// each CR that a LF follows, the literal ends and the text goes on in the
+// next, after ||: 'a\r' || '\nb', as sqlite3 and psql both read it. Takes
+// at most 4 * size + 2 bytes.
 char* writeSqlText(char* out, std::string_view text, bool& replaced);
 
 // The record's members as export's JSON object has them, `"code":1,...`,

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -63,10 +64,65 @@ void removeWorkFileOnEndingSignals() {
         sigaction(sig, &action, nullptr);
 }
 
-// A usage error found after the parse: status 2, as the parser's own.
-int usageError(const std::string& what) {
-    writeMessage({.command = "personnel-data", .what = what, .after = usage});
+// A usage error found after the parse: status 2, as the parser's own. `path`
+// names the file of the command line it is about, if any.
+int usageError(const std::string& what, std::string_view path = {}) {
+    writeMessage({.command = "personnel-data", .path = path, .what = what, .after = usage});
     return usageStatus;
+}
+
+// ---- files a command may not take ----
+
+// The last part of a path: the file's name in its folder.
+std::string_view nameInFolder(std::string_view path) {
+    std::size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// Whether `st` is the file under the work file's name in the folder of the
+// data file at `dataPath`. A rebuild of that data file takes a lone file
+// there for a killed delete's leftover and removes it, so a data file or a
+// CSV that is that file would be lost (and a data file rebuilt through
+// itself waits for its own lock). The name is looked at, not followed: a
+// link there is never removed.
+bool isWorkFileOf(const struct stat& st, const std::string& dataPath) {
+    struct stat work;
+    return lstat(workFilePathFor(dataPath.c_str()).c_str(), &work) == 0 &&
+           sameFile(work, st.st_dev, st.st_ino);
+}
+
+constexpr const char* workFileRefusal = "can't use the work file's name";
+
+// Refuses the file at `path`, a data file or a CSV, when it is under the
+// work file's name in any folder or is the work file of the data file at
+// `dataPath`. True when it told so.
+bool refusedAsWorkFile(const std::string& path, const std::string& dataPath) {
+    struct stat st;
+    if (nameInFolder(path) != workFileName && !(stat(path.c_str(), &st) == 0 && isWorkFileOf(st, dataPath)))
+        return false;
+    (void)usageError(workFileRefusal, path);
+    return true;
+}
+
+// The same for a CSV on standard input, which is named by the work file's
+// path.
+bool refusedInputAsWorkFile(const std::string& dataPath) {
+    struct stat st;
+    if (fstat(STDIN_FILENO, &st) != 0 || !isWorkFileOf(st, dataPath)) return false;
+    (void)usageError(workFileRefusal, workFilePathFor(dataPath.c_str()));
+    return true;
+}
+
+// Refuses a file of the command line whose name is another kind's data
+// file's, in any folder: its records are of another size. The name decides,
+// never the file a link under it names. True when it told so.
+bool refusedAsOtherKind(const KindColumns& kind, const std::string& path) {
+    for (const KindColumns& other : allKinds()) {
+        if (other.kind == kind.kind || nameInFolder(path) != kindStore(other.kind).fileName) continue;
+        (void)usageError("is the data file of " + std::string(other.word), path);
+        return true;
+    }
+    return false;
 }
 
 // The kinds named, in the order given and each once; all three when none is.
@@ -252,6 +308,7 @@ int main(int argc, char** argv) {
     if (scrubCommand->parsed()) {
         KindColumns kind = *kindNamed(scrubWord);
         std::string path = scrubFile.empty() ? kindStore(kind.kind).fileName : scrubFile;
+        if (refusedAsWorkFile(path, path) || refusedAsOtherKind(kind, path)) return usageStatus;
         return scrubRecords(kind, path.c_str());
     }
 
@@ -267,13 +324,25 @@ int main(int argc, char** argv) {
             return usageError("--bom is for --format csv only");
         if (!exportCommand->get_option("--table")->empty() && options.format != ExportFormat::Sql)
             return usageError("--table is for --format sql only");
+        // Export only reads: a file under the work file's name (a killed
+        // delete's leftover, say) may be looked into.
+        if (refusedAsOtherKind(kind, path)) return usageStatus;
         options.byteOrderMark = byteOrderMark;
         options.table = table;
         return exportRecords(kind, path.c_str(), options);
     }
 
+    std::string into = intoFile.empty() ? kindStore(kind.kind).fileName : intoFile;
+    // The names are looked at before the CSV is read or anything is opened
+    // to write: the data file and then the CSV against the work file, then
+    // the data file against the other kinds'. A dry run refuses what the
+    // import would.
+    bool csvNamed = !csvFile.empty() && csvFile != "-";
+    if (refusedAsWorkFile(into, into)) return usageStatus;
+    if (csvNamed ? refusedAsWorkFile(csvFile, into) : refusedInputAsWorkFile(into)) return usageStatus;
+    if (refusedAsOtherKind(kind, into)) return usageStatus;
     if (!csvFile.empty()) importSettings.csv = csvFile.c_str();
-    importSettings.into = intoFile.empty() ? kindStore(kind.kind).fileName : intoFile.c_str();
+    importSettings.into = into.c_str();
     importSettings.delimiter = delimiter == "tab" ? '\t' : delimiter.empty() ? ',' : delimiter[0];
     return importRecords(kind, importSettings);
 }

@@ -284,11 +284,23 @@ WorkFile::~WorkFile() { abandon(w_); }
 
 // ---- the operations ------------------------------------------------------------------
 
+namespace {
+
+std::string workFileIn(const char* folder) {
+    return std::strcmp(folder, ".") == 0 ? std::string(workFileName)
+                                         : std::string(folder) + "/" + workFileName;
+}
+
+} // namespace
+
+std::string workFilePathFor(const char* dataPath) {
+    return workFileIn(records_detail::folderOf(dataPath).c_str());
+}
+
 WorkFile openTemp(const char* folder) {
     WorkFile file;
     Work& work = records_detail::parts(file);
-    work.path =
-        std::strcmp(folder, ".") == 0 ? std::string(workFileName) : std::string(folder) + "/" + workFileName;
+    work.path = workFileIn(folder);
     // Mode 0600 keeps the records from other users while they are written.
     int fd = openDescriptor(folder, O_TMPFILE | O_WRONLY, 0600, work.error);
     if (fd >= 0) {

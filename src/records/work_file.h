@@ -130,6 +130,9 @@ class WorkFile {
 // unless an import names another), a new file of this run (mode 0600 while
 // it is written), locked for its whole life from before it has its name.
 [[nodiscard]] WorkFile openTemp(const char* folder = ".");
+// The path of the work file that a rebuild of the data file at `dataPath`
+// makes and clears: "temp.dat" in the data file's folder.
+std::string workFilePathFor(const char* dataPath);
 // Adds the record to the work file; its records go to the kernel in blocks.
 // A refusal makes the work file unsound, which refuses its replacement.
 bool writeRecord(WorkFile& work, RecordBytes buffer);
