@@ -418,6 +418,7 @@ const LinkCase linkCases[] = {
     {"OtherUsersLinkList", LinkOwner::Other, false, "List", false},
     {"OtherUsersLinkSearch", LinkOwner::Other, false, "Search", false},
     {"OtherUsersLinkChange", LinkOwner::Other, false, "Change", false},
+    {"OtherUsersLinkDelete", LinkOwner::Other, false, "Delete", false},
     {"OwnLinkToALinkEntry", LinkOwner::Runner, true, "Entry", false},
     {"OwnLinkToALinkSearch", LinkOwner::Runner, true, "Search", false},
 };
@@ -454,6 +455,7 @@ TEST_P(LinkUnderTheName, IsFollowedOnlyWhenItsOwnerCouldHavePutThereAnything) {
     std::string input = action == "Entry"    ? enterInput(kind, {7})
                         : action == "List"   ? "5\n" + kind.choice + "\n"
                         : action == "Search" ? "2\n" + kind.choice + "\n1\nx\n"
+                        : action == "Delete" ? deleteInput(kind, 2)
                                              : changeInput(kind, 2, 9);
     PipeOptions options;
     options.timeout = 5s;
@@ -474,7 +476,7 @@ TEST_P(LinkUnderTheName, IsFollowedOnlyWhenItsOwnerCouldHavePutThereAnything) {
     if (action == "Search") {
         EXPECT_NE(run.output.find(cantOpen), std::string::npos) << run.output;
     }
-    if (action == "Change") {
+    if (action == "Change" || action == "Delete") {
         EXPECT_EQ(occurrences(run.output, cantWrite), 1u) << run.output;
     }
 }
