@@ -7,9 +7,14 @@
 #include "support/harness.h"
 #include "support/web_run.h"
 
+#include "web/files.h"
 #include "web/forms.h"
 
+#include "records/data_file.h"
+
 #include <gtest/gtest.h>
+
+#include <limits>
 
 using namespace harness;
 
@@ -272,6 +277,96 @@ TEST(WebDelete, AConfirmedDeleteRemovesThatRecordOnlyAndAChangedOneIsRefused) {
     EXPECT_EQ(readBytes(site.dir.file("persenel.dat")), samples(persenelKind(), {1, 3, 2}));
     EXPECT_EQ(site.client->get("/persenel/9/delete")->status, 404);
 }
+
+// ---- record numbers ----------------------------------------------------------------
+
+namespace {
+
+// A form that fills every field of a record of this kind.
+std::string fullForm(RecordKind kind, const std::string& csrf, const std::string& print) {
+    std::string out = "csrf=" + csrf + "&fingerprint=" + print;
+    for (const ::RecordField& field : recordFields(kind))
+        out += "&" + std::string(field.name) + (field.type == FieldType::Number ? "=77" : "=mine");
+    return out;
+}
+
+std::string largestNumber(RecordKind kind) {
+    return std::to_string(std::numeric_limits<off_t>::max() / kindStore(kind).recordSize);
+}
+
+} // namespace
+
+// A number that is not plain digits from 1, or that is too large for its
+// record's offset, is no record: the GET and the POST of change and delete
+// answer 404 and write nothing. 256204778801521552 times 72 bytes wraps
+// past 2^64 to byte 56: without the bound its "record" straddles records 1
+// and 2, and a change of it would be written across both.
+TEST(WebRecordNumber, ThatIsNotARecordsIsNoSuchRecordAndWritesNothing) {
+    Site site;
+    Bytes old = samples(persenelKind(), {1, 2, 3});
+    writeBytes(site.dir.file("persenel.dat"), old);
+    std::string csrf = site.csrf();
+    // The print of the bytes a wrapped offset would read, as its page would carry it.
+    std::string straddling = fingerprint(std::span<const unsigned char>(old).subspan(56, 72));
+    for (std::string n :
+         {"0", "00", "01", "007", "+1", "-1", " 1", "1 ", "1a", "0x1", "\xDB\xB1", "256204778801521552",
+          "128102389400760776", "18446744073709551615", "18446744073709551616", "99999999999999999999999"}) {
+        for (std::string action : {"edit", "delete"}) {
+            std::string path = "/persenel/" + n + "/" + action;
+            httplib::Result get = site.client->get(path);
+            ASSERT_TRUE(get) << path;
+            EXPECT_EQ(get->status, 404) << path;
+            EXPECT_NE(get->body.find("<p>no such record</p>"), std::string::npos) << path;
+            httplib::Result post = site.client->post(path, fullForm(RecordKind::Persenel, csrf, straddling));
+            ASSERT_TRUE(post) << path;
+            EXPECT_EQ(post->status, 404) << path;
+            EXPECT_NE(post->body.find("<p>no such record</p>"), std::string::npos) << path;
+        }
+    }
+    EXPECT_EQ(readBytes(site.dir.file("persenel.dat")), old) << "a number that is no record's wrote";
+    EXPECT_FALSE(exists(site.dir.file("temp.dat")));
+}
+
+void PrintTo(RecordKind kind, std::ostream* os) { *os << kindName(kind); }
+
+class WebLargestRecordNumber : public ::testing::TestWithParam<RecordKind> {};
+
+// The largest number whose record ends within the largest offset is a
+// number like any past the file's end: a GET finds no such record, a POST
+// says the record is no longer there. One more is no record at all.
+TEST_P(WebLargestRecordNumber, IsPastTheEndAndOneMoreIsNoRecord) {
+    RecordKind kind = GetParam();
+    Site site;
+    std::string file = site.dir.file(std::string(kindName(kind)) + ".dat");
+    Bytes old(kindStore(kind).recordSize * 2, 0x41);
+    writeBytes(file, old);
+    std::string csrf = site.csrf(), print = fingerprint(old);
+    std::string base = "/" + std::string(kindName(kind)) + "/";
+    std::string largest = largestNumber(kind);
+    std::string beyond = std::to_string(std::stoull(largest) + 1);
+    for (std::string action : {"edit", "delete"}) {
+        for (std::string n : {std::string("3"), largest}) {
+            httplib::Result get = site.client->get(base + n + "/" + action);
+            EXPECT_EQ(get->status, 404) << n;
+            EXPECT_NE(get->body.find("<p>no such record</p>"), std::string::npos) << n;
+            httplib::Result post = site.client->post(base + n + "/" + action, fullForm(kind, csrf, print));
+            EXPECT_EQ(post->status, 409) << n << " " << action;
+            EXPECT_NE(post->body.find("This record was changed meanwhile"), std::string::npos) << n;
+        }
+        for (bool isPost : {false, true}) {
+            httplib::Result r =
+                isPost ? site.client->post(base + beyond + "/" + action, fullForm(kind, csrf, print))
+                       : site.client->get(base + beyond + "/" + action);
+            EXPECT_EQ(r->status, 404) << beyond << " " << action;
+            EXPECT_NE(r->body.find("<p>no such record</p>"), std::string::npos) << beyond;
+        }
+    }
+    EXPECT_EQ(readBytes(file), old);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, WebLargestRecordNumber,
+                         ::testing::Values(RecordKind::Persenel, RecordKind::Hoghughi, RecordKind::Vamp),
+                         [](const auto& p) { return std::string(kindName(p.param)); });
 
 // ---- lists -----------------------------------------------------------------------------------
 
