@@ -101,6 +101,11 @@ const BadFormCase badFormCases[] = {
     {"ControlCharacter", "family", "ab\x01", "holds a control character"},
     {"RightToLeftOverride", "semat", "\xE2\x80\xAEx", "holds a control character"},
     {"TooLongAndControl", "name", std::string(25, '\x01'), "too long: 25 bytes, at most 19"},
+    {"OverlongSlash", "name", "a\xC0\xAF", "is not valid UTF-8 text"},
+    {"Surrogate", "family", "\xED\xA0\x80", "is not valid UTF-8 text"},
+    {"LoneByte", "semat", "x\xFF", "is not valid UTF-8 text"},
+    {"PastU10FFFF", "name", "\xF4\x90\x80\x80", "is not valid UTF-8 text"},
+    {"NotUtf8AndTooLongAndControl", "name", std::string(25, '\x01') + "\xFF", "is not valid UTF-8 text"},
 };
 
 } // namespace
@@ -175,6 +180,37 @@ TEST(WebChange, RewritesTheRecordInPlaceKeepingTheBytesBehindItsTexts) {
     EXPECT_EQ(readBytes(site.dir.file("persenel.dat")), concat({r1, expected}))
         << "the family sent as shown stays as stored, and the name's old bytes stay behind its zero";
     EXPECT_EQ(statusOf(site.client->get("/persenel?page=1")->body), "saved");
+}
+
+// A stored text that is not UTF-8 shows with "?" for its bad bytes: sent
+// back as shown it stays as stored while another field changes, but typed
+// with bytes of its own that are not UTF-8 it is refused.
+TEST(WebChange, AStoredTextThatIsNotUtf8StaysWhenSentBackAsShown) {
+    Site site;
+    Bytes old = vamp(1, "Ali\xFF\xC0\xAF", "f\xED\xA0\x80", 10);
+    writeBytes(site.dir.file("vamp.dat"), old);
+    std::string form = site.client->get("/vamp/1/edit")->body;
+    EXPECT_NE(form.find("value=\"Ali???\""), std::string::npos) << form;
+    EXPECT_NE(form.find("value=\"f???\""), std::string::npos) << form;
+    auto send = [&](const std::string& name) {
+        return site.client->post("/vamp/1/edit",
+                                 body({{"csrf", WebClient::csrfOf(form)},
+                                       {"fingerprint", WebClient::hiddenValue(form, "fingerprint")},
+                                       {"code", "2"},
+                                       {"name", name},
+                                       {"family", "f???"},
+                                       {"mablaghVam", "10"}}));
+    };
+    httplib::Result bad = send("Ali\xFF");
+    EXPECT_EQ(bad->status, 422);
+    EXPECT_NE(bad->body.find("<span class=\"problem\" id=\"name-problem\">is not valid UTF-8 text</span>"),
+              std::string::npos);
+    EXPECT_EQ(bad->body.find("family-problem"), std::string::npos) << "the text sent as shown was checked";
+    EXPECT_EQ(readBytes(site.dir.file("vamp.dat")), old);
+    EXPECT_EQ(send("Ali???")->status, 303);
+    Bytes expected = old;
+    putInt(expected, 0, 2);
+    EXPECT_EQ(readBytes(site.dir.file("vamp.dat")), expected) << "the texts sent as shown stay as stored";
 }
 
 namespace {

@@ -171,9 +171,11 @@ NumberProblem parseWholeNumber(std::string_view text, std::int32_t& value) {
 }
 
 std::string textProblem(std::string_view text, std::size_t width) {
+    QuestionMarks marks = questionMarksOf(text);
+    if (marks.wrongBytes) return std::string(notUtf8);
     if (text.size() >= width)
         return "too long: " + std::to_string(text.size()) + " bytes, at most " + std::to_string(width - 1);
-    if (questionMarksOf(text).controls) return "holds a control character";
+    if (marks.controls) return "holds a control character";
     return {};
 }
 
