@@ -314,6 +314,103 @@ TEST(WebDelete, AConfirmedDeleteRemovesThatRecordOnlyAndAChangedOneIsRefused) {
     EXPECT_EQ(site.client->get("/persenel/9/delete")->status, 404);
 }
 
+// ---- forms that are not whole --------------------------------------------------------
+
+namespace {
+
+struct IncompleteCase {
+    const char* name;
+    std::string path;
+    std::vector<std::pair<std::string, std::string>> fields; // behind the CSRF token; "PRINT" is record 2's
+    int status;
+};
+
+void PrintTo(const IncompleteCase& c, std::ostream* os) { *os << c.name; }
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+const Fields recordFieldsSent = {{"code", "9"}, {"name", "n"}, {"family", "f"}, {"semat", "s"}};
+
+Fields with(Fields fields, const Fields& more) {
+    fields.insert(fields.end(), more.begin(), more.end());
+    return fields;
+}
+
+Fields without(Fields fields, const std::string& name) {
+    std::erase_if(fields, [&](const auto& field) { return field.first == name; });
+    return fields;
+}
+
+const IncompleteCase incompleteCases[] = {
+    {"NewWithTheCodeAlone", "/persenel/new", {{"code", "5"}}, 422},
+    {"NewWithoutAText", "/persenel/new", without(recordFieldsSent, "semat"), 422},
+    {"NewWithATextTwice", "/persenel/new", with(recordFieldsSent, {{"name", "m"}}), 422},
+    {"NewWithTheCodeTwice", "/persenel/new", with(recordFieldsSent, {{"code", "9"}}), 422},
+    {"ChangeWithoutFamilyAndSemat", "/persenel/2/edit",
+     without(without(with(recordFieldsSent, {{"fingerprint", "PRINT"}}), "family"), "semat"), 422},
+    {"ChangeWithoutTheFingerprint", "/persenel/2/edit", recordFieldsSent, 422},
+    {"ChangeWithTheFingerprintTwice", "/persenel/2/edit",
+     with(recordFieldsSent, {{"fingerprint", "PRINT"}, {"fingerprint", "PRINT"}}), 422},
+    {"ChangeWithTheCodeTwice", "/persenel/2/edit",
+     with(recordFieldsSent, {{"fingerprint", "PRINT"}, {"code", "1"}}), 422},
+    {"ChangePastTheEndWithoutAText", "/persenel/9/edit",
+     without(with(recordFieldsSent, {{"fingerprint", "PRINT"}}), "name"), 422},
+    {"DeleteWithoutTheFingerprint", "/persenel/2/delete", {}, 422},
+    {"DeleteWithTheFingerprintTwice",
+     "/persenel/2/delete",
+     {{"fingerprint", "PRINT"}, {"fingerprint", "PRINT"}},
+     422},
+    {"WithoutTheCsrfTokenIs403First", "/persenel/2/edit", {{"code", "9"}}, 403},
+};
+
+} // namespace
+
+class WebIncompleteForm : public ::testing::TestWithParam<IncompleteCase> {};
+
+// A field of the form left out or sent twice: a plain 422 and nothing
+// written, after the CSRF check.
+TEST_P(WebIncompleteForm, IsRefusedWholeAndWritesNothing) {
+    const IncompleteCase& c = GetParam();
+    Site site;
+    Bytes old = samples(persenelKind(), {1, 2, 3});
+    writeBytes(site.dir.file("persenel.dat"), old);
+    std::string print = WebClient::hiddenValue(site.client->get("/persenel/2/edit")->body, "fingerprint");
+    std::string sent = c.status == 403 ? "" : "csrf=" + site.csrf();
+    for (const auto& [name, value] : c.fields)
+        sent +=
+            (sent.empty() ? "" : "&") + urlEncode(name) + "=" + urlEncode(value == "PRINT" ? print : value);
+    httplib::Result r = site.client->post(c.path, sent);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    if (c.status == 422) {
+        EXPECT_NE(r->body.find("<p>the form is incomplete</p>"), std::string::npos) << r->body;
+    }
+    EXPECT_EQ(readBytes(site.dir.file("persenel.dat")), old);
+    EXPECT_FALSE(exists(site.dir.file("temp.dat")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WebIncompleteForm, ::testing::ValuesIn(incompleteCases),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// Names the form does not have are passed over, and a field that is there
+// but empty is an empty text.
+TEST(WebFormFields, OtherNamesArePassedOverAndAnEmptyFieldIsAnEmptyText) {
+    Site site;
+    writeBytes(site.dir.file("persenel.dat"), samples(persenelKind(), {1}));
+    std::string csrf = site.csrf();
+    EXPECT_EQ(
+        site.client->post("/persenel/new", "csrf=" + csrf + "&code=5&name=&family&semat=s&extra=1&extra=2")
+            ->status,
+        303);
+    Bytes added = persenel(5, "", "", "s");
+    EXPECT_EQ(readBytes(site.dir.file("persenel.dat")), concat({samples(persenelKind(), {1}), added}));
+    std::string print = WebClient::hiddenValue(site.client->get("/persenel/2/delete")->body, "fingerprint");
+    EXPECT_EQ(
+        site.client->post("/persenel/2/delete", "csrf=" + csrf + "&fingerprint=" + print + "&code=7&code=8")
+            ->status,
+        303);
+    EXPECT_EQ(readBytes(site.dir.file("persenel.dat")), samples(persenelKind(), {1}));
+}
+
 // ---- record numbers ----------------------------------------------------------------
 
 namespace {

@@ -5,6 +5,7 @@
 
 #include "console/console.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -110,6 +111,11 @@ std::optional<std::string> formValue(const FormFields& fields, std::string_view 
     for (const auto& [key, value] : fields)
         if (key == name) return value;
     return std::nullopt;
+}
+
+std::size_t formCount(const FormFields& fields, std::string_view name) {
+    return static_cast<std::size_t>(
+        std::count_if(fields.begin(), fields.end(), [&](const auto& field) { return field.first == name; }));
 }
 
 std::string urlEncode(std::string_view value) {

@@ -18,6 +18,8 @@ using FormFields = std::vector<std::pair<std::string, std::string>>;
 FormFields parseForm(std::string_view encoded);
 // The first value of a name; nullopt when it is not there.
 std::optional<std::string> formValue(const FormFields& fields, std::string_view name);
+// How many times a name is there.
+std::size_t formCount(const FormFields& fields, std::string_view name);
 // Percent-encodes a value for a URL's query.
 std::string urlEncode(std::string_view value);
 
