@@ -252,7 +252,11 @@ std::string ownFolder(const TempDir& dir, mode_t mode, uid_t owner = 0) {
     return folder;
 }
 
-std::string goodToken() { return std::string(32, 'a') + "\n"; }
+std::string goodToken() {
+    std::string token(32, 'a');
+    token += '\n';
+    return token;
+}
 
 void writeTokenFile(const std::string& path, const std::string& content, mode_t mode, uid_t owner = 0) {
     writeBytes(path, Bytes(content.begin(), content.end()));
