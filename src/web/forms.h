@@ -59,6 +59,8 @@ struct FieldAnswer {
 // all are good, puts them into `record`: numbers as read, texts followed by a
 // zero byte with the bytes behind it left as the record has them. A text
 // sent exactly as `shown` (what the form showed for it) is left as stored.
+// A field that is not there is read as empty, and of one sent twice the
+// first counts: the pages refuse such a form before it comes here.
 // Returns the answers in file order; `good` tells whether all were good.
 struct RecordAnswers {
     std::vector<FieldAnswer> fields;
