@@ -22,7 +22,7 @@ fi
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz
 
-targets=(fuzz_readers fuzz_scan fuzz_csv fuzz_web)
+targets=(fuzz_readers fuzz_scan fuzz_csv fuzz_web fuzz_web_records)
 bin="$root/build/fuzz/tests/fuzz"
 findings="$root/build/fuzz/findings"
 mkdir -p "$findings"
@@ -31,7 +31,7 @@ trap 'rm -rf "$scratch"' EXIT
 
 # Inputs of the answer readers may be longer than the console's 4 KiB read
 # buffer, so that answers also straddle its refills.
-declare -A max_len=([fuzz_readers]=12000 [fuzz_scan]=4096 [fuzz_csv]=4096 [fuzz_web]=1024)
+declare -A max_len=([fuzz_readers]=12000 [fuzz_scan]=4096 [fuzz_csv]=4096 [fuzz_web]=1024 [fuzz_web_records]=64)
 
 failed=()
 for target in "${targets[@]}"; do

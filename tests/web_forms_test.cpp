@@ -82,6 +82,27 @@ TEST(TextCheck, NamesTheLimitInBytesAndAControlCharacterButLetsATabThrough) {
         << "too long wins over a control character";
 }
 
+// Bytes that are no UTF-8 character are refused, whatever else is wrong with
+// the text; a character that is valid, up to U+10FFFF, is not.
+TEST(TextCheck, RefusesWhatIsNotUtf8BeforeAnythingElse) {
+    const std::string notUtf8 = "is not valid UTF-8 text";
+    for (std::string bad : {std::string("\xC0\xAF"), std::string("\xC1\xBF"), std::string("\xE0\x80\xAF"),
+                            std::string("\xF0\x80\x80\xAF"), std::string("\xED\xA0\x80"),
+                            std::string("\xED\xBF\xBF"), std::string("\xFF"),
+                            std::string("a\x80"
+                                        "b"),
+                            std::string("\xF4\x90\x80\x80"), std::string("\xF5\x80\x80\x80"),
+                            std::string("\xE2\x82"), std::string("\xE2\x82z"), std::string("\xD8")})
+        EXPECT_EQ(textProblem("ok" + bad, 20), notUtf8) << ::testing::PrintToString(bad);
+    for (std::string good :
+         {std::string("\xC2\xA0"), std::string("\xE0\xA0\x80"), std::string("\xED\x9F\xBF"),
+          std::string("\xEE\x80\x80"), std::string("\xF0\x90\x80\x80"), std::string("\xF4\x8F\xBF\xBF")})
+        EXPECT_EQ(textProblem(good, 20), "") << ::testing::PrintToString(good);
+    EXPECT_EQ(textProblem(std::string(25, 'x') + "\xFF", 20), notUtf8) << "before too long";
+    EXPECT_EQ(textProblem("\x01\xFF", 20), notUtf8) << "before a control character";
+    EXPECT_EQ(textProblem(std::string(30, '\x01') + "\xED\xA0\x80", 20), notUtf8) << "before both";
+}
+
 TEST(FormBody, DecodesPercentAndPlusInOrderAndLeavesABadEscapeAsItIs) {
     FormFields f = parseForm("a=1&b=x+y&c=%D8%B9%25&d&=e&f=%zz&a=2");
     ASSERT_EQ(f.size(), 7u);

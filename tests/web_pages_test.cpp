@@ -7,9 +7,14 @@
 #include "support/harness.h"
 #include "support/web_run.h"
 
+#include "web/files.h"
 #include "web/forms.h"
 
+#include "records/data_file.h"
+
 #include <gtest/gtest.h>
+
+#include <limits>
 
 using namespace harness;
 
@@ -96,6 +101,11 @@ const BadFormCase badFormCases[] = {
     {"ControlCharacter", "family", "ab\x01", "holds a control character"},
     {"RightToLeftOverride", "semat", "\xE2\x80\xAEx", "holds a control character"},
     {"TooLongAndControl", "name", std::string(25, '\x01'), "too long: 25 bytes, at most 19"},
+    {"OverlongSlash", "name", "a\xC0\xAF", "is not valid UTF-8 text"},
+    {"Surrogate", "family", "\xED\xA0\x80", "is not valid UTF-8 text"},
+    {"LoneByte", "semat", "x\xFF", "is not valid UTF-8 text"},
+    {"PastU10FFFF", "name", "\xF4\x90\x80\x80", "is not valid UTF-8 text"},
+    {"NotUtf8AndTooLongAndControl", "name", std::string(25, '\x01') + "\xFF", "is not valid UTF-8 text"},
 };
 
 } // namespace
@@ -170,6 +180,37 @@ TEST(WebChange, RewritesTheRecordInPlaceKeepingTheBytesBehindItsTexts) {
     EXPECT_EQ(readBytes(site.dir.file("persenel.dat")), concat({r1, expected}))
         << "the family sent as shown stays as stored, and the name's old bytes stay behind its zero";
     EXPECT_EQ(statusOf(site.client->get("/persenel?page=1")->body), "saved");
+}
+
+// A stored text that is not UTF-8 shows with "?" for its bad bytes: sent
+// back as shown it stays as stored while another field changes, but typed
+// with bytes of its own that are not UTF-8 it is refused.
+TEST(WebChange, AStoredTextThatIsNotUtf8StaysWhenSentBackAsShown) {
+    Site site;
+    Bytes old = vamp(1, "Ali\xFF\xC0\xAF", "f\xED\xA0\x80", 10);
+    writeBytes(site.dir.file("vamp.dat"), old);
+    std::string form = site.client->get("/vamp/1/edit")->body;
+    EXPECT_NE(form.find("value=\"Ali???\""), std::string::npos) << form;
+    EXPECT_NE(form.find("value=\"f???\""), std::string::npos) << form;
+    auto send = [&](const std::string& name) {
+        return site.client->post("/vamp/1/edit",
+                                 body({{"csrf", WebClient::csrfOf(form)},
+                                       {"fingerprint", WebClient::hiddenValue(form, "fingerprint")},
+                                       {"code", "2"},
+                                       {"name", name},
+                                       {"family", "f???"},
+                                       {"mablaghVam", "10"}}));
+    };
+    httplib::Result bad = send("Ali\xFF");
+    EXPECT_EQ(bad->status, 422);
+    EXPECT_NE(bad->body.find("<span class=\"problem\" id=\"name-problem\">is not valid UTF-8 text</span>"),
+              std::string::npos);
+    EXPECT_EQ(bad->body.find("family-problem"), std::string::npos) << "the text sent as shown was checked";
+    EXPECT_EQ(readBytes(site.dir.file("vamp.dat")), old);
+    EXPECT_EQ(send("Ali???")->status, 303);
+    Bytes expected = old;
+    putInt(expected, 0, 2);
+    EXPECT_EQ(readBytes(site.dir.file("vamp.dat")), expected) << "the texts sent as shown stay as stored";
 }
 
 namespace {
@@ -272,6 +313,193 @@ TEST(WebDelete, AConfirmedDeleteRemovesThatRecordOnlyAndAChangedOneIsRefused) {
     EXPECT_EQ(readBytes(site.dir.file("persenel.dat")), samples(persenelKind(), {1, 3, 2}));
     EXPECT_EQ(site.client->get("/persenel/9/delete")->status, 404);
 }
+
+// ---- forms that are not whole --------------------------------------------------------
+
+namespace {
+
+struct IncompleteCase {
+    const char* name;
+    std::string path;
+    std::vector<std::pair<std::string, std::string>> fields; // behind the CSRF token; "PRINT" is record 2's
+    int status;
+};
+
+void PrintTo(const IncompleteCase& c, std::ostream* os) { *os << c.name; }
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+const Fields recordFieldsSent = {{"code", "9"}, {"name", "n"}, {"family", "f"}, {"semat", "s"}};
+
+Fields with(Fields fields, const Fields& more) {
+    fields.insert(fields.end(), more.begin(), more.end());
+    return fields;
+}
+
+Fields without(Fields fields, const std::string& name) {
+    std::erase_if(fields, [&](const auto& field) { return field.first == name; });
+    return fields;
+}
+
+const IncompleteCase incompleteCases[] = {
+    {"NewWithTheCodeAlone", "/persenel/new", {{"code", "5"}}, 422},
+    {"NewWithoutAText", "/persenel/new", without(recordFieldsSent, "semat"), 422},
+    {"NewWithATextTwice", "/persenel/new", with(recordFieldsSent, {{"name", "m"}}), 422},
+    {"NewWithTheCodeTwice", "/persenel/new", with(recordFieldsSent, {{"code", "9"}}), 422},
+    {"ChangeWithoutFamilyAndSemat", "/persenel/2/edit",
+     without(without(with(recordFieldsSent, {{"fingerprint", "PRINT"}}), "family"), "semat"), 422},
+    {"ChangeWithoutTheFingerprint", "/persenel/2/edit", recordFieldsSent, 422},
+    {"ChangeWithTheFingerprintTwice", "/persenel/2/edit",
+     with(recordFieldsSent, {{"fingerprint", "PRINT"}, {"fingerprint", "PRINT"}}), 422},
+    {"ChangeWithTheCodeTwice", "/persenel/2/edit",
+     with(recordFieldsSent, {{"fingerprint", "PRINT"}, {"code", "1"}}), 422},
+    {"ChangePastTheEndWithoutAText", "/persenel/9/edit",
+     without(with(recordFieldsSent, {{"fingerprint", "PRINT"}}), "name"), 422},
+    {"DeleteWithoutTheFingerprint", "/persenel/2/delete", {}, 422},
+    {"DeleteWithTheFingerprintTwice",
+     "/persenel/2/delete",
+     {{"fingerprint", "PRINT"}, {"fingerprint", "PRINT"}},
+     422},
+    {"WithoutTheCsrfTokenIs403First", "/persenel/2/edit", {{"code", "9"}}, 403},
+};
+
+} // namespace
+
+class WebIncompleteForm : public ::testing::TestWithParam<IncompleteCase> {};
+
+// A field of the form left out or sent twice: a plain 422 and nothing
+// written, after the CSRF check.
+TEST_P(WebIncompleteForm, IsRefusedWholeAndWritesNothing) {
+    const IncompleteCase& c = GetParam();
+    Site site;
+    Bytes old = samples(persenelKind(), {1, 2, 3});
+    writeBytes(site.dir.file("persenel.dat"), old);
+    std::string print = WebClient::hiddenValue(site.client->get("/persenel/2/edit")->body, "fingerprint");
+    std::string sent = c.status == 403 ? "" : "csrf=" + site.csrf();
+    for (const auto& [name, value] : c.fields)
+        sent +=
+            (sent.empty() ? "" : "&") + urlEncode(name) + "=" + urlEncode(value == "PRINT" ? print : value);
+    httplib::Result r = site.client->post(c.path, sent);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    if (c.status == 422) {
+        EXPECT_NE(r->body.find("<p>the form is incomplete</p>"), std::string::npos) << r->body;
+    }
+    EXPECT_EQ(readBytes(site.dir.file("persenel.dat")), old);
+    EXPECT_FALSE(exists(site.dir.file("temp.dat")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WebIncompleteForm, ::testing::ValuesIn(incompleteCases),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// Names the form does not have are passed over, and a field that is there
+// but empty is an empty text.
+TEST(WebFormFields, OtherNamesArePassedOverAndAnEmptyFieldIsAnEmptyText) {
+    Site site;
+    writeBytes(site.dir.file("persenel.dat"), samples(persenelKind(), {1}));
+    std::string csrf = site.csrf();
+    EXPECT_EQ(
+        site.client->post("/persenel/new", "csrf=" + csrf + "&code=5&name=&family&semat=s&extra=1&extra=2")
+            ->status,
+        303);
+    Bytes added = persenel(5, "", "", "s");
+    EXPECT_EQ(readBytes(site.dir.file("persenel.dat")), concat({samples(persenelKind(), {1}), added}));
+    std::string print = WebClient::hiddenValue(site.client->get("/persenel/2/delete")->body, "fingerprint");
+    EXPECT_EQ(
+        site.client->post("/persenel/2/delete", "csrf=" + csrf + "&fingerprint=" + print + "&code=7&code=8")
+            ->status,
+        303);
+    EXPECT_EQ(readBytes(site.dir.file("persenel.dat")), samples(persenelKind(), {1}));
+}
+
+// ---- record numbers ----------------------------------------------------------------
+
+namespace {
+
+// A form that fills every field of a record of this kind.
+std::string fullForm(RecordKind kind, const std::string& csrf, const std::string& print) {
+    std::string out = "csrf=" + csrf + "&fingerprint=" + print;
+    for (const ::RecordField& field : recordFields(kind))
+        out += "&" + std::string(field.name) + (field.type == FieldType::Number ? "=77" : "=mine");
+    return out;
+}
+
+std::string largestNumber(RecordKind kind) {
+    return std::to_string(std::numeric_limits<off_t>::max() / kindStore(kind).recordSize);
+}
+
+} // namespace
+
+// A number that is not plain digits from 1, or that is too large for its
+// record's offset, is no record: the GET and the POST of change and delete
+// answer 404 and write nothing. 256204778801521552 times 72 bytes wraps
+// past 2^64 to byte 56: without the bound its "record" straddles records 1
+// and 2, and a change of it would be written across both.
+TEST(WebRecordNumber, ThatIsNotARecordsIsNoSuchRecordAndWritesNothing) {
+    Site site;
+    Bytes old = samples(persenelKind(), {1, 2, 3});
+    writeBytes(site.dir.file("persenel.dat"), old);
+    std::string csrf = site.csrf();
+    // The print of the bytes a wrapped offset would read, as its page would carry it.
+    std::string straddling = fingerprint(std::span<const unsigned char>(old).subspan(56, 72));
+    for (std::string n :
+         {"0", "00", "01", "007", "+1", "-1", " 1", "1 ", "1a", "0x1", "\xDB\xB1", "256204778801521552",
+          "128102389400760776", "18446744073709551615", "18446744073709551616", "99999999999999999999999"}) {
+        for (std::string action : {"edit", "delete"}) {
+            std::string path = "/persenel/" + n + "/" + action;
+            httplib::Result get = site.client->get(path);
+            ASSERT_TRUE(get) << path;
+            EXPECT_EQ(get->status, 404) << path;
+            EXPECT_NE(get->body.find("<p>no such record</p>"), std::string::npos) << path;
+            httplib::Result post = site.client->post(path, fullForm(RecordKind::Persenel, csrf, straddling));
+            ASSERT_TRUE(post) << path;
+            EXPECT_EQ(post->status, 404) << path;
+            EXPECT_NE(post->body.find("<p>no such record</p>"), std::string::npos) << path;
+        }
+    }
+    EXPECT_EQ(readBytes(site.dir.file("persenel.dat")), old) << "a number that is no record's wrote";
+    EXPECT_FALSE(exists(site.dir.file("temp.dat")));
+}
+
+void PrintTo(RecordKind kind, std::ostream* os) { *os << kindName(kind); }
+
+class WebLargestRecordNumber : public ::testing::TestWithParam<RecordKind> {};
+
+// The largest number whose record ends within the largest offset is a
+// number like any past the file's end: a GET finds no such record, a POST
+// says the record is no longer there. One more is no record at all.
+TEST_P(WebLargestRecordNumber, IsPastTheEndAndOneMoreIsNoRecord) {
+    RecordKind kind = GetParam();
+    Site site;
+    std::string file = site.dir.file(std::string(kindName(kind)) + ".dat");
+    Bytes old(kindStore(kind).recordSize * 2, 0x41);
+    writeBytes(file, old);
+    std::string csrf = site.csrf(), print = fingerprint(old);
+    std::string base = "/" + std::string(kindName(kind)) + "/";
+    std::string largest = largestNumber(kind);
+    std::string beyond = std::to_string(std::stoull(largest) + 1);
+    for (std::string action : {"edit", "delete"}) {
+        for (std::string n : {std::string("3"), largest}) {
+            httplib::Result get = site.client->get(base + n + "/" + action);
+            EXPECT_EQ(get->status, 404) << n;
+            EXPECT_NE(get->body.find("<p>no such record</p>"), std::string::npos) << n;
+            httplib::Result post = site.client->post(base + n + "/" + action, fullForm(kind, csrf, print));
+            EXPECT_EQ(post->status, 409) << n << " " << action;
+            EXPECT_NE(post->body.find("This record was changed meanwhile"), std::string::npos) << n;
+        }
+        for (bool isPost : {false, true}) {
+            httplib::Result r =
+                isPost ? site.client->post(base + beyond + "/" + action, fullForm(kind, csrf, print))
+                       : site.client->get(base + beyond + "/" + action);
+            EXPECT_EQ(r->status, 404) << beyond << " " << action;
+            EXPECT_NE(r->body.find("<p>no such record</p>"), std::string::npos) << beyond;
+        }
+    }
+    EXPECT_EQ(readBytes(file), old);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, WebLargestRecordNumber,
+                         ::testing::Values(RecordKind::Persenel, RecordKind::Hoghughi, RecordKind::Vamp),
+                         [](const auto& p) { return std::string(kindName(p.param)); });
 
 // ---- lists -----------------------------------------------------------------------------------
 

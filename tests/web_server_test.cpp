@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
+#include <tuple>
 
 using namespace harness;
 
@@ -236,9 +237,50 @@ TEST(WebLimits, TheLibrarysOwnAnswersCarryTheHeadersAndABodyOver64KiBIs413) {
 
 // ---- the token file --------------------------------------------------------------------
 
+namespace {
+
+constexpr uid_t nobody = 65534;
+constexpr gid_t nogroup = 65534;
+
+// A folder of the test's own under `dir` (which every user may write), with
+// this mode and owner: the token file's folder.
+std::string ownFolder(const TempDir& dir, mode_t mode, uid_t owner = 0) {
+    std::string folder = dir.file("keep");
+    EXPECT_EQ(mkdir(folder.c_str(), 0700), 0);
+    EXPECT_EQ(chown(folder.c_str(), owner, owner == 0 ? 0 : nogroup), 0);
+    EXPECT_EQ(chmod(folder.c_str(), mode), 0);
+    return folder;
+}
+
+std::string goodToken() {
+    std::string token(32, 'a');
+    token += '\n';
+    return token;
+}
+
+void writeTokenFile(const std::string& path, const std::string& content, mode_t mode, uid_t owner = 0) {
+    writeBytes(path, Bytes(content.begin(), content.end()));
+    ASSERT_EQ(chown(path.c_str(), owner, owner == 0 ? 0 : nogroup), 0);
+    ASSERT_EQ(chmod(path.c_str(), mode), 0);
+}
+
+// A start with this token file that is refused before listening, and what
+// it says.
+std::string refusal(const std::string& dir, const std::string& file, std::optional<uid_t> user = {}) {
+    DataOptions options;
+    options.user = user;
+    DataRun run = runApart(user ? webProgramForAnyUser() : webProgramPath(), dir,
+                           {"--listen", "127.0.0.1:0", "--dir", dir, "--token-file", file}, options);
+    EXPECT_TRUE(run.ending.exited && run.ending.status == 2) << describe(run.ending) << run.err;
+    EXPECT_EQ(run.out, "");
+    return run.err.substr(0, run.err.find('\n'));
+}
+
+} // namespace
+
 TEST(WebTokenFile, IsMadeWithMode0600AndKeepsTheTokenAcrossStarts) {
     TempDir dir;
-    std::string file = dir.file("token");
+    std::string file = ownFolder(dir, 0700) + "/token";
     std::string token;
     {
         WebServer server(dir.path(), {"--token-file", file});
@@ -254,18 +296,116 @@ TEST(WebTokenFile, IsMadeWithMode0600AndKeepsTheTokenAcrossStarts) {
 
 TEST(WebTokenFile, ThatHoldsAnythingElseOrThatOthersMayReadIsRefused) {
     TempDir dir;
-    std::string file = dir.file("token");
-    for (auto [content, mode] :
-         {std::pair{std::string(32, 'a'), 0600}, std::pair{std::string(31, 'a') + "\n", 0600},
-          std::pair{std::string(32, 'A') + "\n", 0600}, std::pair{std::string(32, 'a') + "\n", 0640},
-          std::pair{std::string(32, 'a') + "\n", 0604}}) {
-        writeBytes(file, Bytes(content.begin(), content.end()));
-        ASSERT_EQ(chmod(file.c_str(), static_cast<mode_t>(mode)), 0);
-        DataRun run =
-            runApart(webProgramPath(), dir.path(), {"--listen", "127.0.0.1:0", "--token-file", file}, {});
-        EXPECT_TRUE(run.ending.exited && run.ending.status == 2) << describe(run.ending) << content;
-        EXPECT_EQ(run.out, "");
+    std::string file = ownFolder(dir, 0700) + "/token";
+    const std::string notAToken = "not a token (32 hex digits and a line end)";
+    const std::string mayRead = "the group or others may read it";
+    for (auto [content, mode, reason] :
+         {std::tuple{std::string(32, 'a'), 0600, notAToken},
+          std::tuple{std::string(31, 'a') + "\n", 0600, notAToken},
+          std::tuple{std::string(32, 'A') + "\n", 0600, notAToken}, std::tuple{goodToken(), 0640, mayRead},
+          std::tuple{goodToken(), 0604, mayRead}}) {
+        writeTokenFile(file, content, static_cast<mode_t>(mode));
+        EXPECT_EQ(refusal(dir.path(), file), "personnel-web: --token-file " + file + ": " + reason)
+            << content;
     }
+}
+
+namespace {
+
+enum class TokenName { File, LinkToAGoodFile, LinkToNothing, Missing };
+
+struct TokenFileCase {
+    const char* name;
+    mode_t folderMode;
+    TokenName at;
+    mode_t fileMode;
+    uid_t fileOwner;
+    std::optional<uid_t> user; // the server's, when not root
+    std::string reason;
+};
+
+void PrintTo(const TokenFileCase& c, std::ostream* os) { *os << c.name; }
+
+const std::string isLink = "it is a symbolic link";
+const std::string ownedByAnother = "it is owned by another user";
+const std::string othersMayWrite = "others may write it";
+const std::string openFolder = "its folder may be written by others and is not sticky";
+
+// Each file that another user could have put a token of their own into, or
+// could swap for one: the first reason it breaks is the one given.
+const TokenFileCase tokenFileCases[] = {
+    {"LinkToAGoodFile", 0700, TokenName::LinkToAGoodFile, 0600, 0, {}, isLink},
+    {"LinkToNothing", 0700, TokenName::LinkToNothing, 0600, 0, {}, isLink},
+    {"LinkInAFolderOthersMayWrite", 0777, TokenName::LinkToAGoodFile, 0600, 0, {}, isLink},
+    {"AnotherUsersUnderRoot", 0700, TokenName::File, 0600, nobody, {}, ownedByAnother},
+    {"RootsUnderNobody", 0755, TokenName::File, 0644, 0, nobody, ownedByAnother},
+    {"AnotherUsersThatOthersMayWrite", 0777, TokenName::File, 0622, nobody, {}, ownedByAnother},
+    {"OthersMayWrite0602", 0700, TokenName::File, 0602, 0, {}, othersMayWrite},
+    {"GroupMayWrite0620", 0700, TokenName::File, 0620, 0, {}, othersMayWrite},
+    {"BothMayWrite0622InAFolderOthersMayWrite", 0777, TokenName::File, 0622, 0, {}, othersMayWrite},
+    {"FolderOthersMayWrite", 0777, TokenName::File, 0600, 0, {}, openFolder},
+    {"FolderGroupMayWrite", 0770, TokenName::File, 0600, 0, {}, openFolder},
+    {"FolderOthersMayWriteAndOthersMayRead", 0757, TokenName::File, 0644, 0, {}, openFolder},
+    {"MissingInAFolderOthersMayWrite", 0777, TokenName::Missing, 0600, 0, {}, openFolder},
+    {"NobodysMissingInAFolderTheGroupMayWrite", 0770, TokenName::Missing, 0600, 0, nobody, openFolder},
+};
+
+} // namespace
+
+class WebTokenFileRefused : public ::testing::TestWithParam<TokenFileCase> {};
+
+TEST_P(WebTokenFileRefused, WithTheFirstReasonItBreaksAndNothingIsMade) {
+    const TokenFileCase& c = GetParam();
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    std::string folder = ownFolder(dir, c.folderMode, c.user.value_or(0));
+    std::string file = folder + "/token", good = folder + "/good";
+    switch (c.at) {
+    case TokenName::File: writeTokenFile(file, goodToken(), c.fileMode, c.fileOwner); break;
+    case TokenName::LinkToAGoodFile:
+        writeTokenFile(good, goodToken(), 0600);
+        ASSERT_EQ(symlink(good.c_str(), file.c_str()), 0);
+        break;
+    case TokenName::LinkToNothing: ASSERT_EQ(symlink(good.c_str(), file.c_str()), 0); break;
+    case TokenName::Missing: break;
+    }
+    EXPECT_EQ(refusal(folder, file, c.user), "personnel-web: --token-file " + file + ": " + c.reason);
+    if (c.at == TokenName::LinkToNothing || c.at == TokenName::Missing) {
+        EXPECT_FALSE(exists(good)) << "a token was written through the link";
+        struct stat st;
+        EXPECT_EQ(lstat(file.c_str(), &st) == 0, c.at == TokenName::LinkToNothing) << "a token file was made";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WebTokenFileRefused, ::testing::ValuesIn(tokenFileCases),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// A sticky folder that everyone may write (as /tmp) keeps another user from
+// replacing the file; and the running user's own file is the one taken, not
+// root's: nobody's server makes and keeps its token in its own folder.
+TEST(WebTokenFile, IsTakenInAStickyFolderAndFromTheRunningUsersOwnFile) {
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    std::string sticky = ownFolder(dir, 01777);
+    writeTokenFile(sticky + "/token", goodToken(), 0600);
+    {
+        WebServer server(dir.path(), {"--token-file", sticky + "/token"});
+        EXPECT_EQ(server.token() + "\n", goodToken());
+    }
+    std::string own = dir.file("nobodys");
+    ASSERT_EQ(mkdir(own.c_str(), 0700), 0);
+    ASSERT_EQ(chown(own.c_str(), nobody, nogroup), 0);
+    std::string token;
+    {
+        WebServer server(own, {"--token-file", own + "/token"}, nobody);
+        token = server.token();
+    }
+    struct stat st;
+    ASSERT_EQ(stat((own + "/token").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, nobody);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    WebServer again(own, {"--token-file", own + "/token"}, nobody);
+    EXPECT_EQ(again.token(), token);
 }
 
 // ---- TLS -------------------------------------------------------------------------------

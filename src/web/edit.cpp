@@ -10,6 +10,20 @@
 namespace {
 
 constexpr std::string_view changedMeanwhile = "This record was changed meanwhile";
+constexpr std::string_view incomplete = "the form is incomplete";
+
+// Whether a POST holds each field its form has exactly once: the record's
+// fields (`fields`) and the fingerprint (`print`). A field left out would be
+// stored empty, and of one sent twice only the first would count; either
+// way the form is not the one the page showed, and nothing is written.
+// Names the form does not have are passed over.
+bool complete(RecordKind kind, const FormFields& form, bool fields, bool print) {
+    if (print && formCount(form, "fingerprint") != 1) return false;
+    if (!fields) return true;
+    for (const RecordField& field : recordFields(kind))
+        if (formCount(form, field.name) != 1) return false;
+    return true;
+}
 
 std::string hidden(std::string_view name, std::string_view value) {
     return "<input type=\"hidden\" name=\"" + std::string(name) + "\" value=\"" + escapeHtml(value) + "\">\n";
@@ -97,6 +111,7 @@ PageResponse newRecordPage(RecordKind kind, const PageRequest& request, Sessions
         std::string inputs = recordInputs(kind, std::vector<std::string>(fieldCount), nullptr, nullptr);
         return html(200, title, "", recordForm(action, request.csrf, inputs, "", "Save"));
     }
+    if (!complete(kind, request.form, true, false)) return plainPage(422, title, incomplete);
     // A new record is built on a zeroed buffer.
     std::array<unsigned char, largestRecord> buffer{};
     std::span<unsigned char> record{buffer.data(), kindStore(kind).recordSize};
@@ -125,6 +140,7 @@ PageResponse editPage(RecordKind kind, std::size_t number, const PageRequest& re
             200, title, "",
             recordForm(action, request.csrf, inputs, hidden("fingerprint", fingerprint(r.view())), "Save"));
     }
+    if (!complete(kind, request.form, true, true)) return plainPage(422, title, incomplete);
     std::string sentPrint = formValue(request.form, "fingerprint").value_or("");
     RecordAnswers answers;
     auto apply = [&](std::span<unsigned char> record) {
@@ -181,6 +197,7 @@ PageResponse deletePage(RecordKind kind, std::size_t number, const PageRequest& 
                 "\">Cancel</a></p>\n";
         return html(200, title, "", body);
     }
+    if (!complete(kind, request.form, false, true)) return plainPage(422, title, incomplete);
     std::string sentPrint = formValue(request.form, "fingerprint").value_or("");
     switch (deleteRecord(kind, number, sentPrint)) {
     case Write::Done: {

@@ -4,6 +4,7 @@
 
 #include "console/console.h"
 
+#include <limits>
 #include <openssl/evp.h>
 
 namespace {
@@ -35,6 +36,10 @@ bool containsWithoutCase(std::string_view haystack, std::string_view needle) {
 
 } // namespace
 
+std::size_t largestRecordNumber(RecordKind kind) {
+    return static_cast<std::size_t>(std::numeric_limits<off_t>::max()) / recordSize(kind);
+}
+
 std::optional<std::size_t> recordCount(RecordKind kind, FileError* error) {
     RecordFile file = openForReading(kind);
     if (!file.usable()) {
@@ -48,6 +53,7 @@ std::optional<std::size_t> recordCount(RecordKind kind, FileError* error) {
 }
 
 bool readRecords(RecordKind kind, std::size_t first, std::size_t count, std::vector<StoredRecord>& out) {
+    if (first == 0 || first > largestRecordNumber(kind)) return true;
     RecordFile file = openForReading(kind);
     if (!file.usable()) return file.absent();
     std::array<unsigned char, largestRecord> buffer{};
@@ -112,11 +118,12 @@ Write changeRecord(RecordKind kind, std::size_t number, std::string_view expecte
                    const std::function<Applied(std::span<unsigned char> record)>& apply,
                    StoredRecord& current, bool& formBad) {
     formBad = false;
+    if (number == 0 || number > largestRecordNumber(kind)) return Write::Gone;
     RecordFile file = openForUpdate(kind);
     if (!file.usable()) return file.absent() ? Write::Gone : Write::Refused;
     std::array<unsigned char, largestRecord> buffer{};
     RecordBytes bytes{buffer.data(), recordSize(kind)};
-    if (number == 0 || !seekRecord(file, number - 1) || !readRecord(file, bytes)) {
+    if (!seekRecord(file, number - 1) || !readRecord(file, bytes)) {
         (void)closeFile(file);
         return Write::Gone;
     }

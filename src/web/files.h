@@ -22,11 +22,17 @@ struct StoredRecord {
     std::span<const unsigned char> view() const { return {bytes.data(), size}; }
 };
 
+// The largest number a record of this kind can have: the one whose record
+// ends at the largest offset a file can have (the largest off_t). A larger
+// number names no record of any file, and its offset cannot be worked out.
+std::size_t largestRecordNumber(RecordKind kind);
+
 // The file's whole records; 0 for a missing file. nullopt when it exists but
 // cannot be read (the error says why).
 std::optional<std::size_t> recordCount(RecordKind kind, FileError* error = nullptr);
 // The records with numbers first..first+count-1 that the file holds, read
-// from their place: a page never reads the records before it.
+// from their place: a page never reads the records before it. A `first` of
+// 0 or past largestRecordNumber reads none.
 bool readRecords(RecordKind kind, std::size_t first, std::size_t count, std::vector<StoredRecord>& out);
 // Every record whose code is `code` (when given) and one of whose texts
 // holds `text` (when given; ASCII letters without case, every other byte
@@ -50,7 +56,8 @@ Write appendRecord(RecordKind kind, std::span<const unsigned char> record);
 // form is good, changes the copy it is given. The copy is written over the
 // record only if the record still holds the bytes of `fingerprint`, under
 // change's lock, by the same check as change's rewrite. `current` gets the
-// record as it is when the answer is not Done.
+// record as it is when the answer is not Done. A number of 0 or past
+// largestRecordNumber is Gone, and nothing is read.
 enum class Applied : std::uint8_t { Good, Bad };
 Write changeRecord(RecordKind kind, std::size_t number, std::string_view fingerprint,
                    const std::function<Applied(std::span<unsigned char> record)>& apply,

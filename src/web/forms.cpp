@@ -5,6 +5,7 @@
 
 #include "console/console.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -112,6 +113,11 @@ std::optional<std::string> formValue(const FormFields& fields, std::string_view 
     return std::nullopt;
 }
 
+std::size_t formCount(const FormFields& fields, std::string_view name) {
+    return static_cast<std::size_t>(
+        std::count_if(fields.begin(), fields.end(), [&](const auto& field) { return field.first == name; }));
+}
+
 std::string urlEncode(std::string_view value) {
     static constexpr char hex[] = "0123456789ABCDEF";
     std::string out;
@@ -171,9 +177,11 @@ NumberProblem parseWholeNumber(std::string_view text, std::int32_t& value) {
 }
 
 std::string textProblem(std::string_view text, std::size_t width) {
+    QuestionMarks marks = questionMarksOf(text);
+    if (marks.wrongBytes) return std::string(notUtf8);
     if (text.size() >= width)
         return "too long: " + std::to_string(text.size()) + " bytes, at most " + std::to_string(width - 1);
-    if (questionMarksOf(text).controls) return "holds a control character";
+    if (marks.controls) return "holds a control character";
     return {};
 }
 

@@ -18,6 +18,8 @@ using FormFields = std::vector<std::pair<std::string, std::string>>;
 FormFields parseForm(std::string_view encoded);
 // The first value of a name; nullopt when it is not there.
 std::optional<std::string> formValue(const FormFields& fields, std::string_view name);
+// How many times a name is there.
+std::size_t formCount(const FormFields& fields, std::string_view name);
 // Percent-encodes a value for a URL's query.
 std::string urlEncode(std::string_view value);
 
@@ -30,10 +32,13 @@ NumberProblem parseWholeNumber(std::string_view text, std::int32_t& value);
 inline constexpr std::string_view notAWholeNumber = "not a whole number";
 inline constexpr std::string_view outOfRange = "out of range (-2147483648 to 2147483647)";
 
-// Why a text cannot be stored in a field of this width: too long (its bytes
-// and its zero byte must fit), or holding a character that personnel shows
-// as "?" (C0 other than TAB, DEL, U+0080-U+009F, U+202A-U+202E,
-// U+2066-U+2069). Empty when it can.
+// Why a text cannot be stored in a field of this width, the first of: bytes
+// that are not UTF-8 (an overlong form, a surrogate, a code point past
+// U+10FFFF, a byte outside a character: what personnel shows as "?" for
+// being no character), too long (its bytes and its zero byte must fit), or
+// holding a character that personnel shows as "?" (C0 other than TAB, DEL,
+// U+0080-U+009F, U+202A-U+202E, U+2066-U+2069). Empty when it can.
+inline constexpr std::string_view notUtf8 = "is not valid UTF-8 text";
 std::string textProblem(std::string_view text, std::size_t width);
 
 // The words a field is shown and asked with: the screen word, and its
@@ -54,6 +59,8 @@ struct FieldAnswer {
 // all are good, puts them into `record`: numbers as read, texts followed by a
 // zero byte with the bytes behind it left as the record has them. A text
 // sent exactly as `shown` (what the form showed for it) is left as stored.
+// A field that is not there is read as empty, and of one sent twice the
+// first counts: the pages refuse such a form before it comes here.
 // Returns the answers in file order; `good` tells whether all were good.
 struct RecordAnswers {
     std::vector<FieldAnswer> fields;

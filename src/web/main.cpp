@@ -84,40 +84,69 @@ bool isToken(std::string_view text) {
     return text.size() == 32 && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
-// The token kept in `path`: made (mode 0600) when the file is missing. A file
-// with anything but 32 hex digits and a line end, or that the group or
-// others may read, is refused.
+// Why the folder `path` lies in would let another user replace or remove a
+// file in it: the group or others may write it and it is not sticky. Empty
+// when it would not, or cannot be looked at (the open then fails).
+std::string folderProblem(const std::string& path) {
+    std::string folder = std::filesystem::path(path).parent_path().string();
+    struct stat st;
+    if (stat(folder.empty() ? "." : folder.c_str(), &st) != 0) return {};
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0)
+        return "its folder may be written by others and is not sticky";
+    return {};
+}
+
+// The token kept in `path`: made (mode 0600, O_EXCL) when the file is
+// missing. Whoever may put another token into the file could come in with
+// it, so a file is refused, in this order, that is a symbolic link (never
+// followed), that another user owns, that the group or others may write, or
+// whose folder others may write and is not sticky; and then one with
+// anything but 32 hex digits and a line end, or that the group or others
+// may read. A missing file is made only in a folder that passes.
 std::optional<std::string> tokenFromFile(const std::string& path, std::string& why) {
-    FileError error;
-    int fd = openDescriptor(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600, error);
-    if (fd >= 0) {
-        std::string token = randomHex(16);
-        int failed = writeAll(fd, token + "\n");
-        bool synced = !syncData(fd).failed();
-        close(fd);
-        if (failed || !synced) {
-            why = std::string("can't write ") + path + ": " + std::strerror(failed ? failed : EIO);
+    auto refused = [&](std::string_view reason) {
+        why = path + ": " + std::string(reason);
+        return std::nullopt;
+    };
+    std::string folder = folderProblem(path);
+    struct stat named;
+    bool there = lstat(path.c_str(), &named) == 0;
+    if (!there && errno == ENOENT) {
+        if (!folder.empty()) return refused(folder);
+        FileError error;
+        int fd = openDescriptor(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600, error);
+        if (fd >= 0) {
+            std::string token = randomHex(16);
+            int failed = writeAll(fd, token + "\n");
+            bool synced = !syncData(fd).failed();
+            close(fd);
+            if (failed || !synced) {
+                why = std::string("can't write ") + path + ": " + std::strerror(failed ? failed : EIO);
+                return std::nullopt;
+            }
+            return token;
+        }
+        if (error.code != EEXIST) {
+            why = std::string("can't write ") + path + ": " + std::strerror(error.code);
             return std::nullopt;
         }
-        return token;
+        // Made by another program meanwhile: looked at as any file that is there.
+        there = lstat(path.c_str(), &named) == 0;
     }
-    Opened o = openRegular(path.c_str(), O_RDONLY);
-    if (o.fd < 0) {
-        why = path + ": can't read the file";
-        return std::nullopt;
-    }
+    if (there && S_ISLNK(named.st_mode)) return refused("it is a symbolic link");
+    // O_NOFOLLOW: a link put under the name since is refused too.
+    Opened o = openRegular(path.c_str(), O_RDONLY | O_NOFOLLOW);
+    if (o.fd < 0) return refused(o.error.code == ELOOP ? "it is a symbolic link" : "can't read the file");
     char text[64];
     ssize_t n = read(o.fd, text, sizeof text);
     close(o.fd);
     std::string_view content(text, n > 0 ? static_cast<std::size_t>(n) : 0);
-    if ((o.st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
-        why = path + ": the group or others may read it";
-        return std::nullopt;
-    }
-    if (!content.ends_with("\n") || !isToken(content.substr(0, content.size() - 1))) {
-        why = path + ": not a token (32 hex digits and a line end)";
-        return std::nullopt;
-    }
+    if (o.st.st_uid != geteuid()) return refused("it is owned by another user");
+    if ((o.st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return refused("others may write it");
+    if (!folder.empty()) return refused(folder);
+    if ((o.st.st_mode & (S_IRGRP | S_IROTH)) != 0) return refused("the group or others may read it");
+    if (!content.ends_with("\n") || !isToken(content.substr(0, content.size() - 1)))
+        return refused("not a token (32 hex digits and a line end)");
     return std::string(content.substr(0, 32));
 }
 

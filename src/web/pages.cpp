@@ -13,7 +13,9 @@
 
 namespace {
 
-// A path segment that is a record number, from 1.
+// A path segment that is a number from 1 (of a page or a record): plain
+// ASCII digits, no sign, no blank and no leading zero, so that each page and
+// each record has one address.
 std::optional<std::size_t> numberIn(std::string_view segment) {
     std::size_t n = 0;
     if (segment.empty() || segment[0] == '0') return std::nullopt;
@@ -221,10 +223,13 @@ PageResponse respond(const PageRequest& request, Sessions& sessions) {
         return get ? listPage(*kind, request, sessions)
                    : plainPage(405, "personnel-web", "method not allowed");
     if (parts.size() == 2 && parts[1] == "new") return newRecordPage(*kind, request, sessions);
-    if (parts.size() == 3) {
+    if (parts.size() == 3 && (parts[2] == "edit" || parts[2] == "delete")) {
+        // A number too large for its record's offset is no record of any
+        // file: it never reaches the file, on a GET or a POST.
         std::optional<std::size_t> n = numberIn(parts[1]);
-        if (n && parts[2] == "edit") return editPage(*kind, *n, request, sessions);
-        if (n && parts[2] == "delete") return deletePage(*kind, *n, request, sessions);
+        if (!n || *n > largestRecordNumber(*kind)) return plainPage(404, kindWords(*kind), "no such record");
+        return parts[2] == "edit" ? editPage(*kind, *n, request, sessions)
+                                  : deletePage(*kind, *n, request, sessions);
     }
     return plainPage(404, "personnel-web", "no such page");
 }

@@ -1,7 +1,8 @@
 // Fuzzes what personnel-web reads from a request itself: a form body is
 // decoded, encoded again and decoded to the same fields; a number is read as
 // a rule worked out on its characters alone says; a record form never writes
-// outside the record, and writes nothing when a field is bad.
+// outside the record, writes nothing when a field is bad, and takes no text
+// that is not UTF-8.
 
 #include "web/forms.h"
 
@@ -87,6 +88,29 @@ NumberProblem reference(std::string_view text, std::string& digits) {
     return NumberProblem::None;
 }
 
+// Whether a text is UTF-8 by the definition worked out on code points: each
+// character in its shortest form, no surrogate, nothing past U+10FFFF.
+bool isUtf8(std::string_view t) {
+    for (std::size_t i = 0; i < t.size();) {
+        auto b = [&](std::size_t k) { return static_cast<unsigned char>(t[i + k]); };
+        std::size_t length = b(0) < 0x80       ? 1
+                             : b(0) >> 5 == 6  ? 2
+                             : b(0) >> 4 == 14 ? 3
+                             : b(0) >> 3 == 30 ? 4
+                                               : 0;
+        if (length == 0 || i + length > t.size()) return false;
+        std::uint32_t c = length == 1 ? b(0) : b(0) & (0x7F >> length);
+        for (std::size_t k = 1; k < length; ++k) {
+            if (b(k) >> 6 != 2) return false;
+            c = c << 6 | (b(k) & 0x3F);
+        }
+        constexpr std::uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (c < smallest[length] || (c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) return false;
+        i += length;
+    }
+    return true;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -133,6 +157,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 fail("a form wrote outside its record");
         if (!answers.good && !std::equal(before.begin(), before.end(), record.begin()))
             fail("a bad form changed the record");
+        for (const RecordField& field : kindFields) {
+            std::optional<std::string> text = formValue(form, field.name);
+            if (field.type == FieldType::Text && text && !isUtf8(*text) && answers.good)
+                fail("a text that is not UTF-8 was taken");
+        }
     }
     return 0;
 }

@@ -164,6 +164,7 @@ struct DataOptions {
     const char* outputFile = nullptr; // takes standard output in place of the pipe
     std::optional<rlim_t> fileSizeLimit;
     std::optional<rlim_t> addressSpaceLimit; // RLIMIT_AS, as `ulimit -v` sets it, in bytes
+    std::optional<uid_t> user;               // run as this user (and its group) when root
 };
 
 // Runs `program` with `args` in `dir` as startChild starts it, in the tests'

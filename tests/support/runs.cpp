@@ -232,6 +232,7 @@ DataRun runApart(const std::string& program, const std::string& dir, const std::
     start.fileSizeLimit = options.fileSizeLimit;
     start.addressSpaceLimit = options.addressSpaceLimit;
     start.limitsRequired = true;
+    start.user = options.user;
     pid_t pid = startChild(start);
     close(in[0]);
     close(out[1]);

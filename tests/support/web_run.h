@@ -12,9 +12,12 @@
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <filesystem>
+#include <optional>
 #include <poll.h>
 #include <regex>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -24,13 +27,31 @@ namespace harness {
 
 inline const char* webProgramPath() { return PERSONNEL_WEB_BINARY; }
 
+// The server as a user other than root can run it: a copy in a folder of its
+// own that every user may enter, since the build tree may lie in a private
+// folder.
+inline const char* webProgramForAnyUser() {
+    static const std::string copy = [] {
+        static TempDir home; // removed when the tests end
+        std::string path = home.file("personnel-web");
+        std::filesystem::copy_file(webProgramPath(), path, std::filesystem::copy_options::overwrite_existing);
+        chmod(home.path().c_str(), 0755);
+        chmod(path.c_str(), 0755);
+        return path;
+    }();
+    return copy.c_str();
+}
+
 class WebServer {
   public:
-    explicit WebServer(const std::string& dir, std::vector<std::string> args = {}) {
+    // Started as `user` when one is given (the tests run as root).
+    explicit WebServer(const std::string& dir, std::vector<std::string> args = {},
+                       std::optional<uid_t> user = std::nullopt) {
         int out[2], err[2];
         if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
         ChildStart start;
-        start.program = webProgramPath();
+        start.program = user ? webProgramForAnyUser() : webProgramPath();
+        start.user = user;
         start.args = {"--listen", "127.0.0.1:0"};
         start.args.insert(start.args.end(), args.begin(), args.end());
         start.dir = dir;
