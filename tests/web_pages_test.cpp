@@ -589,6 +589,35 @@ TEST(WebList, TheFirstPageListsEachKindWithItsCountAndLinks) {
         EXPECT_NE(page.find(link), std::string::npos) << link;
 }
 
+// Another user's symbolic link under a data file's name is not followed:
+// every page that reads or writes the file refuses, says why, and nothing
+// reaches the file the link points at.
+TEST(WebList, AnotherUsersLinkUnderADataFilesNameIsRefusedWithItsReason) {
+    constexpr uid_t nobody = 65534;
+    Site site;
+    Bytes victim = samples(persenelKind(), {1, 2});
+    writeBytes(site.dir.file("secret"), victim);
+    ASSERT_EQ(symlink("secret", site.dir.file("persenel.dat").c_str()), 0);
+    ASSERT_EQ(lchown(site.dir.file("persenel.dat").c_str(), nobody, nobody), 0);
+    const std::string reason = "it is a symbolic link owned by another user";
+    std::string index = site.client->get("/")->body;
+    EXPECT_NE(index.find("can't read the file: " + reason), std::string::npos) << index;
+    for (std::string path : {"/persenel", "/persenel?code=1", "/persenel.csv", "/persenel.json"}) {
+        httplib::Result r = site.client->get(path);
+        ASSERT_TRUE(r) << path;
+        EXPECT_EQ(r->status, 500) << path;
+        EXPECT_NE(r->body.find("can&#39;t read the file: " + reason), std::string::npos) << path;
+    }
+    std::string csrf = site.csrf();
+    httplib::Result saved = site.client->post(
+        "/persenel/new",
+        body({{"csrf", csrf}, {"code", "9"}, {"name", "a"}, {"family", "b"}, {"semat", "c"}}));
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->status, 500);
+    EXPECT_NE(saved->body.find("can&#39;t write the file: " + reason), std::string::npos) << saved->body;
+    EXPECT_EQ(readBytes(site.dir.file("secret")), victim);
+}
+
 // ---- downloads -----------------------------------------------------------------------------------
 
 TEST(WebDownload, TheCsvIsTheExportsBytes) {

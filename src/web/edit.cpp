@@ -121,7 +121,8 @@ PageResponse newRecordPage(RecordKind kind, const PageRequest& request, Sessions
         return html(422, title, badStatus(answers.fields),
                     recordForm(action, request.csrf, inputs, "", "Save"));
     }
-    if (appendRecord(kind, record) != Write::Done) return plainPage(500, title, "can't write the file");
+    if (appendRecord(kind, record) != Write::Done)
+        return plainPage(500, title, fileRefusal(kind, "can't write the file"));
     sessions.setMessage(request.session, "saved");
     std::size_t count = recordCount(kind).value_or(1);
     return redirect(listLink(kind) + "?page=" + std::to_string(lastPage(count)));
@@ -175,7 +176,7 @@ PageResponse editPage(RecordKind kind, std::size_t number, const PageRequest& re
                     "<p><a href=\"" + listLink(kind) + "\">" + std::string(kindWords(kind)) + "</a></p>\n");
     case Write::Refused: break;
     }
-    return plainPage(500, title, "can't write the file");
+    return plainPage(500, title, fileRefusal(kind, "can't write the file"));
 }
 
 PageResponse deletePage(RecordKind kind, std::size_t number, const PageRequest& request, Sessions& sessions) {
@@ -211,5 +212,5 @@ PageResponse deletePage(RecordKind kind, std::size_t number, const PageRequest& 
                     "<p><a href=\"" + listLink(kind) + "\">" + std::string(kindWords(kind)) + "</a></p>\n");
     case Write::Refused: break;
     }
-    return plainPage(500, title, "can't write the file");
+    return plainPage(500, title, fileRefusal(kind, "can't write the file"));
 }

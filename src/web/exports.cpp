@@ -3,6 +3,7 @@
 // routine into a file in memory, which the answer then takes.
 
 #include "data/commands.h"
+#include "web/files.h"
 #include "web/html.h"
 #include "web/pages.h"
 
@@ -76,7 +77,7 @@ PageResponse download(RecordKind kind, bool json) {
         return exportRecords(columns, kindStore(kind).fileName, options);
     });
     std::string name(kindName(kind));
-    if (status != 0) return plainPage(500, name, "can't read the file");
+    if (status != 0) return plainPage(500, name, fileRefusal(kind, "can't read the file"));
     std::string file = name + (json ? ".json" : ".csv");
     return {200,
             out,

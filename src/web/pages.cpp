@@ -124,7 +124,7 @@ PageResponse indexPage() {
         std::string name(kindName(kind));
         std::optional<std::size_t> count = recordCount(kind);
         body += "<tr><td><a href=\"/" + name + "\">" + std::string(kindWords(kind)) + "</a></td><td>";
-        body += count ? std::to_string(*count) + " records" : std::string("can't read the file");
+        body += count ? std::to_string(*count) + " records" : fileRefusal(kind, "can't read the file");
         body += "</td><td><a href=\"/" + name + "/new\">new record</a> <a href=\"/" + name +
                 ".csv\">CSV</a> <a href=\"/" + name + ".json\">JSON</a></td></tr>\n";
     }
@@ -159,7 +159,8 @@ PageResponse listPage(RecordKind kind, const PageRequest& request, Sessions& ses
         std::vector<StoredRecord> found;
         std::optional<std::string> q;
         if (!text.empty()) q = text;
-        if (!findRecords(kind, wanted, q, found)) return plainPage(500, words, "can't read the file");
+        if (!findRecords(kind, wanted, q, found))
+            return plainPage(500, words, fileRefusal(kind, "can't read the file"));
         total = found.size();
         if (shownPage > lastPage(total)) return plainPage(404, words, "no such page");
         std::size_t from = (shownPage - 1) * recordsPerPage;
@@ -167,11 +168,11 @@ PageResponse listPage(RecordKind kind, const PageRequest& request, Sessions& ses
             records.push_back(found[i]);
     } else {
         std::optional<std::size_t> count = recordCount(kind);
-        if (!count) return plainPage(500, words, "can't read the file");
+        if (!count) return plainPage(500, words, fileRefusal(kind, "can't read the file"));
         total = *count;
         if (shownPage > lastPage(total)) return plainPage(404, words, "no such page");
         if (!readRecords(kind, (shownPage - 1) * recordsPerPage + 1, recordsPerPage, records))
-            return plainPage(500, words, "can't read the file");
+            return plainPage(500, words, fileRefusal(kind, "can't read the file"));
     }
     std::string status = sessions.takeMessage(request.session);
     if (status.empty() && searching && total == 0) status = "no matching records";
