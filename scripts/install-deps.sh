@@ -5,7 +5,7 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ libgtest-dev tmux clang clang-format libclang-rt-dev sqlite3 libcli11-dev
-  libcpp-httplib-dev libssl-dev pkg-config chromium chromium-driver python3-selenium wrk
+  libboost1.81-dev libssl-dev pkg-config chromium chromium-driver python3-selenium wrk
   python3 time hyperfine gnuplot-nox shellcheck acl postgresql)
 missing=()
 for p in "${packages[@]}"; do

@@ -60,11 +60,11 @@ TEST(WebEntry, AGoodSaveAppendsTheRecordAndShowsSavedOnceOnTheLastPage) {
     writeBytes(site.dir.file("persenel.dat"),
                concat({samples(persenelKind(), {1, 2}), Bytes{'p', 'a', 'r', 't'}}));
     std::string csrf = site.csrf();
-    httplib::Result r = site.client->post("/persenel/new", body({{"csrf", csrf},
-                                                                 {"code", "\xDB\xB1\xDB\xB2"},
-                                                                 {"name", "\xD8\xB9\xD9\x84\xDB\x8C"},
-                                                                 {"family", "Rezaei"},
-                                                                 {"semat", "modir"}}));
+    HttpResult r = site.client->post("/persenel/new", body({{"csrf", csrf},
+                                                            {"code", "\xDB\xB1\xDB\xB2"},
+                                                            {"name", "\xD8\xB9\xD9\x84\xDB\x8C"},
+                                                            {"family", "Rezaei"},
+                                                            {"semat", "modir"}}));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 303);
     EXPECT_EQ(r->get_header_value("Location"), "/persenel?page=1");
@@ -123,7 +123,7 @@ TEST_P(WebEntryRefused, MarksTheFieldKeepsTheValuesAndWritesNothing) {
         if (name == c.field) value = c.value;
     std::string sent = "csrf=" + site.csrf();
     for (const auto& [name, value] : fields) sent += "&" + urlEncode(name) + "=" + urlEncode(value);
-    httplib::Result r = site.client->post("/persenel/new", sent);
+    HttpResult r = site.client->post("/persenel/new", sent);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 422);
     EXPECT_EQ(statusOf(r->body), "not saved: 1 fields to mend");
@@ -165,12 +165,12 @@ TEST(WebChange, RewritesTheRecordInPlaceKeepingTheBytesBehindItsTexts) {
     EXPECT_NE(form.find("value=\"fam?ly\""), std::string::npos) << "a stored control character shows as ?";
     std::string print = WebClient::hiddenValue(form, "fingerprint");
     EXPECT_EQ(print.size(), 64u);
-    httplib::Result r = site.client->post("/persenel/2/edit", body({{"csrf", WebClient::csrfOf(form)},
-                                                                    {"fingerprint", print},
-                                                                    {"code", "20"},
-                                                                    {"name", "Bo"},
-                                                                    {"family", "fam?ly"},
-                                                                    {"semat", "semat"}}));
+    HttpResult r = site.client->post("/persenel/2/edit", body({{"csrf", WebClient::csrfOf(form)},
+                                                               {"fingerprint", print},
+                                                               {"code", "20"},
+                                                               {"name", "Bo"},
+                                                               {"family", "fam?ly"},
+                                                               {"semat", "semat"}}));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 303);
     EXPECT_EQ(r->get_header_value("Location"), "/persenel?page=1");
@@ -201,7 +201,7 @@ TEST(WebChange, AStoredTextThatIsNotUtf8StaysWhenSentBackAsShown) {
                                        {"family", "f???"},
                                        {"mablaghVam", "10"}}));
     };
-    httplib::Result bad = send("Ali\xFF");
+    HttpResult bad = send("Ali\xFF");
     EXPECT_EQ(bad->status, 422);
     EXPECT_NE(bad->body.find("<span class=\"problem\" id=\"name-problem\">is not valid UTF-8 text</span>"),
               std::string::npos);
@@ -266,12 +266,12 @@ TEST_P(WebChangedMeanwhile, TheSaveWritesNothingAndSaysSo) {
         break;
     }
     Bytes before = readBytes(site.dir.file("persenel.dat"));
-    httplib::Result r = site.client->post("/persenel/2/edit", body({{"csrf", WebClient::csrfOf(form)},
-                                                                    {"fingerprint", print},
-                                                                    {"code", "77"},
-                                                                    {"name", "mine"},
-                                                                    {"family", "f"},
-                                                                    {"semat", "s"}}));
+    HttpResult r = site.client->post("/persenel/2/edit", body({{"csrf", WebClient::csrfOf(form)},
+                                                               {"fingerprint", print},
+                                                               {"code", "77"},
+                                                               {"name", "mine"},
+                                                               {"family", "f"},
+                                                               {"semat", "s"}}));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 409);
     EXPECT_EQ(statusOf(r->body), c.gone ? "This record was changed meanwhile; it is no longer there"
@@ -298,7 +298,7 @@ TEST(WebDelete, AConfirmedDeleteRemovesThatRecordOnlyAndAChangedOneIsRefused) {
     EXPECT_NE(confirm.find(">Cancel</a>"), std::string::npos);
     std::string sent = body({{"csrf", WebClient::csrfOf(confirm)},
                              {"fingerprint", WebClient::hiddenValue(confirm, "fingerprint")}});
-    httplib::Result r = site.client->post("/persenel/2/delete", sent);
+    HttpResult r = site.client->post("/persenel/2/delete", sent);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 303);
     EXPECT_EQ(r->get_header_value("Location"), "/persenel?page=1");
@@ -307,7 +307,7 @@ TEST(WebDelete, AConfirmedDeleteRemovesThatRecordOnlyAndAChangedOneIsRefused) {
     EXPECT_EQ(statusOf(site.client->get("/persenel?page=1")->body), "deleted 1 record");
     EXPECT_FALSE(exists(site.dir.file("temp.dat")));
     // The same form again: record 2 now holds another record.
-    httplib::Result again = site.client->post("/persenel/2/delete", sent);
+    HttpResult again = site.client->post("/persenel/2/delete", sent);
     EXPECT_EQ(again->status, 409);
     EXPECT_EQ(statusOf(again->body), "This record was changed meanwhile");
     EXPECT_EQ(readBytes(site.dir.file("persenel.dat")), samples(persenelKind(), {1, 3, 2}));
@@ -378,7 +378,7 @@ TEST_P(WebIncompleteForm, IsRefusedWholeAndWritesNothing) {
     for (const auto& [name, value] : c.fields)
         sent +=
             (sent.empty() ? "" : "&") + urlEncode(name) + "=" + urlEncode(value == "PRINT" ? print : value);
-    httplib::Result r = site.client->post(c.path, sent);
+    HttpResult r = site.client->post(c.path, sent);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, c.status);
     if (c.status == 422) {
@@ -446,11 +446,11 @@ TEST(WebRecordNumber, ThatIsNotARecordsIsNoSuchRecordAndWritesNothing) {
           "128102389400760776", "18446744073709551615", "18446744073709551616", "99999999999999999999999"}) {
         for (std::string action : {"edit", "delete"}) {
             std::string path = "/persenel/" + n + "/" + action;
-            httplib::Result get = site.client->get(path);
+            HttpResult get = site.client->get(path);
             ASSERT_TRUE(get) << path;
             EXPECT_EQ(get->status, 404) << path;
             EXPECT_NE(get->body.find("<p>no such record</p>"), std::string::npos) << path;
-            httplib::Result post = site.client->post(path, fullForm(RecordKind::Persenel, csrf, straddling));
+            HttpResult post = site.client->post(path, fullForm(RecordKind::Persenel, csrf, straddling));
             ASSERT_TRUE(post) << path;
             EXPECT_EQ(post->status, 404) << path;
             EXPECT_NE(post->body.find("<p>no such record</p>"), std::string::npos) << path;
@@ -479,17 +479,17 @@ TEST_P(WebLargestRecordNumber, IsPastTheEndAndOneMoreIsNoRecord) {
     std::string beyond = std::to_string(std::stoull(largest) + 1);
     for (std::string action : {"edit", "delete"}) {
         for (std::string n : {std::string("3"), largest}) {
-            httplib::Result get = site.client->get(base + n + "/" + action);
+            HttpResult get = site.client->get(base + n + "/" + action);
             EXPECT_EQ(get->status, 404) << n;
             EXPECT_NE(get->body.find("<p>no such record</p>"), std::string::npos) << n;
-            httplib::Result post = site.client->post(base + n + "/" + action, fullForm(kind, csrf, print));
+            HttpResult post = site.client->post(base + n + "/" + action, fullForm(kind, csrf, print));
             EXPECT_EQ(post->status, 409) << n << " " << action;
             EXPECT_NE(post->body.find("This record was changed meanwhile"), std::string::npos) << n;
         }
         for (bool isPost : {false, true}) {
-            httplib::Result r =
-                isPost ? site.client->post(base + beyond + "/" + action, fullForm(kind, csrf, print))
-                       : site.client->get(base + beyond + "/" + action);
+            HttpResult r = isPost
+                               ? site.client->post(base + beyond + "/" + action, fullForm(kind, csrf, print))
+                               : site.client->get(base + beyond + "/" + action);
             EXPECT_EQ(r->status, 404) << beyond << " " << action;
             EXPECT_NE(r->body.find("<p>no such record</p>"), std::string::npos) << beyond;
         }
@@ -547,7 +547,7 @@ TEST(WebList, SearchByCodeAndByTextPagesTheSameWayAndSaysWhenNothingMatches) {
     EXPECT_EQ(count(both, ">Change</a>"), 1u);
     EXPECT_EQ(statusOf(site.client->get("/persenel?q=zzz")->body), "no matching records");
     EXPECT_EQ(statusOf(site.client->get("/persenel?code=5&q=")->body), "") << "an empty q counts as absent";
-    httplib::Result bad = site.client->get("/persenel?code=x1");
+    HttpResult bad = site.client->get("/persenel?code=x1");
     EXPECT_EQ(bad->status, 422);
     EXPECT_NE(bad->body.find("not a whole number"), std::string::npos);
 }
@@ -603,18 +603,19 @@ TEST(WebList, AnotherUsersLinkUnderADataFilesNameIsRefusedWithItsReason) {
     std::string index = site.client->get("/")->body;
     EXPECT_NE(index.find("can't read the file: " + reason), std::string::npos) << index;
     for (std::string path : {"/persenel", "/persenel?code=1", "/persenel.csv", "/persenel.json"}) {
-        httplib::Result r = site.client->get(path);
+        HttpResult r = site.client->get(path);
         ASSERT_TRUE(r) << path;
         EXPECT_EQ(r->status, 500) << path;
-        EXPECT_NE(r->body.find("can&#39;t read the file: " + reason), std::string::npos) << path;
+        EXPECT_NE(r->body.find("The server could not open the file: " + reason), std::string::npos) << path;
     }
     std::string csrf = site.csrf();
-    httplib::Result saved = site.client->post(
+    HttpResult saved = site.client->post(
         "/persenel/new",
         body({{"csrf", csrf}, {"code", "9"}, {"name", "a"}, {"family", "b"}, {"semat", "c"}}));
     ASSERT_TRUE(saved);
     EXPECT_EQ(saved->status, 500);
-    EXPECT_NE(saved->body.find("can&#39;t write the file: " + reason), std::string::npos) << saved->body;
+    EXPECT_NE(saved->body.find("The server could not open the file: " + reason), std::string::npos)
+        << saved->body;
     EXPECT_EQ(readBytes(site.dir.file("secret")), victim);
 }
 
@@ -624,7 +625,7 @@ TEST(WebDownload, TheCsvIsTheExportsBytes) {
     Site site;
     writeBytes(site.dir.file("vamp.dat"),
                concat({vamp(1, "a,b", "q\"uote", 5), vamp(2, "\xD8\xB9", "x", -1)}));
-    httplib::Result r = site.client->get("/vamp.csv");
+    HttpResult r = site.client->get("/vamp.csv");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->get_header_value("Content-Type"), "text/csv; charset=utf-8");
@@ -636,7 +637,7 @@ TEST(WebDownload, TheCsvIsTheExportsBytes) {
 TEST(WebDownload, TheJsonIsTheExportsBytesAndASessionIsNeeded) {
     Site site;
     writeBytes(site.dir.file("persenel.dat"), concat({persenel(1, "a\"b", "\xD8\xB9", "s"), Bytes{1, 2, 3}}));
-    httplib::Result r = site.client->get("/persenel.json");
+    HttpResult r = site.client->get("/persenel.json");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->get_header_value("Content-Type"), "application/jsonl");

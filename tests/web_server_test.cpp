@@ -42,7 +42,7 @@ std::string rawRequest(int port, const std::string& bytes) {
     return answer;
 }
 
-void expectSecurityHeaders(const httplib::Result& r, const std::string& what) {
+void expectSecurityHeaders(const HttpResult& r, const std::string& what) {
     ASSERT_TRUE(r) << what;
     EXPECT_EQ(r->get_header_value("Content-Security-Policy"), "default-src 'self'; frame-ancestors 'none'")
         << what;
@@ -127,9 +127,9 @@ TEST(WebStart, APortInUseIsReportedWithoutAnOpenLine) {
 TEST(WebAccess, TheTokenGivesASessionCookieAndARedirectWithoutItself) {
     TempDir dir;
     WebServer server(dir.path());
-    httplib::Client client("127.0.0.1", server.port());
+    HttpClient client("127.0.0.1", server.port());
     client.set_url_encode(false); // the query goes as written
-    httplib::Result r = client.Get("/persenel?page=1&token=" + server.token() + "&q=a%20b");
+    HttpResult r = client.Get("/persenel?page=1&token=" + server.token() + "&q=a%20b");
     expectSecurityHeaders(r, "the redirect");
     EXPECT_EQ(r->status, 303);
     // The location as it goes over the wire (the client library decodes it).
@@ -145,11 +145,11 @@ TEST(WebAccess, TheTokenGivesASessionCookieAndARedirectWithoutItself) {
 
     // Every GET with the token opens another session: the link works in any
     // number of browsers.
-    httplib::Result again = client.Get("/?token=" + server.token());
+    HttpResult again = client.Get("/?token=" + server.token());
     ASSERT_TRUE(again);
     EXPECT_NE(again->get_header_value("Set-Cookie"), cookie);
 
-    httplib::Result wrong = client.Get("/?token=" + std::string(32, '0'));
+    HttpResult wrong = client.Get("/?token=" + std::string(32, '0'));
     ASSERT_TRUE(wrong);
     EXPECT_EQ(wrong->status, 401);
     EXPECT_FALSE(wrong->has_header("Set-Cookie"));
@@ -162,12 +162,12 @@ TEST(WebAccess, WithoutASessionEveryPathIs401) {
     stranger.setCookie("personnel-web-session=" + std::string(32, 'a'));
     for (std::string path : std::vector<std::string>{"/", "/persenel", "/style.css", "/persenel.csv",
                                                      "/vamp.json", "/people", "/nothing"}) {
-        httplib::Result r = stranger.get(path);
+        HttpResult r = stranger.get(path);
         expectSecurityHeaders(r, path);
         EXPECT_EQ(r->status, 401) << path;
         EXPECT_NE(r->body.find("<p>" + notLoggedIn + "</p>"), std::string::npos) << path;
     }
-    httplib::Result post = stranger.post("/persenel/new", "code=1");
+    HttpResult post = stranger.post("/persenel/new", "code=1");
     ASSERT_TRUE(post);
     EXPECT_EQ(post->status, 401);
     EXPECT_FALSE(exists(dir.file("persenel.dat")));
@@ -202,7 +202,7 @@ TEST(WebAccess, APostWithoutItsSessionsCsrfTokenIs403AndWritesNothing) {
     WebClient alice(server), bob(server);
     alice.logIn(server);
     bob.logIn(server);
-    httplib::Result form = alice.get("/persenel/new");
+    HttpResult form = alice.get("/persenel/new");
     ASSERT_TRUE(form);
     std::string csrf = WebClient::csrfOf(form->body);
     ASSERT_EQ(csrf.size(), 32u);
@@ -210,7 +210,7 @@ TEST(WebAccess, APostWithoutItsSessionsCsrfTokenIs403AndWritesNothing) {
     for (std::string body : std::vector<std::string>{record.substr(1), "csrf=" + record,
                                                      "csrf=" + std::string(32, 'f') + record})
         EXPECT_EQ(alice.post("/persenel/new", body)->status, 403) << body;
-    httplib::Result other = bob.post("/persenel/new", "csrf=" + csrf + record);
+    HttpResult other = bob.post("/persenel/new", "csrf=" + csrf + record);
     EXPECT_EQ(other->status, 403) << "another session's token";
     EXPECT_NE(other->body.find(expired), std::string::npos);
     EXPECT_FALSE(exists(dir.file("persenel.dat")));
@@ -223,14 +223,14 @@ TEST(WebLimits, TheLibrarysOwnAnswersCarryTheHeadersAndABodyOver64KiBIs413) {
     WebServer server(dir.path());
     WebClient client(server);
     client.logIn(server);
-    httplib::Result big = client.post("/persenel/new", "csrf=x&name=" + std::string(65537, 'a'));
+    HttpResult big = client.post("/persenel/new", "csrf=x&name=" + std::string(65537, 'a'));
     expectSecurityHeaders(big, "413");
     EXPECT_EQ(big->status, 413);
     std::string answer = rawRequest(server.port(), "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" +
                                                        std::string(9000, 'X') + ": y\r\n\r\n");
     EXPECT_FALSE(answer.empty());
     EXPECT_NE(answer.find("X-Content-Type-Options: nosniff"), std::string::npos) << answer.substr(0, 200);
-    httplib::Result notFound = client.get("/nothing/here");
+    HttpResult notFound = client.get("/nothing/here");
     expectSecurityHeaders(notFound, "404");
     EXPECT_EQ(notFound->status, 404);
 }
@@ -434,9 +434,9 @@ TEST(WebTls, ServesHttpsWithASecureCookie) {
     ASSERT_TRUE(std::regex_match(
         line, m, std::regex(R"(personnel-web: open https://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]{32}))")))
         << line;
-    httplib::SSLClient client("127.0.0.1", std::stoi(m[1]));
+    HttpsClient client("127.0.0.1", std::stoi(m[1]));
     client.enable_server_certificate_verification(false);
-    httplib::Result r = client.Get("/?token=" + m[2].str());
+    HttpResult r = client.Get("/?token=" + m[2].str());
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 303);
     EXPECT_TRUE(r->get_header_value("Set-Cookie").ends_with("; Secure")) << r->get_header_value("Set-Cookie");
@@ -467,7 +467,7 @@ TEST(WebStop, EndsTheIdleConnectionsAndExitsWithStatus0) {
     ASSERT_EQ(write(between, request.data(), request.size()), static_cast<ssize_t>(request.size()));
     char buf[4096];
     ASSERT_GT(read(between, buf, sizeof buf), 0);
-    kill(server.pid(), SIGTERM);
+    server.signal(SIGTERM);
     for (int fd : {silent, between}) {
         struct pollfd p = {fd, POLLIN, 0};
         EXPECT_EQ(poll(&p, 1, 5000), 1) << "an idle connection stayed open after the stop";
@@ -477,15 +477,15 @@ TEST(WebStop, EndsTheIdleConnectionsAndExitsWithStatus0) {
     EXPECT_TRUE(end.exited && end.status == 0) << describe(end);
 }
 
-// A request whose headers were read is answered even when its body is still
-// arriving at the stop: the record is saved and the answer sent, and only
-// then does the connection end and the server exit.
-TEST(WebStop, AnswersARequestWhoseBodyIsStillArriving) {
+// A request whose headers were read but whose body is still arriving at the
+// stop is not handed to the pages: it gets 503 with Connection: close,
+// nothing is saved, and then the connection ends and the server exits.
+TEST(WebStop, ABodyStillArrivingGets503AndWritesNothing) {
     TempDir dir;
     WebServer server(dir.path());
     WebClient clerk(server);
     clerk.logIn(server);
-    httplib::Result form = clerk.get("/persenel/new");
+    HttpResult form = clerk.get("/persenel/new");
     ASSERT_TRUE(form);
     std::string body = "csrf=" + WebClient::csrfOf(form->body) + "&code=7&name=a&family=b&semat=c";
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -500,16 +500,17 @@ TEST(WebStop, AnswersARequestWhoseBodyIsStillArriving) {
                        std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, 10);
     ASSERT_EQ(write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
     std::this_thread::sleep_for(std::chrono::milliseconds(300)); // the headers are read
-    kill(server.pid(), SIGTERM);
+    server.signal(SIGTERM);
     std::this_thread::sleep_for(std::chrono::milliseconds(300)); // the stop has passed the connections
     std::string rest = body.substr(10);
-    ASSERT_EQ(write(fd, rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));
+    (void)!write(fd, rest.data(), rest.size());
     std::string answer;
     char buf[4096];
     for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
     close(fd);
-    EXPECT_TRUE(answer.starts_with("HTTP/1.1 303")) << answer;
-    EXPECT_EQ(readBytes(dir.file("persenel.dat")), persenel(7, "a", "b", "c"));
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 503")) << answer;
+    EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << answer;
+    EXPECT_FALSE(exists(dir.file("persenel.dat")));
     Ending end = server.stop();
     EXPECT_TRUE(end.exited && end.status == 0) << describe(end);
 }

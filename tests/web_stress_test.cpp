@@ -34,7 +34,7 @@ std::string form(std::initializer_list<std::pair<std::string, std::string>> fiel
 
 // The record number a search by code finds the one record with that code at.
 std::optional<std::string> numberOf(WebClient& client, std::int32_t code) {
-    httplib::Result r = client.get("/vamp?code=" + std::to_string(code));
+    HttpResult r = client.get("/vamp?code=" + std::to_string(code));
     if (!r) return std::nullopt;
     std::smatch m;
     if (!std::regex_search(r->body, m, std::regex("href=\"/vamp/(\\d+)/edit\""))) return std::nullopt;
@@ -66,17 +66,17 @@ TEST(WebStress, SavedRecordsStayOnceAndFilesStayWholeUnderConsoleDeletes) {
         threads.emplace_back([&, k] {
             WebClient client(server);
             client.logIn(server);
-            httplib::Result page = client.get("/vamp/new");
+            HttpResult page = client.get("/vamp/new");
             if (!page) return fail("no new-record page");
             std::string csrf = WebClient::csrfOf(page->body);
             std::vector<std::int32_t> mine;
             for (int i = 0; i < entriesEach; ++i) {
                 std::int32_t code = (k + 1) * 1000 + i;
-                httplib::Result r = client.post("/vamp/new", form({{"csrf", csrf},
-                                                                   {"code", std::to_string(code)},
-                                                                   {"name", "n"},
-                                                                   {"family", "f"},
-                                                                   {"mablaghVam", "1"}}));
+                HttpResult r = client.post("/vamp/new", form({{"csrf", csrf},
+                                                              {"code", std::to_string(code)},
+                                                              {"name", "n"},
+                                                              {"family", "f"},
+                                                              {"mablaghVam", "1"}}));
                 if (!r || r->status != 303) return fail("an entry was not saved");
                 std::lock_guard guard(lock);
                 expected[code] = 1;
@@ -90,14 +90,14 @@ TEST(WebStress, SavedRecordsStayOnceAndFilesStayWholeUnderConsoleDeletes) {
                 for (int attempt = 0; attempt < 20; ++attempt) {
                     std::optional<std::string> n = numberOf(client, code);
                     if (!n) return fail("a saved record is not found");
-                    httplib::Result edit = client.get("/vamp/" + *n + "/edit");
+                    HttpResult edit = client.get("/vamp/" + *n + "/edit");
                     if (!edit || edit->status != 200) continue;
                     // A delete since the search may have moved another record to
                     // that place: this client changes only its own record.
                     if (edit->body.find("name=\"code\" value=\"" + std::to_string(code) + "\"") ==
                         std::string::npos)
                         continue;
-                    httplib::Result r =
+                    HttpResult r =
                         client.post("/vamp/" + *n + "/edit",
                                     form({{"csrf", csrf},
                                           {"fingerprint", WebClient::hiddenValue(edit->body, "fingerprint")},

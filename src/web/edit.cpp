@@ -97,8 +97,9 @@ std::string titleOf(std::string_view action, RecordKind kind, std::size_t number
     return std::string(action) + ": " + std::string(kindWords(kind)) + ", record " + std::to_string(number);
 }
 
-PageResponse html(int status, const std::string& title, std::string_view message, const std::string& body) {
-    return {status, page(title, message, body), "text/html; charset=utf-8", {}};
+PageResponse html(int status, const std::string& title, std::string_view message, const std::string& body,
+                  std::string reason = {}) {
+    return {status, page(title, message, body), "text/html; charset=utf-8", {}, std::move(reason)};
 }
 
 } // namespace
@@ -111,7 +112,8 @@ PageResponse newRecordPage(RecordKind kind, const PageRequest& request, Sessions
         std::string inputs = recordInputs(kind, std::vector<std::string>(fieldCount), nullptr, nullptr);
         return html(200, title, "", recordForm(action, request.csrf, inputs, "", "Save"));
     }
-    if (!complete(kind, request.form, true, false)) return plainPage(422, title, incomplete);
+    if (!complete(kind, request.form, true, false))
+        return plainPage(422, title, incomplete, "form incomplete");
     // A new record is built on a zeroed buffer.
     std::array<unsigned char, largestRecord> buffer{};
     std::span<unsigned char> record{buffer.data(), kindStore(kind).recordSize};
@@ -119,10 +121,10 @@ PageResponse newRecordPage(RecordKind kind, const PageRequest& request, Sessions
     if (!answers.good) {
         std::string inputs = recordInputs(kind, sentValues(answers.fields), &answers.fields, nullptr);
         return html(422, title, badStatus(answers.fields),
-                    recordForm(action, request.csrf, inputs, "", "Save"));
+                    recordForm(action, request.csrf, inputs, "", "Save"), "fields to mend");
     }
-    if (appendRecord(kind, record) != Write::Done)
-        return plainPage(500, title, fileRefusal(kind, "can't write the file"));
+    FileError error;
+    if (appendRecord(kind, record, &error) != Write::Done) return failurePage(title, error, FileCall::Write);
     sessions.setMessage(request.session, "saved");
     std::size_t count = recordCount(kind).value_or(1);
     return redirect(listLink(kind) + "?page=" + std::to_string(lastPage(count)));
@@ -141,7 +143,8 @@ PageResponse editPage(RecordKind kind, std::size_t number, const PageRequest& re
             200, title, "",
             recordForm(action, request.csrf, inputs, hidden("fingerprint", fingerprint(r.view())), "Save"));
     }
-    if (!complete(kind, request.form, true, true)) return plainPage(422, title, incomplete);
+    if (!complete(kind, request.form, true, true))
+        return plainPage(422, title, incomplete, "form incomplete");
     std::string sentPrint = formValue(request.form, "fingerprint").value_or("");
     RecordAnswers answers;
     auto apply = [&](std::span<unsigned char> record) {
@@ -151,12 +154,14 @@ PageResponse editPage(RecordKind kind, std::size_t number, const PageRequest& re
     };
     StoredRecord current;
     bool formBad = false;
-    Write outcome = changeRecord(kind, number, sentPrint, apply, current, formBad);
+    FileError error;
+    Write outcome = changeRecord(kind, number, sentPrint, apply, current, formBad, &error);
     if (formBad) {
         // Shown again as sent, with the fingerprint as it came.
         std::string inputs = recordInputs(kind, sentValues(answers.fields), &answers.fields, nullptr);
         return html(422, title, badStatus(answers.fields),
-                    recordForm(action, request.csrf, inputs, hidden("fingerprint", sentPrint), "Save"));
+                    recordForm(action, request.csrf, inputs, hidden("fingerprint", sentPrint), "Save"),
+                    "fields to mend");
     }
     switch (outcome) {
     case Write::Done:
@@ -169,14 +174,16 @@ PageResponse editPage(RecordKind kind, std::size_t number, const PageRequest& re
         std::string inputs = recordInputs(kind, shownValues(kind, current.view()), nullptr, &typed);
         return html(409, title, std::string(changedMeanwhile) + "; here it is now",
                     recordForm(action, request.csrf, inputs,
-                               hidden("fingerprint", fingerprint(current.view())), "Save"));
+                               hidden("fingerprint", fingerprint(current.view())), "Save"),
+                    "changed meanwhile");
     }
     case Write::Gone:
         return html(409, title, std::string(changedMeanwhile) + "; it is no longer there",
-                    "<p><a href=\"" + listLink(kind) + "\">" + std::string(kindWords(kind)) + "</a></p>\n");
+                    "<p><a href=\"" + listLink(kind) + "\">" + std::string(kindWords(kind)) + "</a></p>\n",
+                    "gone");
     case Write::Refused: break;
     }
-    return plainPage(500, title, fileRefusal(kind, "can't write the file"));
+    return failurePage(title, error, FileCall::Write);
 }
 
 PageResponse deletePage(RecordKind kind, std::size_t number, const PageRequest& request, Sessions& sessions) {
@@ -198,9 +205,11 @@ PageResponse deletePage(RecordKind kind, std::size_t number, const PageRequest& 
                 "\">Cancel</a></p>\n";
         return html(200, title, "", body);
     }
-    if (!complete(kind, request.form, false, true)) return plainPage(422, title, incomplete);
+    if (!complete(kind, request.form, false, true))
+        return plainPage(422, title, incomplete, "form incomplete");
     std::string sentPrint = formValue(request.form, "fingerprint").value_or("");
-    switch (deleteRecord(kind, number, sentPrint)) {
+    FileError error;
+    switch (deleteRecord(kind, number, sentPrint, &error)) {
     case Write::Done: {
         sessions.setMessage(request.session, "deleted 1 record");
         std::size_t pages = lastPage(recordCount(kind).value_or(0));
@@ -209,8 +218,9 @@ PageResponse deletePage(RecordKind kind, std::size_t number, const PageRequest& 
     case Write::Changed:
     case Write::Gone:
         return html(409, title, changedMeanwhile,
-                    "<p><a href=\"" + listLink(kind) + "\">" + std::string(kindWords(kind)) + "</a></p>\n");
+                    "<p><a href=\"" + listLink(kind) + "\">" + std::string(kindWords(kind)) + "</a></p>\n",
+                    "changed meanwhile");
     case Write::Refused: break;
     }
-    return plainPage(500, title, fileRefusal(kind, "can't write the file"));
+    return failurePage(title, error, FileCall::Write);
 }

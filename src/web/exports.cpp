@@ -7,6 +7,7 @@
 #include "web/html.h"
 #include "web/pages.h"
 
+#include <cerrno>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -77,17 +78,27 @@ PageResponse download(RecordKind kind, bool json) {
         return exportRecords(columns, kindStore(kind).fileName, options);
     });
     std::string name(kindName(kind));
-    if (status != 0) return plainPage(500, name, fileRefusal(kind, "can't read the file"));
+    if (status != 0) return failurePage(name, readError(kind), FileCall::Read);
     std::string file = name + (json ? ".json" : ".csv");
     return {200,
             out,
             json ? "application/jsonl" : "text/csv; charset=utf-8",
-            {{"Content-Disposition", "attachment; filename=\"" + file + "\""}}};
+            {{"Content-Disposition", "attachment; filename=\"" + file + "\""}},
+            {}};
 }
 
 PageResponse peoplePage() {
     auto [out, status] = written([](int fd) { return reportCodes(ListFormat::Csv, fd); });
-    if (status != 0) return plainPage(500, "people", "can't read the files");
+    if (status != 0) {
+        // The report names no file: the first one that cannot be read is the one shown.
+        FileError error{FileCall::Read, EIO, FileProblem::None};
+        for (RecordKind kind : {RecordKind::Persenel, RecordKind::Hoghughi, RecordKind::Vamp})
+            if (FileError e; !recordCount(kind, &e)) {
+                error = e;
+                break;
+            }
+        return failurePage("people", error, FileCall::Read);
+    }
     std::string body = "<div class=\"scroll\"><table>\n<thead><tr>";
     for (std::string_view head : {"code", "name", "family", "semat (job title)", "pay", "loans", "notes"})
         body += "<th scope=\"col\">" + std::string(head) + "</th>";
@@ -103,5 +114,5 @@ PageResponse peoplePage() {
         body += "</tr>\n";
     }
     body += "</tbody>\n</table></div>\n";
-    return {200, page("people", "", body), "text/html; charset=utf-8", {}};
+    return {200, page("people", "", body), "text/html; charset=utf-8", {}, {}};
 }

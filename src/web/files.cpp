@@ -4,12 +4,18 @@
 
 #include "console/console.h"
 
+#include <cerrno>
+#include <cstring>
 #include <limits>
 #include <openssl/evp.h>
 
 namespace {
 
 std::size_t recordSize(RecordKind kind) { return kindStore(kind).recordSize; }
+
+void keep(FileError* error, const FileError& what) {
+    if (error) *error = what;
+}
 
 StoredRecord stored(std::size_t number, std::span<const unsigned char> bytes) {
     StoredRecord r;
@@ -62,16 +68,24 @@ std::string fileRefusal(RecordKind kind, std::string_view what) {
     return text;
 }
 
-bool readRecords(RecordKind kind, std::size_t first, std::size_t count, std::vector<StoredRecord>& out) {
+bool readRecords(RecordKind kind, std::size_t first, std::size_t count, std::vector<StoredRecord>& out,
+                 FileError* error) {
     if (first == 0 || first > largestRecordNumber(kind)) return true;
     RecordFile file = openForReading(kind);
-    if (!file.usable()) return file.absent();
+    if (!file.usable()) {
+        if (!file.absent()) keep(error, file.error());
+        return file.absent();
+    }
     std::array<unsigned char, largestRecord> buffer{};
     RecordBytes bytes{buffer.data(), recordSize(kind)};
-    if (!seekRecord(file, first - 1)) return false;
+    if (!seekRecord(file, first - 1)) {
+        keep(error, file.error());
+        return false;
+    }
     for (std::size_t n = first; n < first + count && readRecord(file, bytes); ++n)
         out.push_back(stored(n, bytes));
     bool ok = !file.readFailed();
+    if (!ok) keep(error, file.error());
     (void)closeFile(file);
     return ok;
 }
@@ -86,9 +100,12 @@ bool textMatches(std::span<const unsigned char> record, RecordKind kind, std::st
 }
 
 bool findRecords(RecordKind kind, std::optional<std::int32_t> code, std::optional<std::string> text,
-                 std::vector<StoredRecord>& out) {
+                 std::vector<StoredRecord>& out, FileError* error) {
     RecordFile file = openForReading(kind);
-    if (!file.usable()) return file.absent();
+    if (!file.usable()) {
+        if (!file.absent()) keep(error, file.error());
+        return file.absent();
+    }
     std::array<unsigned char, largestRecord> buffer{};
     RecordBytes bytes{buffer.data(), recordSize(kind)};
     for (std::size_t n = 1; readRecord(file, bytes); ++n) {
@@ -97,6 +114,7 @@ bool findRecords(RecordKind kind, std::optional<std::int32_t> code, std::optiona
         out.push_back(stored(n, bytes));
     }
     bool ok = !file.readFailed();
+    if (!ok) keep(error, file.error());
     (void)closeFile(file);
     return ok;
 }
@@ -114,23 +132,33 @@ std::string fingerprint(std::span<const unsigned char> record) {
     return out;
 }
 
-Write appendRecord(RecordKind kind, std::span<const unsigned char> record) {
+Write appendRecord(RecordKind kind, std::span<const unsigned char> record, FileError* error) {
     RecordFile file = openForAppend(kind);
-    if (!file.usable()) return Write::Refused;
+    if (!file.usable()) {
+        keep(error, file.error());
+        return Write::Refused;
+    }
     std::array<unsigned char, largestRecord> buffer{};
     std::copy(record.begin(), record.end(), buffer.begin());
     bool written = writeRecord(file, {buffer.data(), record.size()});
+    FileError why = file.error();
     bool closed = closeFile(file);
-    return written && closed ? Write::Done : Write::Refused;
+    if (written && closed) return Write::Done;
+    keep(error, written ? file.error() : why);
+    return Write::Refused;
 }
 
 Write changeRecord(RecordKind kind, std::size_t number, std::string_view expected,
                    const std::function<Applied(std::span<unsigned char> record)>& apply,
-                   StoredRecord& current, bool& formBad) {
+                   StoredRecord& current, bool& formBad, FileError* error) {
     formBad = false;
     if (number == 0 || number > largestRecordNumber(kind)) return Write::Gone;
     RecordFile file = openForUpdate(kind);
-    if (!file.usable()) return file.absent() ? Write::Gone : Write::Refused;
+    if (!file.usable()) {
+        if (file.absent()) return Write::Gone;
+        keep(error, file.error());
+        return Write::Refused;
+    }
     std::array<unsigned char, largestRecord> buffer{};
     RecordBytes bytes{buffer.data(), recordSize(kind)};
     if (!seekRecord(file, number - 1) || !readRecord(file, bytes)) {
@@ -152,7 +180,11 @@ Write changeRecord(RecordKind kind, std::size_t number, std::string_view expecte
     bool rewritten = rewriteLastRead(file, bytes);
     FileError why = file.error();
     bool closed = closeFile(file);
-    if (rewritten) return closed ? Write::Done : Write::Refused;
+    if (rewritten) {
+        if (closed) return Write::Done;
+        keep(error, file.error());
+        return Write::Refused;
+    }
     if (why.problem == FileProblem::RecordChanged || why.problem == FileProblem::Replaced) {
         // Show the record as it is now, if there still is one.
         std::vector<StoredRecord> now;
@@ -162,10 +194,11 @@ Write changeRecord(RecordKind kind, std::size_t number, std::string_view expecte
         }
         return Write::Gone;
     }
+    keep(error, why);
     return Write::Refused;
 }
 
-Write deleteRecord(RecordKind kind, std::size_t number, std::string_view expected) {
+Write deleteRecord(RecordKind kind, std::size_t number, std::string_view expected, FileError* error) {
     WorkFile work = openTemp();
     RecordFile data = openForUpdate(kind);
     (void)lockForReplacing(data); // a failed lock refuses the replacement below
@@ -183,9 +216,63 @@ Write deleteRecord(RecordKind kind, std::size_t number, std::string_view expecte
     }
     if (!found || changed || data.readFailed()) {
         discardTemp(work);
+        FileError why = data.error();
         (void)closeFile(data);
-        if (data.readFailed()) return Write::Refused;
+        if (data.readFailed()) {
+            keep(error, why);
+            return Write::Refused;
+        }
         return found ? Write::Changed : Write::Gone;
     }
-    return replaceWithTemp(kind, data, work) ? Write::Done : Write::Refused;
+    FileError why;
+    if (replaceWithTemp(kindStore(kind).fileName, data, work, why)) return Write::Done;
+    keep(error, why);
+    return Write::Refused;
+}
+
+std::string_view callWords(const FileError& error, FileCall otherwise) {
+    switch (error.call == FileCall::None ? otherwise : error.call) {
+    case FileCall::None: break;
+    case FileCall::Open: return "open";
+    case FileCall::Stat: return "stat";
+    case FileCall::Read: return "read";
+    case FileCall::Write: return "write";
+    case FileCall::Truncate: return "truncate";
+    case FileCall::Sync: return "sync";
+    case FileCall::Lock: return "lock";
+    case FileCall::Link: return "link";
+    case FileCall::Rename: return "rename";
+    case FileCall::Unlink: return "unlink";
+    case FileCall::Owner: return "chown";
+    case FileCall::Mode: return "chmod";
+    case FileCall::Attributes: return "copy the attributes of";
+    case FileCall::Memory: return "allocate memory for";
+    }
+    return "read";
+}
+
+std::string errorReason(const FileError& error) {
+    switch (error.problem) {
+    case FileProblem::None: break;
+    case FileProblem::NotRegular: return "it is not a regular file";
+    case FileProblem::SymbolicLink: return "it is a symbolic link, which the new file would replace";
+    case FileProblem::OtherLinks: return "it has other hard links, which would keep the old records";
+    case FileProblem::WorkFileInUse: return std::string(workFileName) + " in its folder is not a work file";
+    case FileProblem::Replaced: return "another program replaced it meanwhile";
+    case FileProblem::RecordChanged: return "the record changed meanwhile";
+    case FileProblem::NotOpen: return std::string(workFileName) + " could not be made";
+    case FileProblem::ForeignLink:
+    case FileProblem::LinkToLink: return linkReason(error.problem);
+    }
+    return std::strerror(error.code != 0 ? error.code : EIO);
+}
+
+std::string failureReason(const FileError& error, FileCall otherwise) {
+    return std::string(callWords(error, otherwise)) + ": " + errorReason(error);
+}
+
+FileError readError(RecordKind kind) {
+    FileError error;
+    if (recordCount(kind, &error) || !error.failed()) error = {FileCall::Read, EIO, FileProblem::None};
+    return error;
 }

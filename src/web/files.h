@@ -27,6 +27,9 @@ struct StoredRecord {
 // number names no record of any file, and its offset cannot be worked out.
 std::size_t largestRecordNumber(RecordKind kind);
 
+// Each call that can fail below takes an optional `error`, which gets the
+// store's FileError (the failing call and its errno or reason) when it does.
+
 // The file's whole records; 0 for a missing file. nullopt when it exists but
 // cannot be read (the error says why).
 std::optional<std::size_t> recordCount(RecordKind kind, FileError* error = nullptr);
@@ -38,12 +41,13 @@ std::string fileRefusal(RecordKind kind, std::string_view what);
 // The records with numbers first..first+count-1 that the file holds, read
 // from their place: a page never reads the records before it. A `first` of
 // 0 or past largestRecordNumber reads none.
-bool readRecords(RecordKind kind, std::size_t first, std::size_t count, std::vector<StoredRecord>& out);
+bool readRecords(RecordKind kind, std::size_t first, std::size_t count, std::vector<StoredRecord>& out,
+                 FileError* error = nullptr);
 // Every record whose code is `code` (when given) and one of whose texts
 // holds `text` (when given; ASCII letters without case, every other byte
 // exactly, over each text up to its zero byte).
 bool findRecords(RecordKind kind, std::optional<std::int32_t> code, std::optional<std::string> text,
-                 std::vector<StoredRecord>& out);
+                 std::vector<StoredRecord>& out, FileError* error = nullptr);
 bool textMatches(std::span<const unsigned char> record, RecordKind kind, std::string_view text);
 
 // The lower-case hex SHA-256 of a record's bytes.
@@ -56,7 +60,7 @@ enum class Write : std::uint8_t {
     Refused  // the file system or a lock refused; nothing was written
 };
 
-Write appendRecord(RecordKind kind, std::span<const unsigned char> record);
+Write appendRecord(RecordKind kind, std::span<const unsigned char> record, FileError* error = nullptr);
 // Reads record `number`; `apply` checks the form against it and, when the
 // form is good, changes the copy it is given. The copy is written over the
 // record only if the record still holds the bytes of `fingerprint`, under
@@ -66,7 +70,22 @@ Write appendRecord(RecordKind kind, std::span<const unsigned char> record);
 enum class Applied : std::uint8_t { Good, Bad };
 Write changeRecord(RecordKind kind, std::size_t number, std::string_view fingerprint,
                    const std::function<Applied(std::span<unsigned char> record)>& apply,
-                   StoredRecord& current, bool& formBad);
+                   StoredRecord& current, bool& formBad, FileError* error = nullptr);
 // Removes record `number` through the work file, with delete's locks, only
 // if it still holds the bytes of `fingerprint`.
-Write deleteRecord(RecordKind kind, std::size_t number, std::string_view fingerprint);
+Write deleteRecord(RecordKind kind, std::size_t number, std::string_view fingerprint,
+                   FileError* error = nullptr);
+
+// A store error in words: the failing call as the server names it ("write",
+// "rename", "open"), and its reason ("No space left on device", "it is a
+// symbolic link owned by another user"). `otherwise` names the call when
+// the error names none.
+std::string_view callWords(const FileError& error, FileCall otherwise);
+std::string errorReason(const FileError& error);
+// The two as the log gives them: "write: No space left on device".
+std::string failureReason(const FileError& error, FileCall otherwise);
+// Looks at the kind's data file again to tell why it could not be read,
+// when the call that failed kept no error of its own (an export, the
+// report): the open's error, or an input/output error of a read when the
+// file opens.
+FileError readError(RecordKind kind);

@@ -4,12 +4,17 @@
 #include "data/help.h"
 #include "data/messages.h"
 #include "records/records.h"
+#include "web/http.h"
+#include "web/log.h"
 #include "web/server.h"
 #include "web/sessions.h"
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -19,21 +24,21 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
-#include <mutex>
 #include <netinet/in.h>
 #include <optional>
-#include <set>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 
 namespace {
 
 constexpr int usageStatus = 2;
 constexpr const char* usage = "usage: personnel-web [--dir DIR] [--listen ADDR:PORT] [--token-file FILE]\n"
-                              "                     [--cert FILE --key FILE]\n";
+                              "                     [--cert FILE --key FILE] [--host-name NAME]...\n"
+                              "                     [--threads N] [--workers N] [--quiet]\n";
 
 int usageError(const std::string& what) {
     writeMessage({.command = "personnel-web", .what = what, .after = usage});
@@ -150,94 +155,63 @@ std::optional<std::string> tokenFromFile(const std::string& path, std::string& w
     return std::string(content.substr(0, 32));
 }
 
-// The port a socket is bound to; 0 for anything else.
-int localPort(int fd) {
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) return 0;
-    sockaddr_storage addr{};
-    socklen_t length = sizeof addr;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) != 0) return 0;
-    if (addr.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
-    if (addr.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
-    return 0;
+// The whole of a certificate or key file, read before the server changes
+// to --dir: a relative path is taken from the folder it was started in.
+std::optional<std::string> readPem(const std::string& path, std::string& why) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        why = std::strerror(errno);
+        return std::nullopt;
+    }
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            why = std::strerror(errno);
+            close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+        if (text.size() > 1024 * 1024) {
+            close(fd);
+            why = "it is larger than 1 MiB";
+            return std::nullopt;
+        }
+    }
+    close(fd);
+    return text;
 }
 
-// The connections whose request is being answered, by the client's address
-// and port: marked once a request's headers are read (before its body is),
-// cleared once its answer is written. A stop leaves them alone until then.
-class Answering {
-  public:
-    static std::string key(const std::string& address, int port) {
-        return address + " " + std::to_string(port);
-    }
-    void begin(const httplib::Request& request) {
-        std::lock_guard lock(mutex_);
-        busy_.insert(key(request.remote_addr, request.remote_port));
-    }
-    void end(const httplib::Request& request) {
-        std::lock_guard lock(mutex_);
-        busy_.erase(key(request.remote_addr, request.remote_port));
-    }
-    bool holds(const std::string& key) {
-        std::lock_guard lock(mutex_);
-        return busy_.contains(key);
-    }
-
-  private:
-    std::mutex mutex_;
-    std::set<std::string> busy_;
-};
-
-// The client's address and port of a connection, as the HTTP library
-// gives them in a request; empty when there is none.
-std::string peerOf(int fd) {
-    sockaddr_storage addr{};
-    socklen_t length = sizeof addr;
-    if (getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &length) != 0) return "";
-    char text[INET6_ADDRSTRLEN] = "";
-    if (addr.ss_family == AF_INET) {
-        auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
-        if (inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text) == nullptr) return "";
-        return Answering::key(text, ntohs(v4->sin_port));
-    }
-    if (addr.ss_family == AF_INET6) {
-        auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr);
-        if (inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text) == nullptr) return "";
-        return Answering::key(text, ntohs(v6->sin6_port));
-    }
-    return "";
+// The deadlines of the connections: 10 seconds each. The tests shorten them
+// through the environment so as not to wait that long.
+std::chrono::milliseconds connectionDeadline() {
+    const char* text = std::getenv("PERSONNEL_WEB_TEST_DEADLINE_MS");
+    if (text == nullptr) return std::chrono::seconds(10);
+    long ms = std::strtol(text, nullptr, 10);
+    return std::chrono::milliseconds(ms > 0 && ms < 10000 ? ms : 10000);
 }
 
-// Ends the reading side of every connection the server holds that waits for
-// a request (a client that is idle, or between two requests): its worker
-// finds the connection's end at once. A connection whose request is being
-// read or answered is left to finish; a later pass ends it.
-void closeIdleConnections(int port, Answering& answering) {
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        int fd = std::atoi(entry.path().filename().c_str());
-        if (fd > STDERR_FILENO && localPort(fd) == port && !answering.holds(peerOf(fd)))
-            shutdown(fd, SHUT_RD);
-    }
-}
-
-// SIGINT and SIGTERM are taken by a thread of their own, which stops the
-// server: it stops accepting, ends the idle connections, answers the
-// requests whose headers it has read, ends each of those connections in
-// turn once it is idle, and listen_after_bind returns.
-void stopOnSignals(httplib::Server& server, int port, Answering& answering) {
+sigset_t stopSignals() {
     sigset_t stops;
     sigemptyset(&stops);
-    sigaddset(&stops, SIGINT);
-    sigaddset(&stops, SIGTERM);
-    std::thread([stops, &server, port, &answering] {
-        int sig = 0;
-        sigwait(&stops, &sig);
-        server.stop();
-        for (;;) {
-            closeIdleConnections(port, answering);
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-    }).detach();
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&stops, sig);
+    return stops;
+}
+
+// A signal within `wait`, if one comes.
+bool signalled(const sigset_t& stops, std::chrono::milliseconds wait) {
+    timespec t{static_cast<time_t>(wait.count() / 1000), static_cast<long>(wait.count() % 1000) * 1000000};
+    return sigtimedwait(&stops, nullptr, &t) > 0;
+}
+
+// A second stop signal: the work file of a delete in progress goes, and the
+// process ends at once.
+[[noreturn]] void endAtOnce() {
+    removeWorkFileOnSignal();
+    _exit(1);
 }
 
 } // namespace
@@ -245,11 +219,8 @@ void stopOnSignals(httplib::Server& server, int port, Answering& answering) {
 int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     signal(SIGXFSZ, SIG_IGN);
-    // Blocked in every thread; the stopping thread waits for them.
-    sigset_t stops;
-    sigemptyset(&stops);
-    sigaddset(&stops, SIGINT);
-    sigaddset(&stops, SIGTERM);
+    // Blocked in every thread; the main thread waits for them.
+    sigset_t stops = stopSignals();
     pthread_sigmask(SIG_BLOCK, &stops, nullptr);
 
     CLI::App app{
@@ -258,6 +229,9 @@ int main(int argc, char** argv) {
         "personnel-web"};
     app.set_version_flag("--version", "personnel-web " PERSONNEL_VERSION);
     std::string dir = ".", listen = "127.0.0.1:8080", tokenFile, cert, key;
+    std::vector<std::string> hostNames;
+    std::size_t ioThreads = std::max(2u, std::thread::hardware_concurrency()), workers = 8;
+    bool quiet = false;
     app.add_option("--dir", dir, "the folder whose data files are served (default: the current one)");
     app.add_option("--listen", listen,
                    "the address and port to listen on (default 127.0.0.1:8080; an IPv6 "
@@ -265,6 +239,16 @@ int main(int argc, char** argv) {
     app.add_option("--token-file", tokenFile, "keep the token in FILE (mode 0600, made when missing)");
     app.add_option("--cert", cert, "the TLS certificate (PEM), needed to listen beyond loopback");
     app.add_option("--key", key, "the TLS private key (PEM), needed to listen beyond loopback");
+    app.add_option("--host-name", hostNames,
+                   "another name the Host header may give with the port (repeatable; the bare name on "
+                   "port 443 with TLS, 80 without)");
+    app.add_option("--threads", ioThreads,
+                   "the I/O threads that read and write the connections (default: one per core, at least 2)")
+        ->check(CLI::Range(1, 256));
+    app.add_option("--workers", workers,
+                   "the workers that build the pages and read and write the files (default 8)")
+        ->check(CLI::Range(1, 256));
+    app.add_flag("--quiet", quiet, "log only the refusals and errors, not the 2xx and 3xx answers");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
@@ -288,37 +272,44 @@ int main(int argc, char** argv) {
         if (!kept) return usageError("--token-file " + why);
         token = *kept;
     }
+    std::string certText, keyText;
+    if (tls) {
+        for (auto [path, text, what] :
+             {std::tuple{&cert, &certText, "certificate"}, std::tuple{&key, &keyText, "key"}}) {
+            std::string why;
+            std::optional<std::string> read = readPem(*path, why);
+            if (!read) return usageError(std::string("can't read the ") + what + " " + *path + ": " + why);
+            *text = std::move(*read);
+        }
+    }
     if (chdir(dir.c_str()) != 0) return usageError("--dir " + dir + ": " + std::strerror(errno));
 
-    std::unique_ptr<httplib::Server> server;
-    if (tls) {
-        auto secure = std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str());
-        if (!secure->is_valid())
-            return usageError("--cert " + cert + " --key " + key + ": not a usable pair");
-        server = std::move(secure);
-    } else {
-        server = std::make_unique<httplib::Server>();
-    }
-    // A bounded number of workers; a request waits for a free one.
-    server->new_task_queue = [] { return new httplib::ThreadPool(8); };
-
     std::string shownAddress = where->v6 ? "[" + where->address + "]" : where->address;
-    WebSettings settings{token, "", "", where->loopback, tls};
-    Sessions sessions;
-    setUpServer(*server, settings, sessions);
-    int port = where->port;
-    errno = 0;
-    bool bound = port == 0 ? (port = server->bind_to_any_port(where->address)) > 0
-                           : server->bind_to_port(where->address, port);
-    if (!bound) {
-        int error = errno;
+    // The settings, the sessions and the log are read by every thread to
+    // the end of the process.
+    static WebSettings settings{token, "", shownAddress, "", where->loopback, tls, {}};
+    for (const std::string& name : hostNames) {
+        std::string lower = name;
+        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        settings.hostNames.push_back(lower);
+    }
+    static Sessions sessions;
+    static AccessLog* log = new AccessLog(token, quiet);
+    ServerOptions options;
+    options.ioThreads = ioThreads;
+    options.workers = workers;
+    options.deadline = connectionDeadline();
+    HttpServer server(settings, sessions, *log, options);
+    if (tls && !server.useTls(certText, keyText))
+        return usageError("--cert " + cert + " --key " + key + ": not a usable pair");
+    std::string why;
+    int port = server.listen(where->address, where->port, why);
+    if (port == 0) {
         writeMessage({.command = "personnel-web",
                       .what = "can't listen on " + shownAddress + ":" + std::to_string(where->port),
-                      .reason = error != 0 ? std::strerror(error) : "the address cannot be bound"});
+                      .reason = why});
         return 1;
     }
-    // The handlers read the settings by reference: the bound port goes in
-    // before the first request can come.
     settings.host = shownAddress + ":" + std::to_string(port);
     settings.port = std::to_string(port);
     std::string line = std::string("personnel-web: open ") + (tls ? "https" : "http") + "://" +
@@ -327,15 +318,30 @@ int main(int argc, char** argv) {
         writeMessage({.command = "personnel-web", .what = "write error", .reason = std::strerror(failed)});
         return 1;
     }
-    // Lives to the end of the process: the stopping thread is never joined.
-    static Answering answering;
-    server->set_pre_routing_handler([](const httplib::Request& request, httplib::Response&) {
-        answering.begin(request);
-        return httplib::Server::HandlerResponse::Unhandled;
+    server.start();
+
+    // The stop: the first signal stops the accepts and lets the connections
+    // finish for up to 5 seconds; then every one left is closed, and each
+    // worker finishes the store call it is in. A second signal ends it all.
+    int sig = 0;
+    while (sigwait(&stops, &sig) != 0) {
+    }
+    server.beginStop();
+    auto cut = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!server.waitForConnections(
+        std::min(cut, std::chrono::steady_clock::now() + std::chrono::milliseconds(20)))) {
+        if (signalled(stops, std::chrono::milliseconds(0))) endAtOnce();
+        if (std::chrono::steady_clock::now() >= cut) break;
+    }
+    std::atomic<bool> finished = false;
+    std::thread finishing([&] {
+        server.finish();
+        finished = true;
     });
-    server->set_logger(
-        [](const httplib::Request& request, const httplib::Response&) { answering.end(request); });
-    stopOnSignals(*server, port, answering);
-    server->listen_after_bind();
+    while (!finished)
+        if (signalled(stops, std::chrono::milliseconds(20))) endAtOnce();
+    finishing.join();
+    removeWorkFileOnSignal();
+    log->flush(std::chrono::seconds(1));
     return 0;
 }

@@ -89,12 +89,23 @@ std::string searchForm(RecordKind kind, const std::string& code, const std::stri
 std::size_t pageOf(std::size_t number) { return number == 0 ? 1 : (number - 1) / recordsPerPage + 1; }
 std::size_t lastPage(std::size_t count) { return count == 0 ? 1 : (count - 1) / recordsPerPage + 1; }
 
-PageResponse plainPage(int status, std::string_view title, std::string_view text) {
-    return {status, page(title, "", "<p>" + escapeHtml(text) + "</p>\n"), "text/html; charset=utf-8", {}};
+PageResponse plainPage(int status, std::string_view title, std::string_view text, std::string reason) {
+    if (reason.empty() && status >= 400) reason = text;
+    return {status,
+            page(title, "", "<p>" + escapeHtml(text) + "</p>\n"),
+            "text/html; charset=utf-8",
+            {},
+            std::move(reason)};
+}
+
+PageResponse failurePage(std::string_view title, const FileError& error, FileCall otherwise) {
+    std::string text = "The server could not " + std::string(callWords(error, otherwise)) +
+                       " the file: " + errorReason(error);
+    return plainPage(500, title, text, failureReason(error, otherwise));
 }
 
 PageResponse redirect(std::string location) {
-    PageResponse r{303, "", "text/html; charset=utf-8", {{"Location", std::move(location)}}};
+    PageResponse r{303, "", "text/html; charset=utf-8", {{"Location", std::move(location)}}, {}};
     return r;
 }
 
@@ -129,7 +140,7 @@ PageResponse indexPage() {
                 ".csv\">CSV</a> <a href=\"/" + name + ".json\">JSON</a></td></tr>\n";
     }
     body += "</tbody>\n</table></div>\n<p><a href=\"/people\">people</a></p>\n";
-    return {200, page("personnel-web", "", body), "text/html; charset=utf-8", {}};
+    return {200, page("personnel-web", "", body), "text/html; charset=utf-8", {}, {}};
 }
 
 PageResponse listPage(RecordKind kind, const PageRequest& request, Sessions& sessions) {
@@ -142,7 +153,8 @@ PageResponse listPage(RecordKind kind, const PageRequest& request, Sessions& ses
         std::int32_t value = 0;
         if (parseWholeNumber(code, value) != NumberProblem::None) {
             std::string body = searchForm(kind, code, text, true);
-            return {422, page(words, notAWholeNumber, body), "text/html; charset=utf-8", {}};
+            return {
+                422, page(words, notAWholeNumber, body), "text/html; charset=utf-8", {}, "fields to mend"};
         }
         wanted = value;
     }
@@ -159,20 +171,21 @@ PageResponse listPage(RecordKind kind, const PageRequest& request, Sessions& ses
         std::vector<StoredRecord> found;
         std::optional<std::string> q;
         if (!text.empty()) q = text;
-        if (!findRecords(kind, wanted, q, found))
-            return plainPage(500, words, fileRefusal(kind, "can't read the file"));
+        FileError error;
+        if (!findRecords(kind, wanted, q, found, &error)) return failurePage(words, error, FileCall::Read);
         total = found.size();
         if (shownPage > lastPage(total)) return plainPage(404, words, "no such page");
         std::size_t from = (shownPage - 1) * recordsPerPage;
         for (std::size_t i = from; i < found.size() && i < from + recordsPerPage; ++i)
             records.push_back(found[i]);
     } else {
-        std::optional<std::size_t> count = recordCount(kind);
-        if (!count) return plainPage(500, words, fileRefusal(kind, "can't read the file"));
+        FileError error;
+        std::optional<std::size_t> count = recordCount(kind, &error);
+        if (!count) return failurePage(words, error, FileCall::Read);
         total = *count;
         if (shownPage > lastPage(total)) return plainPage(404, words, "no such page");
-        if (!readRecords(kind, (shownPage - 1) * recordsPerPage + 1, recordsPerPage, records))
-            return plainPage(500, words, fileRefusal(kind, "can't read the file"));
+        if (!readRecords(kind, (shownPage - 1) * recordsPerPage + 1, recordsPerPage, records, &error))
+            return failurePage(words, error, FileCall::Read);
     }
     std::string status = sessions.takeMessage(request.session);
     if (status.empty() && searching && total == 0) status = "no matching records";
@@ -200,7 +213,7 @@ PageResponse listPage(RecordKind kind, const PageRequest& request, Sessions& ses
                 "</td><td class=\"number\">" + numberText(ezafeh) + "</td><td class=\"number\">" +
                 numberText(padash) + "</td><td></td><td></td></tr></tfoot>\n";
     body += "</table></div>\n";
-    return {200, page(words, status, body), "text/html; charset=utf-8", {}};
+    return {200, page(words, status, body), "text/html; charset=utf-8", {}, {}};
 }
 
 PageResponse respond(const PageRequest& request, Sessions& sessions) {

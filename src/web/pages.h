@@ -2,6 +2,7 @@
 // (its session known, a POST's CSRF token checked) becomes a response.
 #pragma once
 
+#include "records/records.h"
 #include "web/forms.h"
 #include "web/sessions.h"
 
@@ -23,6 +24,9 @@ struct PageResponse {
     std::string body;
     std::string contentType = "text/html; charset=utf-8";
     std::vector<std::pair<std::string, std::string>> headers;
+    // Why a 4xx or 5xx was answered, for the server's log line: "no such
+    // record", "changed meanwhile", "write: No space left on device".
+    std::string reason;
 };
 
 inline constexpr std::size_t recordsPerPage = 50;
@@ -41,8 +45,13 @@ PageResponse deletePage(RecordKind kind, std::size_t number, const PageRequest& 
 PageResponse peoplePage();
 PageResponse download(RecordKind kind, bool json);
 
-// Small pieces the pages share.
-PageResponse plainPage(int status, std::string_view title, std::string_view text);
+// Small pieces the pages share. A plain page of a 4xx or 5xx gives its text
+// as its reason unless one is given.
+PageResponse plainPage(int status, std::string_view title, std::string_view text, std::string reason = {});
+// The 500 page of a store call that failed: "The server could not write the
+// file: No space left on device", and the same call and reason for the log.
+// `otherwise` names the call when the error names none.
+PageResponse failurePage(std::string_view title, const FileError& error, FileCall otherwise);
 PageResponse redirect(std::string location);
 std::string recordRowCells(RecordKind kind, std::span<const unsigned char> record);
 std::string tableHead(RecordKind kind);

@@ -1,14 +1,13 @@
-// The checks every request passes and the glue between cpp-httplib and the
-// pages.
+// The checks every request passes, in the order the pages rely on.
 
 #include "web/server.h"
 
 #include "web/forms.h"
 #include "web/html.h"
-#include "web/pages.h"
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 
 namespace {
 
@@ -20,21 +19,60 @@ std::string lower(std::string_view text) {
     return out;
 }
 
-// Host must be exactly the address and port the open line shows, or on
-// loopback "localhost" (the name without case) and the port: a page served
-// under any other name could be a DNS rebinding.
-bool hostAllowed(const httplib::Request& request, const WebSettings& settings) {
-    if (!request.has_header("Host")) return false;
-    std::string host = request.get_header_value("Host");
-    if (host == settings.host) return true;
-    return settings.loopback && lower(host) == "localhost:" + settings.port;
+bool sameName(std::string_view a, std::string_view b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(),
+                      [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
+}
+
+std::vector<std::string_view> valuesOf(const WebRequest& request, std::string_view name) {
+    std::vector<std::string_view> values;
+    for (const auto& [field, value] : request.headers)
+        if (sameName(field, name)) values.push_back(value);
+    return values;
+}
+
+// An absolute-form target ("http://HOST/path?query"): its authority, and
+// the rest from the path on. nullopt for any other form.
+struct Absolute {
+    std::string_view authority;
+    std::string_view rest;
+};
+std::optional<Absolute> absoluteForm(std::string_view target) {
+    std::size_t colon = target.find("://");
+    if (colon == std::string_view::npos || target.starts_with('/')) return std::nullopt;
+    std::string_view scheme = target.substr(0, colon);
+    if (!sameName(scheme, "http") && !sameName(scheme, "https")) return std::nullopt;
+    std::string_view after = target.substr(colon + 3);
+    std::size_t end = after.find_first_of("/?");
+    if (end == std::string_view::npos) return Absolute{after, {}};
+    return Absolute{after.substr(0, end), after.substr(end)};
 }
 
 // The query as it came in the request line, in order.
-std::string_view rawQuery(const httplib::Request& request) {
-    std::string_view target = request.target;
+std::string_view rawQuery(std::string_view target) {
     std::size_t question = target.find('?');
     return question == std::string_view::npos ? std::string_view{} : target.substr(question + 1);
+}
+
+// A path percent-decoded, as the pages route it ("+" stays a plus).
+std::string decodedPath(std::string_view path) {
+    auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    std::string out;
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        if (path[i] == '%' && i + 2 < path.size() && hex(path[i + 1]) >= 0 && hex(path[i + 2]) >= 0) {
+            out += static_cast<char>(hex(path[i + 1]) * 16 + hex(path[i + 2]));
+            i += 2;
+        } else {
+            out += path[i];
+        }
+    }
+    return out;
 }
 
 // The query without its token parameters, as it came, other parameters in
@@ -54,10 +92,29 @@ std::string withoutToken(std::string_view query) {
     return kept;
 }
 
-std::string sessionCookie(const httplib::Request& request) {
-    for (std::size_t i = 0; i < request.get_header_value_count("Cookie"); ++i) {
-        std::string header = request.get_header_value("Cookie", i);
-        std::string_view cookies = header;
+// Where the token's redirect goes: always a path of this server. Every
+// leading "/" and "\" of the path goes (a browser takes "//host" and "/\host"
+// for another server), and a byte that has no place in a Location as it is
+// goes percent-encoded.
+std::string redirectTarget(std::string_view path, std::string_view query) {
+    while (!path.empty() && (path.front() == '/' || path.front() == '\\')) path.remove_prefix(1);
+    std::string location = "/";
+    static constexpr char hex[] = "0123456789ABCDEF";
+    for (unsigned char c : path) {
+        if (c <= ' ' || c >= 0x7f || c == '"' || c == '<' || c == '>' || c == '`') {
+            location += '%';
+            location += hex[c >> 4];
+            location += hex[c & 15];
+        } else {
+            location += static_cast<char>(c);
+        }
+    }
+    if (!query.empty()) location += "?" + std::string(query);
+    return location;
+}
+
+std::string sessionCookie(const WebRequest& request) {
+    for (std::string_view cookies : valuesOf(request, "Cookie")) {
         while (!cookies.empty()) {
             std::size_t semi = cookies.find(';');
             std::string_view one = cookies.substr(0, semi);
@@ -71,94 +128,92 @@ std::string sessionCookie(const httplib::Request& request) {
     return {};
 }
 
-void answer(httplib::Response& response, const PageResponse& page) {
-    response.status = page.status;
-    for (const auto& [name, value] : page.headers) response.set_header(name, value);
-    response.set_content(page.body, page.contentType);
-}
-
-void refuse(httplib::Response& response, int status, std::string_view title, std::string_view text) {
-    answer(response, plainPage(status, title, text));
-}
+const std::string notLoggedIn = "Open the link that personnel-web printed when it started.";
 
 } // namespace
 
-httplib::Headers securityHeaders() {
-    return {
+const HeaderList& securityHeaders() {
+    static const HeaderList headers = {
         {"Content-Security-Policy", "default-src 'self'; frame-ancestors 'none'"},
         {"X-Content-Type-Options", "nosniff"},
         {"Referrer-Policy", "no-referrer"},
         {"Cache-Control", "no-store"},
     };
+    return headers;
 }
 
-void handleRequest(const httplib::Request& request, httplib::Response& response, const WebSettings& settings,
-                   Sessions& sessions) {
+// A page served under any other name than its own could be a DNS rebinding.
+bool hostAllowed(std::string_view host, const WebSettings& settings) {
+    if (host == settings.host) return true;
+    std::string name = lower(host);
+    bool defaultPort = settings.port == (settings.tls ? "443" : "80");
+    auto allows = [&](std::string_view known) {
+        return name == std::string(known) + ":" + settings.port || (defaultPort && name == known);
+    };
+    if (defaultPort && host == settings.address) return true;
+    if (settings.loopback && allows("localhost")) return true;
+    return std::any_of(settings.hostNames.begin(), settings.hostNames.end(), allows);
+}
+
+std::string_view rawPath(std::string_view target) {
+    if (std::optional<Absolute> absolute = absoluteForm(target)) target = absolute->rest;
+    return target.substr(0, target.find('?'));
+}
+
+PageResponse statusPage(int status, std::string reason) {
+    std::string title = std::to_string(status);
+    return {status,
+            page("personnel-web", "", "<p>" + title + "</p>\n"),
+            "text/html; charset=utf-8",
+            {},
+            std::move(reason)};
+}
+
+Checked checkRequest(const WebRequest& request, const WebSettings& settings, Sessions& sessions) {
     // 1. The Host, before anything else: never a cookie for another name.
-    if (!hostAllowed(request, settings)) return refuse(response, 400, "personnel-web", "wrong Host");
-    FormFields query = parseForm(rawQuery(request));
+    // An absolute-form target names the server too, and must name this one.
+    std::vector<std::string_view> hosts = valuesOf(request, "Host");
+    std::optional<Absolute> absolute = absoluteForm(request.target);
+    if (hosts.size() != 1 || !hostAllowed(hosts.front(), settings) ||
+        (absolute && !hostAllowed(absolute->authority, settings)))
+        return plainPage(400, "personnel-web", "wrong Host");
+    std::string_view target = absolute ? absolute->rest : std::string_view(request.target);
+    std::string_view path = rawPath(target);
+    if (path.empty()) path = "/";
+    std::string_view query = rawQuery(target);
+    FormFields fields = parseForm(query);
     // 2. The token opens a new session; the session lets every other request in.
-    if (std::optional<std::string> token = formValue(query, "token"); token && request.method == "GET") {
+    if (std::optional<std::string> token = formValue(fields, "token"); token && request.method == "GET") {
         if (!sameSecret(*token, settings.token))
-            return refuse(response, 401, "personnel-web",
-                          "Open the link that personnel-web printed when it started.");
+            return plainPage(401, "personnel-web", notLoggedIn, "bad token");
         std::string session = sessions.start();
         std::string cookie = std::string(cookieName) + "=" + session + "; Path=/; HttpOnly; SameSite=Strict";
         if (settings.tls) cookie += "; Secure";
-        response.set_header("Set-Cookie", cookie);
-        std::string rest = withoutToken(rawQuery(request));
-        answer(response, redirect(request.path + (rest.empty() ? "" : "?" + rest)));
-        return;
+        PageResponse answer = redirect(redirectTarget(path, withoutToken(query)));
+        answer.headers.insert(answer.headers.begin(), {"Set-Cookie", cookie});
+        return answer;
     }
     std::string session = sessionCookie(request);
     std::optional<std::string> csrf = sessions.csrfOf(session);
-    if (!csrf)
-        return refuse(response, 401, "personnel-web",
-                      "Open the link that personnel-web printed when it started.");
-    PageRequest page{request.method, request.path, std::move(query), {}, session, *csrf};
+    if (!csrf) return plainPage(401, "personnel-web", notLoggedIn, "no session");
+    PageRequest page{request.method, decodedPath(path), std::move(fields), {}, session, *csrf};
     // 3. A POST carries its session's CSRF token, or nothing of it is read.
     if (request.method == "POST") {
         page.form = parseForm(request.body);
         std::optional<std::string> sent = formValue(page.form, "csrf");
         if (!sent || sent->empty() || !sameSecret(*sent, *csrf))
-            return refuse(response, 403, "personnel-web",
-                          "This form has expired: reload the page and try again.");
+            return plainPage(403, "personnel-web", "This form has expired: reload the page and try again.",
+                             "bad CSRF token");
     } else if (request.method != "GET") {
-        return refuse(response, 405, "personnel-web", "method not allowed");
+        return plainPage(405, "personnel-web", "method not allowed");
     }
-    if (request.path == "/style.css" && request.method == "GET") {
-        response.set_content(std::string(styleSheet()), "text/css; charset=utf-8");
-        return;
-    }
-    answer(response, respond(page, sessions));
+    if (page.path == "/style.css" && request.method == "GET")
+        return PageResponse{200, std::string(styleSheet()), "text/css; charset=utf-8", {}, {}};
+    return page;
 }
 
-void setUpServer(httplib::Server& server, const WebSettings& settings, Sessions& sessions) {
-    server.set_default_headers(securityHeaders());
-    // SO_REUSEADDR only, never SO_REUSEPORT: a port another server holds
-    // must refuse the bind, not be shared with it.
-    server.set_socket_options([](socket_t sock) {
-        int yes = 1;
-        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    });
-    server.set_payload_max_length(64 * 1024);
-    // Headers and body go out at once: with Nagle's algorithm a small answer
-    // waits for the client's delayed acknowledgement.
-    server.set_tcp_nodelay(true);
-    server.set_read_timeout(10, 0);
-    server.set_keep_alive_timeout(10);
-    // Every GET and POST comes here, a POST with its body read (and refused
-    // with 413 beyond the limit).
-    auto handler = [&settings, &sessions](const httplib::Request& request, httplib::Response& response) {
-        handleRequest(request, response, settings, sessions);
-    };
-    server.Get(".*", handler);
-    server.Post(".*", handler);
-    server.set_error_handler([](const httplib::Request&, httplib::Response& response) {
-        // The library's own refusals (400, 404, 413, 431, ...) keep their
-        // status and get a page; the pages' own answers keep theirs.
-        if (!response.body.empty()) return;
-        std::string title = std::to_string(response.status);
-        response.set_content(page("personnel-web", "", "<p>" + title + "</p>\n"), "text/html; charset=utf-8");
-    });
+PageResponse handleRequest(const WebRequest& request, const WebSettings& settings, Sessions& sessions) {
+    Checked checked = checkRequest(request, settings, sessions);
+    if (PageResponse* answer = std::get_if<PageResponse>(&checked)) return std::move(*answer);
+    return respond(std::get<PageRequest>(checked), sessions);
 }

@@ -1,29 +1,62 @@
-// The HTTP side: every request passes the Host check, then the token or the
-// session, then (for a POST) the CSRF check, in this order, before a page is
-// built; every response carries the same four security headers.
+// The HTTP side apart from the connections: every request passes the Host
+// check, then the token or the session, then (for a POST) the CSRF check,
+// in this order, before a page is built; every response carries the same
+// four security headers. Nothing here touches a data file: the checks run
+// on the I/O threads, the pages (respond) on the workers.
 #pragma once
 
+#include "web/pages.h"
 #include "web/sessions.h"
 
-#include <httplib.h>
-
 #include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
 
 struct WebSettings {
     std::string token;
-    std::string host; // ADDR:PORT as the open line shows it (an IPv6 address in brackets)
+    std::string host;    // ADDR:PORT as the open line shows it (an IPv6 address in brackets)
+    std::string address; // ADDR as the open line shows it
     std::string port;
     bool loopback = false;
     bool tls = false;
+    std::vector<std::string> hostNames; // --host-name, in lower case
+};
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// A request as the connection read it: the target as it came (origin form,
+// or absolute form), its header fields in order, its whole body.
+struct WebRequest {
+    std::string method;
+    std::string target;
+    HeaderList headers;
+    std::string body;
 };
 
 // The headers on every response.
-httplib::Headers securityHeaders();
+const HeaderList& securityHeaders();
 
-// Routes every request of `server` through the checks to the pages.
-void setUpServer(httplib::Server& server, const WebSettings& settings, Sessions& sessions);
+// Whether a Host value names this server: the address and port of the
+// open line, localhost and the port on loopback, or a --host-name and the
+// port (names without case); the bare name too where the port is the
+// scheme's default (443 under TLS, 80 without).
+bool hostAllowed(std::string_view host, const WebSettings& settings);
 
-// The same checks and pages for a request already parsed: the server's
-// handler, and what the tests and the fuzz target call directly.
-void handleRequest(const httplib::Request& request, httplib::Response& response, const WebSettings& settings,
-                   Sessions& sessions);
+// The path of a target without its query, as it came (still
+// percent-encoded); for an absolute-form target, the part after its
+// authority.
+std::string_view rawPath(std::string_view target);
+
+// What the checks make of a request: an answer already (a refusal, the
+// token's redirect, the stylesheet), or a page for a worker to build.
+using Checked = std::variant<PageResponse, PageRequest>;
+Checked checkRequest(const WebRequest& request, const WebSettings& settings, Sessions& sessions);
+
+// The checks and the page together, in the calling thread.
+PageResponse handleRequest(const WebRequest& request, const WebSettings& settings, Sessions& sessions);
+
+// The page of an answer that no page builds (400, 408, 413, 431, 503):
+// its status on the frame every page shares, and its reason for the log.
+PageResponse statusPage(int status, std::string reason);

@@ -5,9 +5,9 @@
 #pragma once
 
 #include "support/harness.h"
+#include "support/web_client.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <chrono>
 #include <csignal>
@@ -94,10 +94,18 @@ class WebServer {
     std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
     pid_t pid() const { return pid_; }
 
-    // Stops the server with SIGTERM and returns how it ended.
+    // Sends a stop signal of the test's own; stop() then waits for the end
+    // without a second one, which would end the server at once.
+    void signal(int sig) {
+        kill(pid_, sig);
+        signalled_ = true;
+    }
+
+    // Stops the server with SIGTERM (unless signalled already) and returns
+    // how it ended.
     Ending stop() {
         if (pid_ < 0) return ending_;
-        kill(pid_, SIGTERM);
+        if (!signalled_) kill(pid_, SIGTERM);
         int status = 0;
         waitpid(pid_, &status, 0);
         pid_ = -1;
@@ -118,6 +126,7 @@ class WebServer {
 
   private:
     pid_t pid_ = -1;
+    bool signalled_ = false;
     int out_ = -1, err_ = -1;
     int port_ = 0;
     std::string token_, line_, err_text_;
@@ -133,7 +142,7 @@ class WebClient {
     }
     // Opens the link: the token's redirect, and its cookie kept.
     void logIn(const WebServer& server) {
-        httplib::Result r = client_.Get("/?token=" + server.token());
+        HttpResult r = client_.Get("/?token=" + server.token());
         if (!r) {
             ADD_FAILURE() << "no answer to the token";
             return;
@@ -141,8 +150,8 @@ class WebClient {
         std::string cookie = r->get_header_value("Set-Cookie");
         cookie_ = cookie.substr(0, cookie.find(';'));
     }
-    httplib::Result get(const std::string& path) { return client_.Get(path, headers()); }
-    httplib::Result post(const std::string& path, const std::string& body) {
+    HttpResult get(const std::string& path) { return client_.Get(path, headers()); }
+    HttpResult post(const std::string& path, const std::string& body) {
         return client_.Post(path, headers(), body, "application/x-www-form-urlencoded");
     }
     // The CSRF token of a page's form.
@@ -156,12 +165,12 @@ class WebClient {
     void setCookie(std::string cookie) { cookie_ = std::move(cookie); }
 
   private:
-    httplib::Headers headers() const {
-        httplib::Headers h;
+    HttpHeaders headers() const {
+        HttpHeaders h;
         if (!cookie_.empty()) h.emplace("Cookie", cookie_);
         return h;
     }
-    httplib::Client client_;
+    HttpClient client_;
     std::string cookie_;
 };
 
