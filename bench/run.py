@@ -18,7 +18,8 @@ terminal, checks what every run did, and prints the tables:
                    (the data rows only when the build has personnel-data)
   web list page    personnel-web's last page beside the first page of a
                    1,000-record folder; its search by code beside the
-                   console's search; list pages' throughput with wrk
+                   console's search; list pages' throughput with wrk,
+                   beside nginx serving the same page bytes
   data entry       100,000 records in one run: peak memory beside 10 records,
                    and time per record
   deletes          10,000 deletes in one run: peak memory beside 10 deletes,
@@ -677,9 +678,9 @@ class WebServer:
         self.session = cookie.group(1)
         self.cookie = "Cookie: " + self.session
 
-    def peak_kib(self):
+    def peak_kib(self, field="VmHWM"):
         with open(f"/proc/{self.process.pid}/status") as f:
-            return next(int(x.split()[1]) for x in f if x.startswith("VmHWM"))
+            return next(int(x.split()[1]) for x in f if x.startswith(field))
 
     def stop(self):
         self.process.terminate()
@@ -943,30 +944,145 @@ def record(figures):
 # ---- personnel-web under load ------------------------------------------------------
 
 
-def web_throughput(programs, paths, size):
-    """List pages a second with 16 connections, measured with wrk, beside the
-    server's peak memory: for information."""
-    if not os.access(programs.web_program, os.X_OK) or not shutil.which("wrk"):
-        return ["personnel-web's throughput is not measured: it is not built, or wrk is not installed."]
-    server = WebServer(str(programs.web_program), f"{paths.data}/{size}")
+NGINX_CONF = """daemon off;
+master_process on;
+worker_processes auto;
+{user}pid {dir}/nginx.pid;
+error_log stderr;
+events {{ worker_connections 1024; }}
+http {{
+    access_log off;
+    client_body_temp_path {dir}/body;
+    proxy_temp_path {dir}/proxy;
+    fastcgi_temp_path {dir}/fastcgi;
+    uwsgi_temp_path {dir}/uwsgi;
+    scgi_temp_path {dir}/scgi;
+    default_type "text/html; charset=utf-8";
+    server {{
+        listen 127.0.0.1:{port};
+        root {dir}/pages;
+    }}
+}}
+"""
+
+
+def free_port():
+    import socket
+
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def start_nginx(folder, pages):
+    """nginx serving `pages` (name -> bytes) as static files from `folder`."""
+    nginx = shutil.which("nginx") or "/usr/sbin/nginx"
+    if not os.access(nginx, os.X_OK):
+        return None, None
+    shutil.rmtree(folder, ignore_errors=True)
+    (folder / "pages").mkdir(parents=True)
+    for name, body in pages.items():
+        (folder / "pages" / name).write_bytes(body)
+    port = free_port()
+    # As root nginx's workers would take the user nobody, who may not reach
+    # the build folder: they stay root.
+    user = "user root;\n" if os.geteuid() == 0 else ""
+    (folder / "nginx.conf").write_text(NGINX_CONF.format(dir=folder, port=port, user=user))
+    process = subprocess.Popen([nginx, "-p", str(folder), "-e", "stderr", "-c", str(folder / "nginx.conf")],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+    for _ in range(100):
+        done = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", f"http://127.0.0.1:{port}/"],
+                              stdout=subprocess.PIPE, text=True)
+        if done.stdout in ("200", "403", "404"):
+            return process, f"http://127.0.0.1:{port}"
+        import time
+
+        time.sleep(0.05)
+    process.terminate()
+    raise Wrong("nginx did not start")
+
+
+def wrk_rate(url, header=None, seconds=3):
+    argv = ["wrk", "-t", "4", "-c", "16", "-d", f"{seconds}s"]
+    if header:
+        argv += ["-H", header]
+    done = run(argv + [url], stdout=subprocess.PIPE, text=True)
+    rate = re.search(r"Requests/sec:\s+([\d.]+)", done.stdout)
+    errors = re.search(r"Non-2xx or 3xx responses: (\d+)", done.stdout)
+    if not rate or errors:
+        raise Wrong(f"wrk: {done.stdout}")
+    return float(rate.group(1))
+
+
+def idle_connections_kib(server, count=256):
+    """The server's resident memory with `count` idle connections open to it."""
+    import socket
+
+    sockets = []
     try:
-        lines = []
-        for what, path in (("first page", "/persenel"), ("last page", f"/persenel?page={max(1, (size + 49) // 50)}")):
-            done = run(["wrk", "-t", "4", "-c", "16", "-d", "5s", "-H", server.cookie, server.base + path],
-                       stdout=subprocess.PIPE, text=True)
-            rate = re.search(r"Requests/sec:\s+([\d.]+)", done.stdout)
-            errors = re.search(r"Non-2xx or 3xx responses: (\d+)", done.stdout)
-            if not rate or errors:
-                raise Wrong(f"wrk: {done.stdout}")
-            lines.append([what, size, f"{float(rate.group(1)):.0f}"])
+        for _ in range(count):
+            s = socket.create_connection(("127.0.0.1", server.port))
+            sockets.append(s)
+        import time
+
+        time.sleep(0.5)
+        return server.peak_kib("VmRSS")
+    finally:
+        for s in sockets:
+            s.close()
+
+
+def web_throughput(programs, paths, size, rounds=5):
+    """List pages a second with 16 connections, measured with wrk, beside nginx
+    serving the very same page bytes as static files, in alternating runs; the
+    median of `rounds` runs of each. Returns the table's lines and the missed
+    targets (at least a third of nginx's rate)."""
+    if not os.access(programs.web_program, os.X_OK) or not shutil.which("wrk"):
+        return ["personnel-web's throughput is not measured: it is not built, or wrk is not installed."], []
+    server = WebServer(str(programs.web_program), f"{paths.data}/{size}")
+    nginx = None
+    try:
+        pages = {"first.html": "/persenel", "last.html": f"/persenel?page={max(1, (size + 49) // 50)}"}
+        bodies = {}
+        for name, path in pages.items():
+            done = run(["curl", "-s", "-H", server.cookie, server.base + path], stdout=subprocess.PIPE)
+            bodies[name] = done.stdout
+        nginx, nginx_base = start_nginx(Path(paths.out) / "nginx", bodies)
+        lines, missed = [], []
+        for name, path in pages.items():
+            ours, theirs = [], []
+            for _ in range(rounds):
+                ours.append(wrk_rate(server.base + path, server.cookie))
+                if nginx:
+                    theirs.append(wrk_rate(f"{nginx_base}/{name}"))
+            what = "first page" if name == "first.html" else "last page"
+            rate = statistics.median(ours)
+            if nginx:
+                base = statistics.median(theirs)
+                share = rate / base
+                mark = "" if share >= 1 / 3 else " (missed)"
+                if mark:
+                    missed.append(f"web throughput, {what}")
+                lines.append([what, size, f"{rate:.0f}", f"{base:.0f}", f"{share:.2f}{mark}"])
+            else:
+                lines.append([what, size, f"{rate:.0f}", "-", "-"])
         kib = server.peak_kib()
+        idle_kib = idle_connections_kib(server)
     finally:
         server.stop()
-    log(f"web throughput: {lines}, peak {kib} KiB")
-    return table(["personnel-web, 16 connections", "records:", "pages a second:"], lines) + [
+        if nginx:
+            nginx.terminate()
+            nginx.wait(timeout=30)
+    log(f"web throughput: {lines}, peak {kib} KiB, with 256 idle connections {idle_kib} KiB")
+    notes = table(["personnel-web, 16 connections", "records:", "pages a second:", "nginx, same bytes:",
+                   "share of nginx (target 0.33):"], lines) + [
         "",
-        f"Peak memory of the server after these runs: {kib} KiB. For information, no target.",
+        f"Median of {rounds} alternating wrk runs of 3 s each. Peak memory of the server after these runs:"
+        f" {kib} KiB; resident with 256 idle connections open: {idle_kib} KiB.",
     ]
+    if not nginx:
+        notes += ["nginx is not installed: its column is empty and the target is not checked."]
+    return notes, missed
 
 
 # ---- what the figures show ------------------------------------------------------
@@ -1274,9 +1390,11 @@ def main():
     make_inputs(programs.gen, Path(paths.inputs))
     load = os.getloadavg()
     results = measure_all(rows, options, paths)
+    web_missed = []
     if options.args.only in "web throughput":
-        notes += web_throughput(programs, paths, options.sizes[-1])
-    missed = write_figures(results, notes, options, programs, paths, load)
+        web_notes, web_missed = web_throughput(programs, paths, options.sizes[-1])
+        notes += web_notes
+    missed = write_figures(results, notes, options, programs, paths, load) + web_missed
     if missed:
         check = options.args.check
         log(f"{len(missed)} target(s) missed" + ("" if check else " (exit status 0 without --check)"))

@@ -6,7 +6,7 @@ set -euo pipefail
 
 packages=(cmake ninja-build g++ libgtest-dev tmux clang clang-format libclang-rt-dev sqlite3 libcli11-dev
   libboost1.81-dev libssl-dev pkg-config chromium chromium-driver python3-selenium wrk
-  python3 time hyperfine gnuplot-nox shellcheck acl postgresql)
+  python3 time hyperfine gnuplot-nox shellcheck acl postgresql nginx-light)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
