@@ -60,6 +60,9 @@ struct HttpServer::Parts {
     ConnectionTable table;
 
     asio::io_context io;
+    // Keeps the I/O threads running when nothing waits on a socket or a
+    // timer: while a worker builds a page after the accepts have stopped.
+    asio::executor_work_guard<asio::io_context::executor_type> busy = asio::make_work_guard(io);
     std::optional<ssl::context> tls;
     tcp::acceptor acceptor; // on a strand of its own
     std::unique_ptr<Workers> workers;
@@ -248,10 +251,33 @@ class Connection : public std::enable_shared_from_this<Connection> {
         parser_.emplace();
         parser_->header_limit(static_cast<std::uint32_t>(headerLimit));
         parser_->body_limit(boost::none); // the body is read below, under its own limit
+        headerBytes_ = 0;
+        parseHeaders();
+    }
+
+    // Feeds the buffer to the parser, and reads more while the headers are
+    // not complete. Beast keeps its limit for the request line and for the
+    // fields apart: the limit of the two together is kept here.
+    void parseHeaders() {
+        ErrorCode ec;
+        if (buffer_.size() > 0) {
+            std::size_t used = parser_->put(buffer_.data(), ec);
+            buffer_.consume(used);
+            headerBytes_ += used;
+            if (ec == http::error::need_more) ec = {};
+        }
+        if (ec) return onHeaders(ec);
+        if (parser_->is_header_done())
+            return onHeaders(headerBytes_ > headerLimit ? http::error::header_limit : ErrorCode{});
+        if (headerBytes_ + buffer_.size() > headerLimit) return onHeaders(http::error::header_limit);
         withStream([this](auto& stream) {
-            http::async_read_header(
-                stream, buffer_, *parser_,
-                [self = shared_from_this()](const ErrorCode& ec, std::size_t) { self->onHeaders(ec); });
+            stream.async_read_some(buffer_.prepare(readChunk),
+                                   [self = shared_from_this()](const ErrorCode& e, std::size_t n) {
+                                       self->buffer_.commit(n);
+                                       if (e || self->timedOut_ || self->stopRequested_)
+                                           return self->onHeaders(e ? e : asio::error::operation_aborted);
+                                       self->parseHeaders();
+                                   });
         });
     }
 
@@ -502,6 +528,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         std::size_t bytes = 0;
         std::string reason;
     } answered_;
+    std::size_t headerBytes_ = 0; // of the request line and fields, taken by the parser
     std::size_t drained_ = 0;
     std::array<char, readChunk> scratch_{};
 };

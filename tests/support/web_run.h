@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
@@ -44,16 +45,20 @@ inline const char* webProgramForAnyUser() {
 
 class WebServer {
   public:
-    // Started as `user` when one is given (the tests run as root).
+    // Started as `user` when one is given (the tests run as root), with
+    // NAME=VALUE pairs added to its environment. It listens on a free port
+    // of 127.0.0.1 unless `args` hold a --listen of their own.
     explicit WebServer(const std::string& dir, std::vector<std::string> args = {},
-                       std::optional<uid_t> user = std::nullopt) {
+                       std::optional<uid_t> user = std::nullopt, std::vector<std::string> environment = {}) {
         int out[2], err[2];
         if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
         ChildStart start;
         start.program = user ? webProgramForAnyUser() : webProgramPath();
         start.user = user;
-        start.args = {"--listen", "127.0.0.1:0"};
+        if (std::find(args.begin(), args.end(), "--listen") == args.end())
+            start.args = {"--listen", "127.0.0.1:0"};
         start.args.insert(start.args.end(), args.begin(), args.end());
+        start.environment = std::move(environment);
         start.dir = dir;
         start.out = out[1];
         start.err = err[1];
@@ -77,9 +82,10 @@ class WebServer {
         std::smatch m;
         if (std::regex_search(
                 line_, m,
-                std::regex(R"(^personnel-web: open http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]{32})\n$)"))) {
-            port_ = std::stoi(m[1]);
-            token_ = m[2];
+                std::regex(R"(^personnel-web: open https?://(.+):(\d+)/\?token=([0-9a-f]{32})\n$)"))) {
+            address_ = m[1];
+            port_ = std::stoi(m[2]);
+            token_ = m[3];
         } else {
             ADD_FAILURE() << "no open line: " << line_ << stderrText();
         }
@@ -91,7 +97,8 @@ class WebServer {
     int port() const { return port_; }
     const std::string& token() const { return token_; }
     const std::string& openLine() const { return line_; }
-    std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+    // The address and port of the open line, as a Host header gives them.
+    std::string host() const { return address_ + ":" + std::to_string(port_); }
     pid_t pid() const { return pid_; }
 
     // Sends a stop signal of the test's own; stop() then waits for the end
@@ -129,7 +136,7 @@ class WebServer {
     bool signalled_ = false;
     int out_ = -1, err_ = -1;
     int port_ = 0;
-    std::string token_, line_, err_text_;
+    std::string address_, token_, line_, err_text_;
     Ending ending_;
 };
 
