@@ -387,9 +387,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
 
     // The method and target of a request refused before its headers were
-    // read, for the log, from its request line in the buffer when it is
-    // there whole.
+    // read, for the log: as the parser read them, or from the request line
+    // in the buffer when it is there whole.
     void requestLine() {
+        if (parser_ && !parser_->get().target().empty()) {
+            request_.method = std::string(parser_->get().method_string());
+            request_.target = std::string(parser_->get().target());
+            logRequest_ = true;
+            return;
+        }
         auto data = buffer_.data();
         std::string_view text(static_cast<const char*>(data.data()), data.size());
         std::string_view line = text.substr(0, text.find("\r\n"));
