@@ -132,6 +132,18 @@ std::vector<DialectCase> dialectCases() {
          {},
          "mablaghVam,family,name,code\r\n5,f,n,1\r\n-7,\"g,h\",,2\r\n\r\n",
          concat({vamp(1, "n", "f", 5), vamp(2, "", "g,h", -7)})},
+        // Commas are data with another delimiter, in a row that needs no
+        // quotes as in one that has them.
+        {"SemicolonsWithCommasInAPlainRow",
+         "persenel",
+         {"--delimiter", ";"},
+         "code;name;family;semat\n7;a,b,c,d;f;s\n",
+         persenel(7, "a,b,c,d", "f", "s")},
+        {"SemicolonsWithCommasInAQuotedRow",
+         "persenel",
+         {"--delimiter", ";"},
+         "code;name;family;semat\n8;a,b,c,d;\"f\";s\n",
+         persenel(8, "a,b,c,d", "f", "s")},
         {"SemicolonsReorderedAndTheEmptyLastLine",
          "hoghughi",
          {"--delimiter", ";"},

@@ -113,6 +113,12 @@ TEST(ImportUnderMemoryLimit, RefusesAHugeRowAtItsFirstBytesTooMany) {
          "persenel",
          {{"code,name,family,"}, {"s", gigabyte}, {"\r\n"}},
          "import: line 1: unknown column " + std::string(40, 's') + "...\nimport: line 1: no column semat\n"},
+        // Once a row is bad nothing will be written: the good rows after it
+        // (288 MB of records) are checked and not kept.
+        {"ABadRowBeforeFourMillionGoodOnes",
+         "persenel",
+         {{persenelHeader + "x,a,b,c\r\n"}, {"7,name,family,semat\r\n", 4000000}},
+         "import: line 2, column code: not a decimal number: \"x\"\n"},
     };
     for (const Case& c : cases) {
         TempDir dir;

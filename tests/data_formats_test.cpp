@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -239,6 +240,29 @@ TEST(ExportFormats, MissingEmptyAndPartRecordFilesInEveryFormat) {
         EXPECT_EQ(partial.out, c.partial);
         EXPECT_EQ(partial.err, "export: part.dat: 9 trailing bytes are not a whole record\n");
     }
+}
+
+// A backslash or a double quote among a name's first eight bytes, with
+// nothing else there that needs escaping: the JSON line escapes it, and a
+// JSON reader (Python's) gets the name back byte for byte.
+TEST(ExportFormats, JsonEscapesABackslashOrAQuoteInATextsFirstEightBytes) {
+    if (std::system("command -v python3 >/dev/null") != 0) GTEST_FAIL() << "python3 is not installed";
+    const std::string names[] = {"ab\\cdefgh", "ab\"cdefgh"};
+    TempDir dir;
+    writeBytes(dir.file("persenel.dat"),
+               concat({persenel(1, names[0], "f", "s"), persenel(2, names[1], "f", "s")}));
+    DataRun run = runData(dir.path(), {"export", "persenel", "--format", "json"});
+    EXPECT_EQ(run.ending.status, 0) << run.err;
+    EXPECT_EQ(run.out, "{\"code\":1,\"name\":\"ab\\\\cdefgh\",\"family\":\"f\",\"semat\":\"s\"}\n"
+                       "{\"code\":2,\"name\":\"ab\\\"cdefgh\",\"family\":\"f\",\"semat\":\"s\"}\n");
+    writeBytes(dir.file("out.json"), Bytes(run.out.begin(), run.out.end()));
+    ASSERT_EQ(shell("cd '" + dir.path() +
+                    "' && python3 -c 'import json, sys\n"
+                    "for line in open(\"out.json\", \"rb\"):\n"
+                    "    sys.stdout.buffer.write(json.loads(line)[\"name\"].encode() + b\"\\0\")' > names"),
+              0)
+        << "Python cannot read the lines as JSON";
+    EXPECT_EQ(text(readBytes(dir.file("names"))), names[0] + '\0' + names[1] + '\0');
 }
 
 // A script cut short by a failed read has no COMMIT: a database that runs it

@@ -154,6 +154,35 @@ TEST(ImportRefused, ThroughASymbolicLinkOrIntoAFileWithAnotherHardLink) {
     }
 }
 
+// A symbolic link to a file that is not there: the import makes no file at
+// the link's end and leaves the link as it is.
+TEST(ImportRefused, ThroughASymbolicLinkToAMissingFile) {
+    TempDir dir;
+    ASSERT_EQ(symlink("missing.dat", dir.file("link").c_str()), 0);
+    DataRun run = runData(dir.path(), {"import", "persenel", "--into", "link"}, csvRows(7, 2));
+    EXPECT_EQ(run.ending.status, 1);
+    EXPECT_EQ(
+        run.err,
+        "import: link: can't write the file: it is a symbolic link, which the new file would replace\n");
+    EXPECT_TRUE(S_ISLNK(statusOf(dir.file("link")).st_mode));
+    EXPECT_FALSE(exists(dir.file("missing.dat")));
+    EXPECT_FALSE(exists(dir.file("temp.dat")));
+}
+
+// An import into a missing file that is refused once the file is made (here
+// by a folder under the work file's name) takes the empty file away again:
+// no data file comes of it.
+TEST(ImportRefused, IntoAMissingFileLeavesNoFile) {
+    TempDir dir;
+    ASSERT_EQ(mkdir(dir.file("temp.dat").c_str(), 0755), 0);
+    DataRun run = runData(dir.path(), {"import", "persenel"}, csvRows(7, 2));
+    EXPECT_EQ(run.ending.status, 1);
+    EXPECT_EQ(run.err, "import: persenel.dat: can't write the file: temp.dat in its folder is not a work "
+                       "file of yours\n");
+    EXPECT_FALSE(exists(dir.file("persenel.dat")));
+    EXPECT_TRUE(S_ISDIR(statusOf(dir.file("temp.dat")).st_mode));
+}
+
 // Another instance's delete or import renames its new file over the data
 // file just as this import's first look at the name finds the old one: the
 // old file then has no link at all. That is no second hard link: the import

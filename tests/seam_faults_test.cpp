@@ -16,12 +16,14 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 #include <vector>
 
 using namespace harness;
@@ -476,3 +478,117 @@ INSTANTIATE_TEST_SUITE_P(Features, WithoutAFeature, ::testing::ValuesIn(missingF
                          [](const auto& p) { return std::string(p.param.name); });
 
 } // namespace
+
+// ---- a work file made under its name ------------------------------------------------
+
+namespace {
+
+Bytes withWanted() {
+    return concat({persenel(1, "Ali", "Karimi", "modir"), persenel(wanted, "Sara", "Moradi", "hesabdar"),
+                   persenel(3, "Reza", "Ahmadi", "karmand")});
+}
+
+// Whether the run tried a file without a name and was refused one.
+bool refusedAnUnnamedFile(const std::vector<Event>& events) {
+    for (const Event& e : events)
+        if (e.call == Call::Open && e.path.ends_with("(unnamed)") && e.error == EOPNOTSUPP) return true;
+    return false;
+}
+
+} // namespace
+
+// Where a file system has no files without a name, the work file is created
+// under its name. A link someone put there leads to another file: that file
+// is never opened, emptied or written through it, the link stays, and the
+// delete is refused and says so.
+TEST(WithoutUnnamedFiles, ALinkUnderTheWorkFilesNameIsLeftAsItIsAndTheDeleteRefused) {
+    struct LinkCase {
+        const char* name;
+        const char* target; // the file the link leads to
+        bool symbolic;
+    };
+    const LinkCase cases[] = {
+        {"a symbolic link to another file", "victim.dat", true},
+        {"a second hard link of another kind's data file", "vamp.dat", false},
+    };
+    const Bytes targetBytes = concat({vamp(1, "a", "b", 2), vamp(2, "c", "d", 3)});
+    for (const LinkCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        std::string target = dir.file(c.target), temp = dir.file("temp.dat");
+        writeBytes(dir.file(dataFile), withWanted());
+        writeBytes(target, targetBytes);
+        ASSERT_EQ(c.symbolic ? symlink(c.target, temp.c_str()) : link(target.c_str(), temp.c_str()), 0);
+        struct stat before {};
+        ASSERT_EQ(lstat(target.c_str(), &before), 0);
+        seam::RunOptions options;
+        options.unnamedFiles = false;
+        options.record = true;
+        options.timeout = std::chrono::seconds(5);
+        seam::Run run =
+            seam::runOperation(dir.path(), Operation::Delete, RecordKind::Persenel, "5\n\n", options);
+        EXPECT_FALSE(run.timedOut) << "the delete hung";
+        EXPECT_TRUE(refusedAnUnnamedFile(run.events)) << "the run never asked for a file without a name";
+        EXPECT_EQ(occurrences(run.output, cantWrite), 1u) << run.output;
+        EXPECT_TRUE(readBytes(target) == targetBytes) << c.target << " changed";
+        EXPECT_TRUE(readBytes(dir.file(dataFile)) == withWanted()) << "the data file changed";
+        struct stat now {};
+        ASSERT_EQ(lstat(temp.c_str(), &now), 0) << "the link is gone";
+        if (c.symbolic) {
+            char to[64] = {};
+            EXPECT_TRUE(S_ISLNK(now.st_mode));
+            EXPECT_EQ(readlink(temp.c_str(), to, sizeof to - 1), static_cast<ssize_t>(std::strlen(c.target)));
+            EXPECT_STREQ(to, c.target);
+        } else {
+            EXPECT_EQ(now.st_ino, before.st_ino);
+            EXPECT_EQ(now.st_nlink, 2u);
+        }
+    }
+}
+
+// Made under its name, the work file can be seen in the folder while the
+// records go into it: until it takes the data file's mode nobody but its
+// owner may read it, whatever the umask. The run is ended at its first
+// write.
+TEST(WithoutUnnamedFiles, TheWorkFileIsPrivateWhileItIsWritten) {
+    TempDir dir;
+    writeBytes(dir.file(dataFile), bigFile());
+    seam::RunOptions options;
+    options.unnamedFiles = false;
+    options.fault = Fault{Call::Write, 1, Failure::Crash, 0};
+    mode_t mask = umask(0);
+    seam::Run run = seam::runOperation(dir.path(), Operation::Delete, RecordKind::Persenel, "5\n\n", options);
+    umask(mask);
+    ASSERT_TRUE(run.crashed) << "the delete never wrote its work file";
+    struct stat st {};
+    ASSERT_EQ(lstat(dir.file("temp.dat").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_GT(st.st_size, 0) << "the run did not stop at the work file's write";
+    EXPECT_EQ(st.st_mode & 077, 0u) << "mode " << std::oct << (st.st_mode & 07777);
+    EXPECT_TRUE(readBytes(dir.file(dataFile)) == bigFile());
+}
+
+// ---- a refused delete ----------------------------------------------------------------
+
+// A read error after a match refuses the delete. Its work file is gone
+// while the operator reads why, not only once the key is pressed: another
+// instance would find it, and a program that is killed at the key wait
+// would leave it.
+TEST(RefusedDelete, LeavesNoWorkFileWhileItWaitsForTheKey) {
+    TempDir dir;
+    writeBytes(dir.file(dataFile), bigFile());
+    seam::RunOptions options;
+    options.fault = Fault{Call::Read, 2, Failure::Error, EIO}; // the second block, behind the first match
+    bool waited = false;
+    options.whileWaiting = [&](const std::string& output) {
+        waited = true;
+        EXPECT_NE(output.find(cantWrite), std::string::npos) << "not waiting after the refusal: " << output;
+        EXPECT_FALSE(exists(dir.file("temp.dat"))) << "the work file is there at the key wait";
+    };
+    seam::Run run = seam::runOperation(dir.path(), Operation::Delete, RecordKind::Persenel, "5\n", options);
+    EXPECT_FALSE(run.timedOut);
+    EXPECT_TRUE(run.faultMet);
+    EXPECT_TRUE(waited) << "the delete never waited for a key";
+    EXPECT_TRUE(readBytes(dir.file(dataFile)) == bigFile());
+    EXPECT_FALSE(exists(dir.file("temp.dat")));
+}

@@ -20,6 +20,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <thread>
 #include <unistd.h>
@@ -138,6 +139,40 @@ TEST_P(ClosedDescriptors, NoFileTakesTheScreenText) {
 INSTANTIATE_TEST_SUITE_P(Cases, ClosedDescriptors, ::testing::ValuesIn(closedCases()),
                          [](const auto& p) { return std::string(p.param.name); });
 
+// On a terminal, started with standard output closed (1>&-): the screen text
+// goes nowhere, and none of it reaches the terminal by another descriptor
+// (the terminal opened for the keys, standard error), before the first key
+// wait or after it. The terminal shows only its own echo of the typed
+// lines. Each answer is typed once the program waits for it.
+TEST(ClosedOutputOnATerminal, NoneOfTheScreenTextReachesTheTerminal) {
+    const RecordKindInfo& kind = hoghughiKind();
+    const RecordValues values = tagged(7, 7);
+    TempDir dir;
+    Pty t([path = dir.path()] {
+        if (chdir(path.c_str()) != 0) _exit(125);
+        close(STDOUT_FILENO);
+        execl(programPath(), programPath(), static_cast<char*>(nullptr));
+    });
+    std::string echo;
+    auto answer = [&](const std::string& line) {
+        if (!t.waitForRead(false)) return false;
+        t.type(line + "\n");
+        echo += line + "\r\n";
+        return true;
+    };
+    // Input data, the salaries, one record; N at the continue question, then
+    // Exit from the input menu that follows.
+    ASSERT_TRUE(answer("1") && answer(kind.choice));
+    for (const std::string& a : kind.entryAnswers(values)) ASSERT_TRUE(answer(a)) << "at " << a;
+    ASSERT_TRUE(t.waitForRead(true));
+    t.type("N");
+    ASSERT_TRUE(answer("4"));
+    Ending end = t.waitForEnd();
+    EXPECT_TRUE(end.exited && end.status == 1) << describe(end);
+    EXPECT_EQ(t.output(), echo);
+    EXPECT_EQ(readBytes(dir.file(kind.file)), kind.image(values));
+}
+
 // ---- data files that are not regular files ------------------------------------------
 
 namespace {
@@ -228,6 +263,36 @@ TEST_P(SpecialDataFile, CannotBeOpenedAndNothingHangs) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, SpecialDataFile, ::testing::ValuesIn(specialCases()),
                          [](const auto& p) { return std::string(p.param.name); });
+
+// A FIFO that a reader already waits on in its open: an open to write would
+// let that reader go on, to read from a program that never writes. Data
+// entry takes it for a file it cannot open, and the reader still waits.
+TEST(FifoWithAReader, IsNeverOpenedAndTheReaderStillWaits) {
+    TempDir dir;
+    std::string fifo = dir.file("persenel.dat");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+    pid_t reader = fork();
+    if (reader == 0) {
+        int fd = open(fifo.c_str(), O_RDONLY);
+        _exit(fd >= 0 ? 0 : 1);
+    }
+    ASSERT_GT(reader, 0);
+    auto deadline = std::chrono::steady_clock::now() + waitTimeout;
+    while (!blockedInSyscall(reader, SYS_openat) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(blockedInSyscall(reader, SYS_openat)) << "the reader does not wait in its open";
+
+    PipeRun run = runPiped(dir.path(), "1\n1\nx\n");
+    EXPECT_TRUE(run.ending.exited && run.ending.status == 0) << describe(run.ending);
+    EXPECT_NE(run.output.find(notFoundTheFile), std::string::npos) << run.output;
+    // A reader let go ends at once; a second is time enough to see it.
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(waitpid(reader, nullptr, WNOHANG), 0) << "the reader's open returned: the FIFO was opened";
+    kill(reader, SIGKILL);
+    waitpid(reader, nullptr, 0);
+    EXPECT_TRUE(S_ISFIFO(statusOf(fifo).st_mode));
+    EXPECT_FALSE(exists(dir.file("temp.dat")));
+}
 
 // ---- what stands under the work file's name ------------------------------------------
 
@@ -329,6 +394,9 @@ void PrintTo(const OwnerCase& c, std::ostream* os) { *os << c.name; }
 const OwnerCase ownerCases[] = {
     // Root gives the new file the old one's owner and group.
     {"RootKeepsTheOwnersFile", nobody, nogroup, 0640, std::nullopt, {}, true, nobody},
+    // A change of owner clears the set-id bits: the mode is given after it.
+    {"RootKeepsTheSetUserIdBit", nobody, nogroup, 04660, std::nullopt, {}, true, nobody},
+    {"RootKeepsTheSetGroupIdBit", nobody, nogroup, 02770, std::nullopt, {}, true, nobody},
     // A member of the file's group in a shared folder: the file becomes the
     // running user's, with the group and mode that keep the owner's access.
     {"GroupMemberKeepsGroupAndMode", otherUser, sharedGroup, 0660, nobody, {sharedGroup}, true, nobody},
@@ -763,6 +831,39 @@ TEST(TwoInstances, ALiveWorkFileIsWaitedForAndLeftToItsOwner) {
         EXPECT_EQ(occurrences(del.output(), cantWrite), 0u) << del.output();
         EXPECT_EQ(readBytes(dir.file(kind.file)), recordsOf(kind, {1, 3}));
         EXPECT_FALSE(exists(dir.file("temp.dat")));
+    }
+}
+
+// Another program renames a file of its own over the work file's name
+// while a delete has its work file there (stopped at its first read of the
+// data file). Whether the delete then finds no match and drops its work
+// file, or finds one and cannot put it in place, the file now under the
+// name is not the delete's: it stays, and the data file keeps its records.
+TEST(TwoInstances, AFileRenamedOverTheWorkFileStaysWhereItIs) {
+    const RecordKindInfo& kind = persenelKind();
+    for (bool match : {false, true}) {
+        SCOPED_TRACE(match ? "with a match" : "without a match");
+        TempDir dir;
+        Bytes old = recordsOf(kind, {1, 2, 3}), otherBytes(100, 'o');
+        writeBytes(dir.file(kind.file), old);
+        writeBytes(dir.file("other"), otherBytes);
+        PipeOptions stopping;
+        stopping.environment = {std::string("LD_PRELOAD=") + STOP_AT_READ_LIBRARY,
+                                "STOP_AT_READ_OF=persenel.dat",
+                                "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};
+        Session del(dir.path(), stopping);
+        del.send(deleteInput(kind, match ? 2 : 9));
+        ASSERT_TRUE(del.waitStopped());
+        ASSERT_TRUE(exists(dir.file("temp.dat")));
+        ASSERT_EQ(rename(dir.file("other").c_str(), dir.file("temp.dat").c_str()), 0);
+        del.resume();
+
+        Ending end = del.finish();
+        EXPECT_TRUE(end.exited && end.status == 1) << describe(end);
+        EXPECT_EQ(occurrences(del.output(), cantWrite), match ? 1u : 0u) << del.output();
+        EXPECT_EQ(readBytes(dir.file(kind.file)), old);
+        EXPECT_TRUE(readBytes(dir.file("temp.dat")) == otherBytes)
+            << "the file renamed over the work file's name is gone or changed";
     }
 }
 

@@ -85,6 +85,7 @@ std::array<std::size_t, callNames.size()> callsOfKind{};
 bool recording = false;
 bool recordingData = false;
 std::vector<Event> recorded;
+bool unnamedAvailable = true;
 
 bool storePath(const char* path) { return path != nullptr && path[0] != '/'; }
 
@@ -188,12 +189,19 @@ template <class Real> int openCall(Real real, int dirfd, const char* path, int f
         note(Call::Open, -1, d).path = path;
         return failWith(d);
     }
+    // A file without a name in the folder `path` is told apart from the folder.
+    bool unnamed = (flags & O_TMPFILE) == O_TMPFILE;
+    if (unnamed && !unnamedAvailable) {
+        errno = EOPNOTSUPP;
+        note(Call::Open, -1, d).path = std::string(path) + "/(unnamed)";
+        errno = EOPNOTSUPP;
+        finish(d);
+        return -1;
+    }
     struct stat before;
     bool existed = __real_fstatat64(dirfd, path, &before, AT_SYMLINK_NOFOLLOW) == 0;
     int fd = real(dirfd, path, flags, mode);
     int saved = errno;
-    // A file without a name in the folder `path` is told apart from the folder.
-    bool unnamed = (flags & O_TMPFILE) == O_TMPFILE;
     if (fd >= 0) track(fd, unnamed ? (std::string(path) + "/(unnamed)").c_str() : path);
     errno = saved;
     Event& e = note(Call::Open, fd, d, fd);
@@ -377,6 +385,8 @@ void reset() {
     recordingData = false;
     recorded.clear();
 }
+
+void unnamedFiles(bool available) { unnamedAvailable = available; }
 
 void plan(const Fault& fault) {
     reset();

@@ -83,6 +83,11 @@ struct Event {
 
 // Starts watching afresh: counts from zero, no fault planned, nothing recorded.
 void reset();
+// Whether the file system holds files without a name: with false, every
+// open with O_TMPFILE is counted and fails with EOPNOTSUPP, as such a file
+// system answers, while a fault may still be planned on any other call.
+// It is true at the start, and reset and plan leave it as it is.
+void unnamedFiles(bool available);
 // Plans one fault; counting starts from zero.
 void plan(const Fault& fault);
 // Records every counted call from now on; `withData` keeps written bytes.

@@ -4,9 +4,13 @@
 #include "data/commands.h"
 #include "operations/operations.h"
 
+#include <gtest/gtest.h>
+
 #include <csignal>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -42,10 +46,18 @@ Run runOperation(const std::string& dir, Operation operation, RecordKind kind, c
     std::string outputPath = side.file("output");
     std::string eventsPath = side.file("events");
     harness::writeBytes(answersPath, harness::Bytes(answers.begin(), answers.end()));
+    // With a hook for the wait, the answers go through a pipe that stays open
+    // until the hook has run.
+    int answerPipe[2] = {-1, -1};
+    if (options.whileWaiting && pipe2(answerPipe, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "no pipe for the answers";
+        return {};
+    }
 
     pid_t pid = fork();
     if (pid == 0) {
-        int in = open(answersPath.c_str(), O_RDONLY | O_CLOEXEC);
+        if (answerPipe[1] >= 0) close(answerPipe[1]);
+        int in = answerPipe[0] >= 0 ? answerPipe[0] : open(answersPath.c_str(), O_RDONLY | O_CLOEXEC);
         int out = open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (in < 0 || out < 0 || chdir(dir.c_str()) != 0) _exit(setupFailedStatus);
         useConsoleInput(in);
@@ -56,6 +68,7 @@ Run runOperation(const std::string& dir, Operation operation, RecordKind kind, c
         else
             reset();
         if (options.record) record(options.recordData);
+        unnamedFiles(options.unnamedFiles);
         if (operation == Operation::Import) {
             dup2(out, STDERR_FILENO);
             ImportSettings settings = options.import;
@@ -74,11 +87,29 @@ Run runOperation(const std::string& dir, Operation operation, RecordKind kind, c
     }
 
     Run run;
+    if (answerPipe[1] >= 0) {
+        // Small answers fit in the pipe at once.
+        if (write(answerPipe[1], answers.data(), answers.size()) != static_cast<ssize_t>(answers.size()))
+            ADD_FAILURE() << "the answers did not fit in the pipe";
+    }
+    // The operation waits for more input once it blocks reading the pipe,
+    // which it has emptied.
+    auto waiting = [&] {
+        int unread = -1;
+        return harness::blockedInSyscall(pid, SYS_read) && ioctl(answerPipe[0], FIONREAD, &unread) == 0 &&
+               unread == 0;
+    };
     int wstatus = 0;
     auto deadline = std::chrono::steady_clock::now() + options.timeout;
     for (;;) {
         pid_t done = waitpid(pid, &wstatus, WNOHANG);
         if (done == pid) break;
+        if (answerPipe[1] >= 0 && waiting()) {
+            harness::Bytes sofar = harness::readBytes(outputPath);
+            options.whileWaiting(std::string(sofar.begin(), sofar.end()));
+            close(answerPipe[1]); // the end of the input
+            answerPipe[1] = -1;
+        }
         if (std::chrono::steady_clock::now() > deadline) {
             kill(pid, SIGKILL);
             waitpid(pid, &wstatus, 0);
@@ -87,6 +118,8 @@ Run runOperation(const std::string& dir, Operation operation, RecordKind kind, c
         }
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
+    for (int& end : answerPipe)
+        if (end >= 0) close(end);
     run.ending = harness::endingOf(wstatus);
     run.crashed = run.ending.exited && run.ending.status == crashStatus;
     run.faultMet = run.crashed || (run.ending.exited && run.ending.status == ranFaultMetStatus);

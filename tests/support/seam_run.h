@@ -9,6 +9,7 @@
 #include "support/seam.h"
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,6 +25,12 @@ struct RunOptions {
     bool record = false;     // hand back every counted call
     bool recordData = false; // with the bytes written
     std::chrono::milliseconds timeout{20000};
+    // false: the file system holds no files without a name (unnamedFiles).
+    bool unnamedFiles = true;
+    // When given, the answers come through a pipe, and this is called once
+    // the operation has taken them all and waits for more (a key, say), with
+    // the output so far; the input ends after it.
+    std::function<void(const std::string& output)> whileWaiting;
     // Import's options (--replace, --dry-run, ...); its input is the answers
     // and its data file the kind's.
     ImportSettings import;
