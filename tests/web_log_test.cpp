@@ -200,3 +200,21 @@ TEST(WebLog, TheTokenNeverAppears) {
     EXPECT_EQ(log.find(token), std::string::npos) << log;
     EXPECT_NE(log.find("GET /-/x 401 "), std::string::npos) << log;
 }
+
+// A client that speaks plain HTTP to the TLS port is closed, and the log
+// says why.
+TEST(WebLog, AFailedTlsHandshakeIsARefusal) {
+    TempDir dir;
+    ASSERT_EQ(shell("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost -keyout '" +
+                    dir.file("key.pem") + "' -out '" + dir.file("cert.pem") + "' 2>/dev/null"),
+              0);
+    WebServer server(dir.path(), {"--cert", "cert.pem", "--key", "key.pem"});
+    int fd = connectFrom(server.port());
+    ASSERT_TRUE(sendBytes(fd, "GET / HTTP/1.1\r\nHost: " + server.host() + "\r\n\r\n"));
+    EXPECT_TRUE(receiveAll(fd, 3s).ended);
+    close(fd);
+    server.stop();
+    EXPECT_TRUE(std::regex_search(server.stderrText(),
+                                  std::regex(linePrefix + "- - - 0 " + ms + " -- TLS handshake failed\n")))
+        << server.stderrText();
+}

@@ -204,13 +204,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
 
     void begin() {
+        // Accepted just as the stop began, after it passed the connections.
+        if (parts_.stopping) return close();
         arm(parts_.options.deadline); // the handshake and the first byte together
         if (!tls_) return waitForRequest();
         phase_ = Phase::Handshake;
         tls_->async_handshake(ssl::stream_base::server, [self = shared_from_this()](const ErrorCode& ec) {
             if (self->phase_ == Phase::Closed) return;
             if (ec) {
-                if (self->timedOut_) self->unanswered("too slow");
+                // A client that leaves without a word needs no line; one that
+                // speaks no TLS, or another TLS than ours, does.
+                if (self->timedOut_)
+                    self->unanswered("too slow");
+                else if (ec.category() == asio::error::get_ssl_category())
+                    self->unanswered("TLS handshake failed");
                 return self->close();
             }
             self->waitForRequest();
