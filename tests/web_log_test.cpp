@@ -218,3 +218,26 @@ TEST(WebLog, AFailedTlsHandshakeIsARefusal) {
                                   std::regex(linePrefix + "- - - 0 " + ms + " -- TLS handshake failed\n")))
         << server.stderrText();
 }
+
+// An IPv6 client's address is shown without brackets and without its port.
+TEST(WebLog, AnIpv6AddressHasNoBrackets) {
+    TempDir dir;
+    WebServer server(dir.path(), {"--listen", "[::1]:0"});
+    ASSERT_EQ(server.host().substr(0, 6), "[::1]:");
+    int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_port = htons(static_cast<std::uint16_t>(server.port()));
+    addr.sin6_addr = in6addr_loopback;
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_TRUE(
+        sendBytes(fd, "GET /people HTTP/1.1\r\nHost: " + server.host() + "\r\nConnection: close\r\n\r\n"));
+    EXPECT_TRUE(receiveAll(fd, 3s).bytes.starts_with("HTTP/1.1 401"));
+    close(fd);
+    server.stop();
+    EXPECT_TRUE(std::regex_search(
+        server.stderrText(),
+        std::regex(R"(personnel-web: \d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ ::1 GET /people 401 \d+ )" + ms +
+                   " -- no session\n")))
+        << server.stderrText();
+}
