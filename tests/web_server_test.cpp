@@ -4,6 +4,7 @@
 
 #include "support/harness.h"
 #include "support/web_run.h"
+#include "support/web_wire.h"
 
 #include <gtest/gtest.h>
 
@@ -22,25 +23,6 @@ namespace {
 
 const std::string notLoggedIn = "Open the link that personnel-web printed when it started.";
 const std::string expired = "This form has expired: reload the page and try again.";
-
-// Sends bytes as they are and returns the whole answer.
-std::string rawRequest(int port, const std::string& bytes) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        close(fd);
-        return {};
-    }
-    (void)!write(fd, bytes.data(), bytes.size());
-    std::string answer;
-    char buf[4096];
-    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
-    close(fd);
-    return answer;
-}
 
 void expectSecurityHeaders(const httplib::Result& r, const std::string& what) {
     ASSERT_TRUE(r) << what;
