@@ -576,29 +576,27 @@ TEST(WebTls, ServesHttpsWithASecureCookie) {
 
 // A stop closes the connections that wait for a request: one that never
 // sent anything and one idle between two requests end at once, long before
-// their 10 seconds, and the server ends with status 0.
+// their 10 seconds, and the server ends with status 0. Each is read to its
+// end: data still unread (the rest of an answer) would make it readable
+// while it stayed open.
 TEST(WebStop, EndsTheIdleConnectionsAndExitsWithStatus0) {
     TempDir dir;
     WebServer server(dir.path());
-    auto connectTo = [&] {
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<std::uint16_t>(server.port()));
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-        return fd;
-    };
-    int silent = connectTo();
-    int between = connectTo();
-    std::string request = "GET /style.css HTTP/1.1\r\nHost: " + server.host() + "\r\n\r\n";
-    ASSERT_EQ(write(between, request.data(), request.size()), static_cast<ssize_t>(request.size()));
-    char buf[4096];
-    ASSERT_GT(read(between, buf, sizeof buf), 0);
+    int silent = connectTo("127.0.0.1", server.port());
+    int between = connectTo("127.0.0.1", server.port());
+    ASSERT_GE(silent, 0);
+    ASSERT_GE(between, 0);
+    ASSERT_TRUE(sendAll(between, "GET /style.css HTTP/1.1\r\nHost: " + server.host() + "\r\n\r\n"));
+    WireRead answer = readOneAnswer(between, Clock::now() + waitTimeout);
+    ASSERT_TRUE(wholeAnswer(answer.bytes)) << answer.bytes;
+    EXPECT_FALSE(answer.ended) << "the connection was to stay open between two requests";
+    Clock::time_point stopped = Clock::now();
     kill(server.pid(), SIGTERM);
     for (int fd : {silent, between}) {
-        struct pollfd p = {fd, POLLIN, 0};
-        EXPECT_EQ(poll(&p, 1, 5000), 1) << "an idle connection stayed open after the stop";
+        WireRead rest = readToEnd(fd, stopped + std::chrono::seconds(5));
+        EXPECT_TRUE(rest.ended) << "an idle connection stayed open 5 s after the stop";
+        EXPECT_LT(rest.at - stopped, std::chrono::seconds(2)) << "an idle connection ended late";
+        EXPECT_EQ(rest.bytes, "");
         close(fd);
     }
     Ending end = server.stop();
