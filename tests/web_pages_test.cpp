@@ -85,6 +85,7 @@ namespace {
 struct BadFormCase {
     const char* name;
     std::string field, value, message;
+    std::string shown = {}; // the value attribute as the page holds it, when it must be escaped
 };
 
 void PrintTo(const BadFormCase& c, std::ostream* os) { *os << c.name; }
@@ -99,6 +100,9 @@ const BadFormCase badFormCases[] = {
          .replace(0, 20, "\xD8\xB9\xD8\xB9\xD8\xB9\xD8\xB9\xD8\xB9\xD8\xB9\xD8\xB9\xD8\xB9\xD8\xB9\xD8\xB9"),
      "too long: 20 bytes, at most 19"},
     {"ControlCharacter", "family", "ab\x01", "holds a control character"},
+    // A browser reads a bare CR in an attribute as a line end, and drops it
+    // from a one-line input: sent back, the text would have changed.
+    {"CarriageReturn", "name", "a\rb", "holds a control character", "a&#13;b"},
     {"RightToLeftOverride", "semat", "\xE2\x80\xAEx", "holds a control character"},
     {"TooLongAndControl", "name", std::string(25, '\x01'), "too long: 25 bytes, at most 19"},
     {"OverlongSlash", "name", "a\xC0\xAF", "is not valid UTF-8 text"},
@@ -137,6 +141,11 @@ TEST_P(WebEntryRefused, MarksTheFieldKeepsTheValuesAndWritesNothing) {
     EXPECT_NE(tail.find("<span class=\"problem\" id=\"" + c.field + "-problem\">" + c.message + "</span>"),
               std::string::npos)
         << tail;
+    if (!c.shown.empty()) {
+        EXPECT_NE(r->body.find("name=\"" + c.field + "\" dir=\"auto\" value=\"" + c.shown + "\""),
+                  std::string::npos)
+            << tail;
+    }
     for (const auto& [name, value] : fields) {
         std::string shown = value;
         EXPECT_NE(
@@ -211,6 +220,52 @@ TEST(WebChange, AStoredTextThatIsNotUtf8StaysWhenSentBackAsShown) {
     Bytes expected = old;
     putInt(expected, 0, 2);
     EXPECT_EQ(readBytes(site.dir.file("vamp.dat")), expected) << "the texts sent as shown stay as stored";
+}
+
+// A stored text that would close the attribute it is shown in stays text:
+// its quotes are escaped in the form's value and in the lists' cells.
+TEST(WebChange, AStoredQuoteStaysInsideTheValueAndAddsNoAttribute) {
+    Site site;
+    const std::string family = "x\" autofocus onfocus=\"y";
+    writeBytes(site.dir.file("persenel.dat"), persenel(1, "a", family, "s"));
+    const std::string cell = "<td dir=\"auto\">x&quot; autofocus onfocus=&quot;y</td>";
+    for (auto [path, shown] :
+         {std::pair{"/persenel/1/edit", "value=\"x&quot; autofocus onfocus=&quot;y\""},
+          std::pair{"/persenel", cell.c_str()}, std::pair{"/persenel/1/delete", cell.c_str()}}) {
+        httplib::Result r = site.client->get(path);
+        ASSERT_TRUE(r) << path;
+        EXPECT_EQ(r->status, 200) << path;
+        EXPECT_NE(r->body.find(shown), std::string::npos) << path << "\n" << r->body;
+        EXPECT_EQ(r->body.find("\" autofocus"), std::string::npos) << path;
+    }
+}
+
+// A good change goes back to the list page that holds its record: record
+// 50 is the last of page 1, record 51 the first of page 2.
+TEST(WebChange, AGoodChangeGoesBackToThePageOfItsRecord) {
+    Site site;
+    Bytes all;
+    for (std::int32_t code = 1; code <= 60; ++code) all = concat({all, persenel(code, "n", "f", "s")});
+    writeBytes(site.dir.file("persenel.dat"), all);
+    for (auto [number, page] : {std::pair{1, 1}, std::pair{50, 1}, std::pair{51, 2}, std::pair{60, 2}}) {
+        std::string path = "/persenel/" + std::to_string(number) + "/edit";
+        std::string form = site.client->get(path)->body;
+        httplib::Result r =
+            site.client->post(path, body({{"csrf", WebClient::csrfOf(form)},
+                                          {"fingerprint", WebClient::hiddenValue(form, "fingerprint")},
+                                          {"code", "7"},
+                                          {"name", "changed"},
+                                          {"family", "f"},
+                                          {"semat", "s"}}));
+        ASSERT_TRUE(r) << number;
+        EXPECT_EQ(r->status, 303) << number;
+        EXPECT_EQ(r->get_header_value("Location"), "/persenel?page=" + std::to_string(page)) << number;
+        Bytes now = readBytes(site.dir.file("persenel.dat"));
+        ASSERT_EQ(now.size(), 60u * 72);
+        EXPECT_EQ(Bytes(now.begin() + (number - 1) * 72, now.begin() + number * 72),
+                  persenel(7, "changed", "f", "s"))
+            << number;
+    }
 }
 
 namespace {
@@ -530,6 +585,31 @@ TEST(WebList, PagesOf50WithTheirLinksAndNoSuchPageBeyond) {
     EXPECT_EQ(site.client->get("/vamp?page=0")->status, 404);
     std::string empty = site.client->get("/hoghughi")->body;
     EXPECT_NE(empty.find("page 1 of 1"), std::string::npos);
+}
+
+// A page holds 50 records: 50 are one page, with no link to another and no
+// page 2; one more starts page 2.
+TEST(WebList, ExactlyFiftyRecordsAreOnePage) {
+    Site site;
+    struct CountCase {
+        std::int32_t records;
+        std::size_t pages, onTheLast;
+    };
+    for (CountCase c : {CountCase{50, 1, 50}, CountCase{51, 2, 1}, CountCase{100, 2, 50}}) {
+        Bytes all;
+        for (std::int32_t code = 1; code <= c.records; ++code) all = concat({all, vampKind().sample(code)});
+        writeBytes(site.dir.file("vamp.dat"), all);
+        std::string first = site.client->get("/vamp")->body;
+        EXPECT_NE(first.find("page 1 of " + std::to_string(c.pages)), std::string::npos) << c.records;
+        EXPECT_EQ(first.find(">next</a>") != std::string::npos, c.pages > 1) << c.records;
+        httplib::Result last = site.client->get("/vamp?page=" + std::to_string(c.pages));
+        EXPECT_EQ(last->status, 200) << c.records;
+        EXPECT_EQ(count(last->body, ">Change</a>"), c.onTheLast) << c.records;
+        EXPECT_EQ(last->body.find(">next</a>"), std::string::npos) << c.records;
+        httplib::Result beyond = site.client->get("/vamp?page=" + std::to_string(c.pages + 1));
+        EXPECT_EQ(beyond->status, 404) << c.records;
+        EXPECT_NE(beyond->body.find("<p>no such page</p>"), std::string::npos) << c.records;
+    }
 }
 
 TEST(WebList, SearchByCodeAndByTextPagesTheSameWayAndSaysWhenNothingMatches) {

@@ -44,15 +44,18 @@ inline const char* webProgramForAnyUser() {
 
 class WebServer {
   public:
-    // Started as `user` when one is given (the tests run as root).
+    // Started as `user` when one is given (the tests run as root), listening
+    // on `listen` (ADDR:PORT; beyond loopback it needs --cert and --key in
+    // `args`).
     explicit WebServer(const std::string& dir, std::vector<std::string> args = {},
-                       std::optional<uid_t> user = std::nullopt) {
+                       std::optional<uid_t> user = std::nullopt, const std::string& listen = "127.0.0.1:0")
+        : address_(listen.substr(0, listen.rfind(':'))) {
         int out[2], err[2];
         if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
         ChildStart start;
         start.program = user ? webProgramForAnyUser() : webProgramPath();
         start.user = user;
-        start.args = {"--listen", "127.0.0.1:0"};
+        start.args = {"--listen", listen};
         start.args.insert(start.args.end(), args.begin(), args.end());
         start.dir = dir;
         start.out = out[1];
@@ -77,9 +80,10 @@ class WebServer {
         std::smatch m;
         if (std::regex_search(
                 line_, m,
-                std::regex(R"(^personnel-web: open http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]{32})\n$)"))) {
-            port_ = std::stoi(m[1]);
-            token_ = m[2];
+                std::regex(R"(^personnel-web: open https?://(.+):(\d+)/\?token=([0-9a-f]{32})\n$)")) &&
+            m[1] == address_) {
+            port_ = std::stoi(m[2]);
+            token_ = m[3];
         } else {
             ADD_FAILURE() << "no open line: " << line_ << stderrText();
         }
@@ -91,7 +95,8 @@ class WebServer {
     int port() const { return port_; }
     const std::string& token() const { return token_; }
     const std::string& openLine() const { return line_; }
-    std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+    // ADDR:PORT, as the open line shows them.
+    std::string host() const { return address_ + ":" + std::to_string(port_); }
     pid_t pid() const { return pid_; }
 
     // Stops the server with SIGTERM and returns how it ended.
@@ -117,6 +122,7 @@ class WebServer {
     }
 
   private:
+    std::string address_;
     pid_t pid_ = -1;
     int out_ = -1, err_ = -1;
     int port_ = 0;
