@@ -971,3 +971,37 @@ TEST(WebBusyChecks, WhileEveryFileIsHeldAndClientsKeepSavingThePagesThatReadAreA
     holders.clear();
     for (std::thread& t : savers) t.join();
 }
+
+// The server's main sets how many workers it has: half of them, and at
+// least one, may wait for a lock at once; one more write is Busy at once,
+// and the waiting ones are done once the lock is let go.
+TEST(WebBusyChecks, HalfTheWorkersAndAtLeastOneMayWait) {
+    TempDir dir;
+    std::string before = std::filesystem::current_path();
+    ASSERT_EQ(chdir(dir.path().c_str()), 0);
+    const struct { std::size_t workers, waiters; } cases[] = {{1, 1}, {3, 1}, {4, 2}};
+    Bytes record = persenel(7, "n", "f", "s");
+    std::size_t stored = 0;
+    writeBytes("persenel.dat", {});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.workers) + " workers");
+        setLockWait(std::chrono::seconds(5), c.workers);
+        LockHolder held(dir.file("persenel.dat"));
+        ASSERT_TRUE(held.held());
+        std::vector<Write> outcomes(c.waiters, Write::Refused);
+        std::vector<std::thread> waiting;
+        for (std::size_t i = 0; i < c.waiters; ++i)
+            waiting.emplace_back([&, i] { outcomes[i] = appendRecord(RecordKind::Persenel, record); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        Clock::time_point start = Clock::now();
+        EXPECT_EQ(appendRecord(RecordKind::Persenel, record), Write::Busy);
+        EXPECT_LT(secondsSince(start), 2.0) << "one more write waited";
+        held.letGo();
+        for (std::thread& t : waiting) t.join();
+        EXPECT_EQ(outcomes, std::vector<Write>(c.waiters, Write::Done));
+        stored += c.waiters;
+        EXPECT_EQ(readBytes("persenel.dat").size(), stored * record.size());
+    }
+    setLockWait(defaultLockWait, 8);
+    ASSERT_EQ(chdir(before.c_str()), 0);
+}
