@@ -96,6 +96,18 @@ const UsageCase usageCases[] = {
      "personnel-web: --listen 127.0.0.1:70000: not ADDR:PORT\n"},
     {"DirThatIsNoFolder", {"--dir", "/etc/passwd"}, 2, "personnel-web: --dir /etc/passwd: not a folder\n"},
     {"UnknownOption", {"--frobnicate"}, 2, "personnel-web: "},
+    {"LockWaitBelowATenth",
+     {"--lock-wait", "0.05"},
+     2,
+     "personnel-web: --lock-wait 0.05: not a number of seconds from 0.1 to 60\n"},
+    {"LockWaitPastAMinute",
+     {"--lock-wait", "61"},
+     2,
+     "personnel-web: --lock-wait 61: not a number of seconds from 0.1 to 60\n"},
+    {"LockWaitWithAUnit",
+     {"--lock-wait", "2s"},
+     2,
+     "personnel-web: --lock-wait 2s: not a number of seconds from 0.1 to 60\n"},
 };
 
 } // namespace
@@ -113,6 +125,35 @@ TEST_P(WebUsage, IsRefusedBeforeListening) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, WebUsage, ::testing::ValuesIn(usageCases),
                          [](const auto& p) { return std::string(p.param.name); });
+
+TEST(WebStart, TheLockWaitsEndsAreTaken) {
+    TempDir dir;
+    for (const char* seconds : {"0.1", "60"}) {
+        WebServer server(dir.path(), {"--lock-wait", seconds});
+        EXPECT_GT(server.port(), 0) << seconds;
+    }
+}
+
+// Every option is in the help, in the manual page and in the README's
+// section on personnel-web.
+TEST(WebStart, EveryOptionIsDocumented) {
+    std::string here = __FILE__;
+    std::string root = here.substr(0, here.rfind("/tests/"));
+    TempDir dir;
+    std::string help = runApart(webProgramPath(), dir.path(), {"--help"}, {}).out;
+    std::string manual = text(readBytes(root + "/man/personnel-web.1"));
+    std::string readme = text(readBytes(root + "/README.md"));
+    readme = readme.substr(readme.find("## personnel-web"));
+    readme = readme.substr(0, readme.find("\n## "));
+    for (const char* option : {"dir", "listen", "token-file", "cert", "key", "lock-wait"}) {
+        EXPECT_NE(help.find(std::string("--") + option), std::string::npos) << option;
+        std::string roff = "\\-\\-" + std::string(option);
+        for (std::size_t at = roff.find('-', 4); at != std::string::npos; at = roff.find('-', at + 3))
+            roff.replace(at, 1, "\\-");
+        EXPECT_NE(manual.find(roff), std::string::npos) << option;
+        EXPECT_NE(readme.find(std::string("--") + option), std::string::npos) << option;
+    }
+}
 
 TEST(WebStart, APortInUseIsReportedWithoutAnOpenLine) {
     TempDir dir;

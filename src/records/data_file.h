@@ -25,6 +25,10 @@
 //   also checks that the record it replaces still stands there as it was
 //   read. On a file system without locks (ENOLCK, EOPNOTSUPP) the work goes
 //   on unlocked; any other failure of a lock call counts as a refused write.
+//   Under a thread's lock deadline (LockDeadline, posix.h) each of these
+//   waits, every retry after a reopen included, ends at the deadline: the
+//   call is refused with FileProblem::Busy and writes nothing. Without one
+//   a lock is waited for as long as its holder keeps it.
 //
 // Threads
 //

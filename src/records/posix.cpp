@@ -3,6 +3,7 @@
 
 #include "records/posix.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <string_view>
 #include <sys/file.h>
 #include <sys/xattr.h>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -256,7 +258,54 @@ FileError syncFolder(const char* path) noexcept {
 
 // ---- locks -----------------------------------------------------------------------
 
+namespace {
+
+using Clock = LockDeadline::Clock;
+
+// The thread's lock deadline; none unless a LockDeadline set one.
+thread_local std::optional<Clock::time_point> lockDeadline;
+
+// The pauses between two tries under a deadline: short at first, so that a
+// lock held for one write is had almost as soon as it is free, and never
+// longer than a moment, so that a lock let go is seen soon enough.
+constexpr auto firstPause = std::chrono::milliseconds(1);
+constexpr auto longestPause = std::chrono::milliseconds(50);
+
+void pause(Clock::duration length) noexcept {
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(length).count();
+    struct timespec wait = {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    (void)nanosleep(&wait, nullptr); // a signal only cuts the pause short
+}
+
+// The lock tried without waiting until it is had or the deadline passes.
+Lock lockBefore(int fd, Clock::time_point deadline, FileError& error) noexcept {
+    Clock::duration next = firstPause;
+    for (;;) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) return Lock::Held;
+        if (errno == EINTR) continue;
+        if (errno == ENOLCK || errno == EOPNOTSUPP) return Lock::Unsupported;
+        if (errno != EWOULDBLOCK) {
+            error = failure(FileCall::Lock);
+            return Lock::None;
+        }
+        Clock::time_point now = Clock::now();
+        if (now >= deadline) {
+            error = problem(FileCall::Lock, FileProblem::Busy);
+            return Lock::None;
+        }
+        pause(std::min(next, deadline - now));
+        next = std::min<Clock::duration>(next * 2, longestPause);
+    }
+}
+
+} // namespace
+
+LockDeadline::LockDeadline(Clock::time_point until) noexcept : outer_(lockDeadline) { lockDeadline = until; }
+
+LockDeadline::~LockDeadline() { lockDeadline = outer_; }
+
 Lock lockExclusive(int fd, FileError& error) noexcept {
+    if (lockDeadline) return lockBefore(fd, *lockDeadline, error);
     while (flock(fd, LOCK_EX) != 0) {
         if (errno == EINTR) continue;
         if (errno == ENOLCK || errno == EOPNOTSUPP) return Lock::Unsupported;

@@ -4,7 +4,11 @@
 
 #include "console/console.h"
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
 #include <openssl/evp.h>
 
 namespace {
@@ -114,21 +118,167 @@ std::string fingerprint(std::span<const unsigned char> record) {
     return out;
 }
 
-Write appendRecord(RecordKind kind, std::span<const unsigned char> record) {
+// ---- the writes' waits for locks ---------------------------------------------------------
+
+namespace {
+
+using Clock = LockDeadline::Clock;
+
+// How long a write may wait for its locks, and how many requests may wait
+// at once for a lock that another program holds: set at start-up, read by
+// every write.
+std::atomic<std::int64_t> lockWaitMilliseconds{defaultLockWait.count()};
+std::atomic<std::size_t> waitingLimit{4};
+std::atomic<std::size_t> waiting{0};
+
+// What a write may wait for a lock before it counts as waiting: another
+// program's single write, or its delete of a small file with the syncs
+// that end it, is over by then.
+constexpr std::chrono::milliseconds moment{100};
+
+// A place among the requests that wait for a lock, held to the end of the
+// write once taken; there is none when every place is taken.
+class WaitingPlace {
+  public:
+    WaitingPlace() noexcept = default;
+    ~WaitingPlace() {
+        if (taken_) waiting.fetch_sub(1);
+    }
+    WaitingPlace(const WaitingPlace&) = delete;
+    WaitingPlace& operator=(const WaitingPlace&) = delete;
+    bool taken() const noexcept { return taken_; }
+    // False when every place is taken; true at once for a write in a place.
+    bool take() noexcept {
+        std::size_t now = waiting.load();
+        while (!taken_) {
+            if (now >= waitingLimit.load()) return false;
+            taken_ = waiting.compare_exchange_weak(now, now + 1);
+        }
+        return true;
+    }
+
+  private:
+    bool taken_ = false;
+};
+
+// This server's writes to one file take turns, so that they never wait in
+// flock for one another (where each would see the lock free only at its
+// next try, after a pause): only a write that has the turn waits for the
+// flock lock, and then only while another program holds it. A write
+// waiting for its turn behind one that is writing does not count as
+// waiting; behind one that waits in a place for another program's lock it
+// waits for that lock too, and needs a place of its own. A delete takes the
+// work file's turn, then its data file's, in the store's lock order.
+struct Turn {
+    std::mutex mutex;
+    std::condition_variable changed; // let go, or its holder took a place
+    bool taken = false;
+    bool holderWaits = false; // its holder is in a place
+};
+
+Turn workFileTurn;
+std::array<Turn, 3> dataFileTurns; // by RecordKind
+
+// A write's wait for its locks: its turns once taken, and its place once
+// it counts as waiting; until `end`, the end of the lock wait.
+struct LockWait {
+    Clock::time_point end;
+    Clock::time_point soon; // the end of the moment, from when the turns were had
+    WaitingPlace place;
+    std::array<Turn*, 2> turns{}; // the work file's (a delete's), the data file's
+    std::array<bool, 2> held{};
+    LockWait() = default;
+    LockWait(const LockWait&) = delete;
+    LockWait& operator=(const LockWait&) = delete;
+    ~LockWait() {
+        for (std::size_t i = 0; i < turns.size(); ++i) {
+            if (!held[i]) continue;
+            std::lock_guard lock(turns[i]->mutex);
+            turns[i]->taken = turns[i]->holderWaits = false;
+            turns[i]->changed.notify_all();
+        }
+    }
+};
+
+// The write counts as waiting from now on: false when every place is taken.
+// The writes waiting for its turns then count as waiting too.
+bool takePlace(LockWait& wait) {
+    if (!wait.place.take()) return false;
+    for (std::size_t i = 0; i < wait.turns.size(); ++i) {
+        if (!wait.held[i]) continue;
+        std::lock_guard lock(wait.turns[i]->mutex);
+        wait.turns[i]->holderWaits = true;
+        wait.turns[i]->changed.notify_all();
+    }
+    return true;
+}
+
+bool takeTurn(Turn& turn, LockWait& wait) {
+    std::unique_lock lock(turn.mutex);
+    while (turn.taken) {
+        if (turn.holderWaits && !wait.place.taken()) {
+            lock.unlock(); // a turn's mutex is never held while another one is taken
+            if (!takePlace(wait)) return false;
+            lock.lock();
+            continue;
+        }
+        if (turn.changed.wait_until(lock, wait.end) == std::cv_status::timeout && turn.taken) return false;
+    }
+    turn.taken = true;
+    turn.holderWaits = wait.place.taken();
+    return true;
+}
+
+// Takes the write's turns, right before its first lock (and after what it
+// checks without one). False when the write is busy.
+bool takeTurns(LockWait& wait) {
+    for (std::size_t i = 0; i < wait.turns.size(); ++i) {
+        if (!wait.turns[i] || wait.held[i]) continue;
+        if (!takeTurn(*wait.turns[i], wait)) return false;
+        wait.held[i] = true;
+        wait.soon = std::min(Clock::now() + moment, wait.end);
+    }
+    return true;
+}
+
+// The deadline of the store's lock calls: a moment for a write not yet in
+// a place, the end of the lock wait for one in a place.
+Clock::time_point lockDeadlineOf(const LockWait& wait) { return wait.place.taken() ? wait.end : wait.soon; }
+
+bool busy(const FileError& error) { return error.problem == FileProblem::Busy; }
+
+// Makes a write that may wait for a lock, within the lock wait from its
+// start. When a lock is still held at the end of the moment, the write
+// takes a place among the requests that wait and is made once more, or is
+// Busy at once when every place is taken. A write that was Busy wrote
+// nothing, so it is made again whole.
+template <class Call> Write withinLockWait(Turn* workFile, Turn& dataFile, Call call) {
+    LockWait wait;
+    wait.end = Clock::now() + std::chrono::milliseconds(lockWaitMilliseconds.load());
+    wait.turns = {workFile, &dataFile};
+    Write outcome = call(wait);
+    if (outcome != Write::Busy || wait.place.taken() || !takePlace(wait)) return outcome;
+    return call(wait);
+}
+
+Write appendOnce(RecordKind kind, std::span<const unsigned char> record, LockWait& wait) {
+    if (!takeTurns(wait)) return Write::Busy;
+    LockDeadline deadline(lockDeadlineOf(wait));
     RecordFile file = openForAppend(kind);
-    if (!file.usable()) return Write::Refused;
+    if (!file.usable()) return busy(file.error()) ? Write::Busy : Write::Refused;
     std::array<unsigned char, largestRecord> buffer{};
     std::copy(record.begin(), record.end(), buffer.begin());
     bool written = writeRecord(file, {buffer.data(), record.size()});
+    FileError why = file.error();
     bool closed = closeFile(file);
+    if (!written && busy(why)) return Write::Busy;
     return written && closed ? Write::Done : Write::Refused;
 }
 
-Write changeRecord(RecordKind kind, std::size_t number, std::string_view expected,
-                   const std::function<Applied(std::span<unsigned char> record)>& apply,
-                   StoredRecord& current, bool& formBad) {
+Write changeOnce(RecordKind kind, std::size_t number, std::string_view expected,
+                 const std::function<Applied(std::span<unsigned char> record)>& apply, StoredRecord& current,
+                 bool& formBad, LockWait& wait) {
     formBad = false;
-    if (number == 0 || number > largestRecordNumber(kind)) return Write::Gone;
     RecordFile file = openForUpdate(kind);
     if (!file.usable()) return file.absent() ? Write::Gone : Write::Refused;
     std::array<unsigned char, largestRecord> buffer{};
@@ -138,6 +288,8 @@ Write changeRecord(RecordKind kind, std::size_t number, std::string_view expecte
         return Write::Gone;
     }
     current = stored(number, bytes);
+    // The form is checked before any lock is waited for: a bad field is
+    // told at once, whoever holds the file.
     if (apply(bytes) == Applied::Bad) {
         formBad = true;
         (void)closeFile(file);
@@ -147,12 +299,18 @@ Write changeRecord(RecordKind kind, std::size_t number, std::string_view expecte
         (void)closeFile(file);
         return Write::Changed;
     }
+    if (!takeTurns(wait)) {
+        (void)closeFile(file);
+        return Write::Busy;
+    }
+    LockDeadline deadline(lockDeadlineOf(wait));
     // The rewrite itself checks, under the lock, that the file still holds
     // the record as it was read.
     bool rewritten = rewriteLastRead(file, bytes);
     FileError why = file.error();
     bool closed = closeFile(file);
     if (rewritten) return closed ? Write::Done : Write::Refused;
+    if (busy(why)) return Write::Busy;
     if (why.problem == FileProblem::RecordChanged || why.problem == FileProblem::Replaced) {
         // Show the record as it is now, if there still is one.
         std::vector<StoredRecord> now;
@@ -165,10 +323,19 @@ Write changeRecord(RecordKind kind, std::size_t number, std::string_view expecte
     return Write::Refused;
 }
 
-Write deleteRecord(RecordKind kind, std::size_t number, std::string_view expected) {
+Write deleteOnce(RecordKind kind, std::size_t number, std::string_view expected, LockWait& wait) {
+    if (!takeTurns(wait)) return Write::Busy;
+    LockDeadline deadline(lockDeadlineOf(wait));
     WorkFile work = openTemp();
+    if (!work.usable() && busy(work.error())) return Write::Busy; // another delete's work file
     RecordFile data = openForUpdate(kind);
-    (void)lockForReplacing(data); // a failed lock refuses the replacement below
+    // A failed lock refuses the replacement below; one held past the
+    // deadline ends the delete before its scan.
+    if (!lockForReplacing(data) && busy(data.error())) {
+        discardTemp(work);
+        (void)closeFile(data);
+        return Write::Busy;
+    }
     std::array<unsigned char, largestRecord> buffer{};
     RecordBytes bytes{buffer.data(), recordSize(kind)};
     bool found = false, changed = false;
@@ -188,4 +355,31 @@ Write deleteRecord(RecordKind kind, std::size_t number, std::string_view expecte
         return found ? Write::Changed : Write::Gone;
     }
     return replaceWithTemp(kind, data, work) ? Write::Done : Write::Refused;
+}
+
+} // namespace
+
+void setLockWait(std::chrono::milliseconds wait, std::size_t workers) {
+    lockWaitMilliseconds = wait.count();
+    waitingLimit = std::max<std::size_t>(1, workers / 2);
+}
+
+Write appendRecord(RecordKind kind, std::span<const unsigned char> record) {
+    return withinLockWait(nullptr, dataFileTurns[static_cast<std::size_t>(kind)],
+                          [&](LockWait& wait) { return appendOnce(kind, record, wait); });
+}
+
+Write changeRecord(RecordKind kind, std::size_t number, std::string_view expected,
+                   const std::function<Applied(std::span<unsigned char> record)>& apply,
+                   StoredRecord& current, bool& formBad) {
+    formBad = false;
+    if (number == 0 || number > largestRecordNumber(kind)) return Write::Gone;
+    return withinLockWait(nullptr, dataFileTurns[static_cast<std::size_t>(kind)], [&](LockWait& wait) {
+        return changeOnce(kind, number, expected, apply, current, formBad, wait);
+    });
+}
+
+Write deleteRecord(RecordKind kind, std::size_t number, std::string_view expected) {
+    return withinLockWait(&workFileTurn, dataFileTurns[static_cast<std::size_t>(kind)],
+                          [&](LockWait& wait) { return deleteOnce(kind, number, expected, wait); });
 }

@@ -4,6 +4,7 @@
 #include "data/help.h"
 #include "data/messages.h"
 #include "records/records.h"
+#include "web/files.h"
 #include "web/server.h"
 #include "web/sessions.h"
 
@@ -11,7 +12,9 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -33,7 +36,9 @@ namespace {
 
 constexpr int usageStatus = 2;
 constexpr const char* usage = "usage: personnel-web [--dir DIR] [--listen ADDR:PORT] [--token-file FILE]\n"
-                              "                     [--cert FILE --key FILE]\n";
+                              "                     [--cert FILE --key FILE] [--lock-wait SECONDS]\n";
+// The requests answered at once; a request waits for a free one.
+constexpr std::size_t workers = 8;
 
 int usageError(const std::string& what) {
     writeMessage({.command = "personnel-web", .what = what, .after = usage});
@@ -78,6 +83,16 @@ std::optional<Listen> parseListen(const std::string& text) {
         l.loopback = (ntohl(a.s_addr) >> 24) == 127; // 127.0.0.0/8
     }
     return l;
+}
+
+// The longest a write waits for a lock another program holds: SECONDS from
+// 0.1 to 60, in plain decimal, as milliseconds.
+std::optional<std::chrono::milliseconds> parseLockWait(const std::string& text) {
+    double seconds = 0;
+    const char* end = text.data() + text.size();
+    auto [stop, error] = std::from_chars(text.data(), end, seconds, std::chars_format::fixed);
+    if (error != std::errc() || stop != end || !(seconds >= 0.1 && seconds <= 60)) return std::nullopt;
+    return std::chrono::milliseconds(std::llround(seconds * 1000));
 }
 
 bool isToken(std::string_view text) {
@@ -257,7 +272,7 @@ int main(int argc, char** argv) {
         "browser, on the same files and locks as personnel and personnel-data.",
         "personnel-web"};
     app.set_version_flag("--version", "personnel-web " PERSONNEL_VERSION);
-    std::string dir = ".", listen = "127.0.0.1:8080", tokenFile, cert, key;
+    std::string dir = ".", listen = "127.0.0.1:8080", tokenFile, cert, key, lockWait = "2";
     app.add_option("--dir", dir, "the folder whose data files are served (default: the current one)");
     app.add_option("--listen", listen,
                    "the address and port to listen on (default 127.0.0.1:8080; an IPv6 "
@@ -265,6 +280,10 @@ int main(int argc, char** argv) {
     app.add_option("--token-file", tokenFile, "keep the token in FILE (mode 0600, made when missing)");
     app.add_option("--cert", cert, "the TLS certificate (PEM), needed to listen beyond loopback");
     app.add_option("--key", key, "the TLS private key (PEM), needed to listen beyond loopback");
+    app.add_option(
+        "--lock-wait", lockWait,
+        "the longest a save or a delete waits for a lock another program holds, in SECONDS from 0.1 "
+        "to 60 (default 2); it then answers 503, and the form keeps what was typed");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
@@ -274,6 +293,8 @@ int main(int argc, char** argv) {
 
     std::optional<Listen> where = parseListen(listen);
     if (!where) return usageError("--listen " + listen + ": not ADDR:PORT");
+    std::optional<std::chrono::milliseconds> wait = parseLockWait(lockWait);
+    if (!wait) return usageError("--lock-wait " + lockWait + ": not a number of seconds from 0.1 to 60");
     bool tls = !cert.empty() || !key.empty();
     if (tls && (cert.empty() || key.empty())) return usageError("--cert and --key go together");
     if (!where->loopback && !tls)
@@ -299,8 +320,10 @@ int main(int argc, char** argv) {
     } else {
         server = std::make_unique<httplib::Server>();
     }
-    // A bounded number of workers; a request waits for a free one.
-    server->new_task_queue = [] { return new httplib::ThreadPool(8); };
+    server->new_task_queue = [] { return new httplib::ThreadPool(workers); };
+    // At most half the workers wait for a lock at once: the rest answer the
+    // pages that only read.
+    setLockWait(*wait, workers);
 
     std::string shownAddress = where->v6 ? "[" + where->address + "]" : where->address;
     WebSettings settings{token, "", "", where->loopback, tls};
