@@ -327,6 +327,30 @@ TEST_F(RecordStore, ASeekPastTheLargestOffsetFindsNoRecordAndNeverWrapsRound) {
     EXPECT_EQ(readBytes(path("persenel.dat")), original);
 }
 
+// A page of records is read at its place in one read: whole records only,
+// none past the end, and never at an offset past the largest one. The scan
+// itself is left where it was.
+TEST_F(RecordStore, ReadingRecordsAtTheirPlaceGivesWholeRecordsOnly) {
+    Bytes records = concat({vamp(1, "a", "b", 1), vamp(2, "c", "d", 2), vamp(3, "e", "f", 3)});
+    writeBytes(path("vamp.dat"), concat({records, Bytes(20, 'x')}));
+    RecordFile file = openForReading(RecordKind::Vamp);
+    std::array<unsigned char, 56 * 4> out{};
+    std::size_t got = 9;
+    ASSERT_TRUE(readRecordsAt(file, 1, out, got));
+    EXPECT_EQ(got, 2u) << "the part-record at the end is not a record";
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + 112), Bytes(records.begin() + 56, records.end()));
+    ASSERT_TRUE(readRecordsAt(file, 3, out, got));
+    EXPECT_EQ(got, 0u);
+    constexpr auto offsetMax = static_cast<std::size_t>(std::numeric_limits<off_t>::max());
+    EXPECT_FALSE(readRecordsAt(file, offsetMax / 56, out, got))
+        << "the records would end past the largest offset";
+    EXPECT_FALSE(readRecordsAt(file, SIZE_MAX, out, got));
+    RecordBytes buffer = kindStore(RecordKind::Vamp).buffer;
+    ASSERT_TRUE(readRecord(file, buffer));
+    EXPECT_EQ(recordCode(buffer), 1) << "the scan starts at the first record still";
+    (void)closeFile(file);
+}
+
 // When another instance's replacement puts a new file under the name, an
 // append and a change move to it; but another user's symbolic link put there
 // is not followed, and nothing goes to the file it points at.

@@ -70,12 +70,19 @@ bool readRecords(RecordKind kind, std::size_t first, std::size_t count, std::vec
     if (first == 0 || first > largestRecordNumber(kind)) return true;
     RecordFile file = openForReading(kind);
     if (!file.usable()) return file.absent();
-    std::array<unsigned char, largestRecord> buffer{};
-    RecordBytes bytes{buffer.data(), recordSize(kind)};
-    if (!seekRecord(file, first - 1)) return false;
-    for (std::size_t n = first; n < first + count && readRecord(file, bytes); ++n)
-        out.push_back(stored(n, bytes));
-    bool ok = !file.readFailed();
+    // The page's records in reads of a few at their place: a page never
+    // reads the records around it.
+    constexpr std::size_t perRead = 64;
+    std::size_t size = recordSize(kind);
+    std::vector<unsigned char> bytes(std::min(count, perRead) * size);
+    bool ok = true;
+    for (std::size_t n = first; ok && n < first + count;) {
+        std::size_t wanted = std::min(first + count - n, perRead), got = 0;
+        ok = readRecordsAt(file, n - 1, {bytes.data(), wanted * size}, got);
+        for (std::size_t i = 0; ok && i < got; ++i, ++n)
+            out.push_back(stored(n, {bytes.data() + i * size, size}));
+        if (got < wanted) break; // the end of the file
+    }
     (void)closeFile(file);
     return ok;
 }
