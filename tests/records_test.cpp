@@ -1,18 +1,23 @@
 // The record store on real files: what each open does to an absent or present
 // file, how records go to and from the files byte for byte, the rewrite in
 // place, the work file's replacement and every failure path that must leave
-// a data file intact.
+// a data file intact, and the lock deadline that bounds every wait for a
+// lock another process holds.
 
 #include "records/records.h"
 #include "support/harness.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <set>
 #include <sys/file.h>
+#include <sys/syscall.h>
+#include <thread>
 
 #include <array>
 #include <cerrno>
@@ -320,6 +325,30 @@ TEST_F(RecordStore, ASeekPastTheLargestOffsetFindsNoRecordAndNeverWrapsRound) {
     EXPECT_FALSE(readRecord(update, buffer));
     (void)closeFile(update);
     EXPECT_EQ(readBytes(path("persenel.dat")), original);
+}
+
+// A page of records is read at its place in one read: whole records only,
+// none past the end, and never at an offset past the largest one. The scan
+// itself is left where it was.
+TEST_F(RecordStore, ReadingRecordsAtTheirPlaceGivesWholeRecordsOnly) {
+    Bytes records = concat({vamp(1, "a", "b", 1), vamp(2, "c", "d", 2), vamp(3, "e", "f", 3)});
+    writeBytes(path("vamp.dat"), concat({records, Bytes(20, 'x')}));
+    RecordFile file = openForReading(RecordKind::Vamp);
+    std::array<unsigned char, 56 * 4> out{};
+    std::size_t got = 9;
+    ASSERT_TRUE(readRecordsAt(file, 1, out, got));
+    EXPECT_EQ(got, 2u) << "the part-record at the end is not a record";
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + 112), Bytes(records.begin() + 56, records.end()));
+    ASSERT_TRUE(readRecordsAt(file, 3, out, got));
+    EXPECT_EQ(got, 0u);
+    constexpr auto offsetMax = static_cast<std::size_t>(std::numeric_limits<off_t>::max());
+    EXPECT_FALSE(readRecordsAt(file, offsetMax / 56, out, got))
+        << "the records would end past the largest offset";
+    EXPECT_FALSE(readRecordsAt(file, SIZE_MAX, out, got));
+    RecordBytes buffer = kindStore(RecordKind::Vamp).buffer;
+    ASSERT_TRUE(readRecord(file, buffer));
+    EXPECT_EQ(recordCode(buffer), 1) << "the scan starts at the first record still";
+    (void)closeFile(file);
 }
 
 // When another instance's replacement puts a new file under the name, an
@@ -903,3 +932,190 @@ TEST_F(RecordStore, RecordsPastTwoGibibytesAreScannedRewrittenAndAppendedInPlace
     close(fd);
     EXPECT_EQ(end, concat({last[0], changed, last[2], added}));
 }
+
+// ---- lock deadlines ------------------------------------------------------------------
+
+namespace {
+
+// What a case keeps open from before the other process takes its lock.
+struct Ongoing {
+    RecordFile data;
+};
+
+// A delete of record 2 through the work file: the work file, the data file
+// locked for replacing, the scan, the replacement; the first refusal, or
+// none.
+FileError deleteSecondRecord() {
+    WorkFile work = openTemp();
+    if (!work.usable()) return work.error();
+    RecordFile data = openForUpdate(RecordKind::Persenel);
+    if (!lockForReplacing(data)) {
+        FileError why = data.error();
+        discardTemp(work);
+        (void)closeFile(data);
+        return why;
+    }
+    RecordBytes buffer = kindStore(RecordKind::Persenel).buffer;
+    for (int n = 1; readRecord(data, buffer); ++n)
+        if (n != 2) (void)writeRecord(work, buffer);
+    FileError why;
+    (void)replaceWithTemp("persenel.dat", data, work, why);
+    return why;
+}
+
+struct DeadlineCase {
+    const char* name;
+    const char* held;                    // the file whose lock another process holds
+    std::function<void(Ongoing&)> start; // before it takes the lock
+    std::function<FileError(Ongoing&)> call;
+    std::vector<int> after; // persenel.dat's codes once the call is done
+};
+
+void PrintTo(const DeadlineCase& c, std::ostream* os) { *os << c.name; }
+
+Bytes persenelCodes(const std::vector<int>& codes) {
+    Bytes all;
+    for (int code : codes) all = concat({all, persenel(code, "n" + std::to_string(code), "f", "s")});
+    return all;
+}
+
+FileError appendNine(RecordFile& file) {
+    load(RecordKind::Persenel, persenelCodes({9}));
+    (void)writeRecord(file, kindStore(RecordKind::Persenel).buffer);
+    return file.error();
+}
+
+const DeadlineCase deadlineCases[] = {
+    {"OpenToAppend",
+     "persenel.dat",
+     nullptr,
+     [](Ongoing& o) {
+         o.data = openForAppend(RecordKind::Persenel);
+         return o.data.usable() ? appendNine(o.data) : o.data.error();
+     },
+     {1, 2, 3, 9}},
+    {"Append",
+     "persenel.dat",
+     [](Ongoing& o) { o.data = openForAppend(RecordKind::Persenel); },
+     [](Ongoing& o) { return appendNine(o.data); },
+     {1, 2, 3, 9}},
+    // The file opened was replaced meanwhile: the wait for the lock of the
+    // file now under the name is bounded as well.
+    {"AppendAfterAReplacement",
+     "persenel.dat",
+     [](Ongoing& o) {
+         o.data = openForAppend(RecordKind::Persenel);
+         writeBytes("replacement", persenelCodes({1, 2, 3}));
+         ASSERT_EQ(rename("replacement", "persenel.dat"), 0);
+     },
+     [](Ongoing& o) { return appendNine(o.data); },
+     {1, 2, 3, 9}},
+    {"Rewrite",
+     "persenel.dat",
+     [](Ongoing& o) {
+         o.data = openForUpdate(RecordKind::Persenel);
+         ASSERT_TRUE(readRecord(o.data, kindStore(RecordKind::Persenel).buffer));
+     },
+     [](Ongoing& o) {
+         load(RecordKind::Persenel, persenelCodes({7}));
+         (void)rewriteLastRead(o.data, kindStore(RecordKind::Persenel).buffer);
+         return o.data.error();
+     },
+     {7, 2, 3}},
+    {"DeleteLockingTheDataFile",
+     "persenel.dat",
+     nullptr,
+     [](Ongoing&) { return deleteSecondRecord(); },
+     {1, 3}},
+    {"DeleteWaitingForALiveWorkFile",
+     "temp.dat",
+     nullptr,
+     [](Ongoing&) { return deleteSecondRecord(); },
+     {1, 3}},
+    {"Rebuild",
+     "persenel.dat",
+     nullptr,
+     [](Ongoing&) {
+         Bytes added = persenelCodes({9});
+         return appendRecords("persenel.dat", added.size(), added).error;
+     },
+     {1, 2, 3, 9}},
+};
+
+class LockDeadlines : public RecordStore, public ::testing::WithParamInterface<DeadlineCase> {
+  protected:
+    // Three records, and under temp.dat a live delete's work file when
+    // that is the file held.
+    void SetUp() override {
+        RecordStore::SetUp();
+        writeBytes(path("persenel.dat"), persenelCodes({1, 2, 3}));
+        if (std::string(GetParam().held) == "temp.dat") writeBytes(path("temp.dat"), Bytes(8, 'w'));
+        if (GetParam().start) GetParam().start(ongoing_);
+    }
+    Ongoing ongoing_;
+};
+
+using Seconds = std::chrono::duration<double>;
+
+} // namespace
+
+// Under a deadline the call gives up once it has passed: Busy, nothing
+// written, no work file of its own left, and the holder's file as it was.
+TEST_P(LockDeadlines, AHeldLockRefusesTheCallAsBusyOnceTheDeadlinePasses) {
+    const DeadlineCase& c = GetParam();
+    Bytes before = readBytes(path("persenel.dat"));
+    Bytes heldBefore = readBytes(path(c.held));
+    LockHolder holder(path(c.held));
+    ASSERT_TRUE(holder.held());
+    auto start = std::chrono::steady_clock::now();
+    FileError error;
+    {
+        LockDeadline deadline(start + std::chrono::milliseconds(300));
+        error = c.call(ongoing_);
+    }
+    Seconds took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(error.call, FileCall::Lock);
+    EXPECT_EQ(error.problem, FileProblem::Busy);
+    EXPECT_GE(took.count(), 0.3);
+    EXPECT_LT(took.count(), 3.0);
+    (void)closeFile(ongoing_.data);
+    EXPECT_EQ(readBytes(path("persenel.dat")), before) << "something was written";
+    EXPECT_EQ(readBytes(path(c.held)), heldBefore);
+    if (std::string(c.held) != "temp.dat") {
+        EXPECT_FALSE(exists(path("temp.dat")));
+    }
+}
+
+// With no deadline in its thread (one in another thread does not reach it)
+// the same call waits in flock past any deadline, and does its work once
+// the holder lets go.
+TEST_P(LockDeadlines, WithoutADeadlineTheCallWaitsAndIsDoneOnceTheLockIsLetGo) {
+    const DeadlineCase& c = GetParam();
+    LockHolder holder(path(c.held));
+    ASSERT_TRUE(holder.held());
+    LockDeadline elsewhere(std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
+    std::atomic<pid_t> tid{0};
+    std::atomic<bool> done{false};
+    FileError error;
+    std::thread waiting([&] {
+        tid = gettid();
+        error = c.call(ongoing_);
+        done = true;
+    });
+    auto giveUp = std::chrono::steady_clock::now() + waitTimeout;
+    while (!done && !(tid != 0 && blockedInSyscall(tid, SYS_flock)) &&
+           std::chrono::steady_clock::now() < giveUp)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_FALSE(done) << "the call did not wait for the lock";
+    EXPECT_TRUE(blockedInSyscall(tid, SYS_flock));
+    holder.letGo();
+    waiting.join();
+    EXPECT_FALSE(error.failed()) << static_cast<int>(error.call) << " " << error.code;
+    (void)closeFile(ongoing_.data);
+    EXPECT_EQ(readBytes(path("persenel.dat")), persenelCodes(c.after));
+    EXPECT_FALSE(exists(path("temp.dat")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, LockDeadlines, ::testing::ValuesIn(deadlineCases),
+                         [](const auto& p) { return std::string(p.param.name); });

@@ -37,8 +37,8 @@ struct Site {
     std::unique_ptr<WebClient> client;
     explicit Site(std::vector<std::string> args = {},
                   std::vector<std::string> environment = {shortDeadlines}) {
-        server =
-            std::make_unique<WebServer>(dir.path(), std::move(args), std::nullopt, std::move(environment));
+        server = std::make_unique<WebServer>(dir.path(), std::move(args), std::nullopt, "127.0.0.1:0",
+                                             std::move(environment));
         client = std::make_unique<WebClient>(*server);
         client->logIn(*server);
     }
@@ -141,7 +141,7 @@ TEST(WebDeadlines, SilentConnectionsAndUnfinishedHandshakesAreClosed) {
               0);
     Site plain;
     TempDir dir;
-    WebServer tls(dir.path(), {"--cert", cert, "--key", key}, std::nullopt, {shortDeadlines});
+    WebServer tls(dir.path(), {"--cert", cert, "--key", key}, std::nullopt, "127.0.0.1:0", {shortDeadlines});
     std::vector<std::pair<int, Clock::time_point>> fds;
     for (int i = 0; i < 10; ++i) {
         fds.emplace_back(connectFrom(plain.server->port()), Clock::now());
@@ -443,7 +443,7 @@ struct HeldDelete {
 } // namespace
 
 TEST(WebStop, ARequestInAHandlerIsAnsweredBeforeTheEnd) {
-    Site site;
+    Site site({"--lock-wait", "60"}); // the lock is held longer than the default wait
     HeldDelete held(site);
     site.server->signal(SIGTERM);
     std::this_thread::sleep_for(500ms);
@@ -462,7 +462,7 @@ TEST(WebStop, ARequestInAHandlerIsAnsweredBeforeTheEnd) {
 // without an answer; the worker finishes its store call, and the server
 // exits with status 0, no work file left.
 TEST(WebStop, AfterFiveSecondsTheRestIsClosedAndTheExitIsStill0) {
-    Site site;
+    Site site({"--lock-wait", "60"}); // the lock is held longer than the default wait
     HeldDelete held(site);
     auto signalled = Clock::now();
     site.server->signal(SIGTERM);
@@ -479,7 +479,7 @@ TEST(WebStop, AfterFiveSecondsTheRestIsClosedAndTheExitIsStill0) {
 }
 
 TEST(WebStop, ASecondSignalEndsItAtOnceWithStatus1AndNoWorkFile) {
-    Site site;
+    Site site({"--lock-wait", "60"}); // the lock is held longer than the default wait
     HeldDelete held(site);
     site.server->signal(SIGTERM);
     std::this_thread::sleep_for(200ms);

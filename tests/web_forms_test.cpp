@@ -1,6 +1,10 @@
 // What personnel-web reads from a request itself: whole numbers in three
 // scripts of digits with their group separators, the checks of a text, and
-// form bodies.
+// form bodies; and the numbers as the server reads them from a search and
+// a form.
+
+#include "support/harness.h"
+#include "support/web_run.h"
 
 #include "web/forms.h"
 
@@ -20,6 +24,7 @@ void PrintTo(const NumberCase& c, std::ostream* os) { *os << c.name; }
 // U+06F1 U+06F2 U+06F3 (Persian 1 2 3), U+0661 U+0662 U+0663 (Arabic-Indic).
 const std::string fa1 = "\xDB\xB1", fa2 = "\xDB\xB2", fa3 = "\xDB\xB3", fa0 = "\xDB\xB0";
 const std::string ar1 = "\xD9\xA1", ar2 = "\xD9\xA2", ar3 = "\xD9\xA3";
+const std::string fa9 = "\xDB\xB9", ar9 = "\xD9\xA9"; // the last digit of each script
 const std::string arabicComma = "\xD9\xAC", thinSpace = "\xE2\x80\x89";
 
 const NumberCase numberCases[] = {
@@ -31,6 +36,8 @@ const NumberCase numberCases[] = {
     {"Smallest", "-2147483648", NumberProblem::None, INT32_MIN},
     {"PersianDigits", fa1 + fa2 + fa3, NumberProblem::None, 123},
     {"ArabicIndicDigits", "-" + ar1 + ar2 + ar3, NumberProblem::None, -123},
+    {"PersianNine", fa9, NumberProblem::None, 9},
+    {"ArabicIndicNine", ar9, NumberProblem::None, 9},
     {"GroupsWithCommas", "1,234,567", NumberProblem::None, 1234567},
     {"GroupsWithArabicComma", fa1 + arabicComma + fa2 + fa3 + fa0, NumberProblem::None, 1230},
     {"GroupsWithThinSpace", "12" + thinSpace + "345", NumberProblem::None, 12345},
@@ -42,6 +49,7 @@ const NumberCase numberCases[] = {
     {"Letter", "1O5", NumberProblem::NotAWholeNumber, 0},
     {"MixedScripts", "1" + fa2, NumberProblem::NotAWholeNumber, 0},
     {"GroupOfTwo", "1,23", NumberProblem::NotAWholeNumber, 0},
+    {"MiddleGroupOfTwo", "1,23,456", NumberProblem::NotAWholeNumber, 0},
     {"GroupOfFour", "1,2345", NumberProblem::NotAWholeNumber, 0},
     {"FourBeforeTheFirstGroup", "1234,567", NumberProblem::NotAWholeNumber, 0},
     {"MixedSeparators", "1,234" + thinSpace + "567", NumberProblem::NotAWholeNumber, 0},
@@ -146,3 +154,41 @@ TEST(RecordForm, FillsTheFieldsAndKeepsWhatItDoesNotWrite) {
 }
 
 } // namespace
+
+// The same rules on the wire: a search by code and a form's code are read
+// as the server reads a number, the Persian nine as 9, and a middle group of
+// two digits as no number at all.
+TEST(WholeNumberOnTheWire, APersianNineIsNineAndAMiddleGroupOfTwoIsNoNumber) {
+    using namespace harness;
+    TempDir dir;
+    WebServer server(dir.path());
+    WebClient clerk(server);
+    clerk.logIn(server);
+    Bytes old = concat({persenel(123456, "a", "b", "c"), persenel(9, "d", "e", "f")});
+    writeBytes(dir.file("persenel.dat"), old);
+    HttpResult nine = clerk.get("/persenel?code=" + urlEncode(fa9));
+    ASSERT_TRUE(nine);
+    EXPECT_EQ(nine->status, 200);
+    EXPECT_EQ(occurrences(nine->body, ">Change</a>"), 1u);
+    EXPECT_NE(nine->body.find("href=\"/persenel/2/edit\""), std::string::npos) << nine->body;
+    HttpResult grouped = clerk.get("/persenel?code=" + urlEncode("1,23,456"));
+    ASSERT_TRUE(grouped);
+    EXPECT_EQ(grouped->status, 422);
+    EXPECT_NE(grouped->body.find("not a whole number"), std::string::npos);
+
+    std::string csrf = WebClient::csrfOf(clerk.get("/persenel/new")->body);
+    auto save = [&](const std::string& code) {
+        return clerk.post("/persenel/new",
+                          "csrf=" + csrf + "&code=" + urlEncode(code) + "&name=g&family=h&semat=i");
+    };
+    HttpResult refused = save("1,23,456");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 422);
+    EXPECT_NE(refused->body.find("<span class=\"problem\" id=\"code-problem\">not a whole number</span>"),
+              std::string::npos);
+    EXPECT_EQ(readBytes(dir.file("persenel.dat")), old);
+    HttpResult saved = save(fa9);
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->status, 303);
+    EXPECT_EQ(readBytes(dir.file("persenel.dat")), concat({old, persenel(9, "g", "h", "i")}));
+}

@@ -28,8 +28,9 @@ struct Site {
     std::unique_ptr<WebServer> server;
     std::unique_ptr<WebClient> client;
     explicit Site(std::vector<std::string> args = {}, const std::string& folder = "") {
-        server = std::make_unique<WebServer>(folder.empty() ? dir.path() : folder, std::move(args),
-                                             std::nullopt, std::vector<std::string>{shortDeadlines});
+        server =
+            std::make_unique<WebServer>(folder.empty() ? dir.path() : folder, std::move(args), std::nullopt,
+                                        "127.0.0.1:0", std::vector<std::string>{shortDeadlines});
         client = std::make_unique<WebClient>(*server);
         client->logIn(*server);
     }
@@ -222,7 +223,7 @@ TEST(WebLog, AFailedTlsHandshakeIsARefusal) {
 // An IPv6 client's address is shown without brackets and without its port.
 TEST(WebLog, AnIpv6AddressHasNoBrackets) {
     TempDir dir;
-    WebServer server(dir.path(), {"--listen", "[::1]:0"});
+    WebServer server(dir.path(), {}, std::nullopt, "[::1]:0");
     ASSERT_EQ(server.host().substr(0, 6), "[::1]:");
     int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in6 addr{};

@@ -1,7 +1,8 @@
 // personnel-web's pages on real data files: data entry with its messages,
 // change and delete against a fingerprint (and a console delete in
 // between), the lists with their paging, search and sums, stored texts that
-// can do nothing, and the downloads.
+// can do nothing, the downloads, and the writes while another program
+// holds a lock.
 
 #include "support/data_run.h"
 #include "support/harness.h"
@@ -14,7 +15,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstring>
 #include <limits>
+#include <thread>
+#include <unistd.h>
 
 using namespace harness;
 
@@ -38,8 +44,8 @@ struct Site {
     TempDir dir;
     std::unique_ptr<WebServer> server;
     std::unique_ptr<WebClient> client;
-    Site() {
-        server = std::make_unique<WebServer>(dir.path());
+    explicit Site(std::vector<std::string> args = {}) {
+        server = std::make_unique<WebServer>(dir.path(), std::move(args));
         client = std::make_unique<WebClient>(*server);
         client->logIn(*server);
     }
@@ -85,6 +91,7 @@ namespace {
 struct BadFormCase {
     const char* name;
     std::string field, value, message;
+    std::string shown = {}; // the value attribute as the page holds it, when it must be escaped
 };
 
 void PrintTo(const BadFormCase& c, std::ostream* os) { *os << c.name; }
@@ -99,6 +106,9 @@ const BadFormCase badFormCases[] = {
          .replace(0, 20, "\xD8\xB9\xD8\xB9\xD8\xB9\xD8\xB9\xD8\xB9\xD8\xB9\xD8\xB9\xD8\xB9\xD8\xB9\xD8\xB9"),
      "too long: 20 bytes, at most 19"},
     {"ControlCharacter", "family", "ab\x01", "holds a control character"},
+    // A browser reads a bare CR in an attribute as a line end, and drops it
+    // from a one-line input: sent back, the text would have changed.
+    {"CarriageReturn", "name", "a\rb", "holds a control character", "a&#13;b"},
     {"RightToLeftOverride", "semat", "\xE2\x80\xAEx", "holds a control character"},
     {"TooLongAndControl", "name", std::string(25, '\x01'), "too long: 25 bytes, at most 19"},
     {"OverlongSlash", "name", "a\xC0\xAF", "is not valid UTF-8 text"},
@@ -137,6 +147,11 @@ TEST_P(WebEntryRefused, MarksTheFieldKeepsTheValuesAndWritesNothing) {
     EXPECT_NE(tail.find("<span class=\"problem\" id=\"" + c.field + "-problem\">" + c.message + "</span>"),
               std::string::npos)
         << tail;
+    if (!c.shown.empty()) {
+        EXPECT_NE(r->body.find("name=\"" + c.field + "\" dir=\"auto\" value=\"" + c.shown + "\""),
+                  std::string::npos)
+            << tail;
+    }
     for (const auto& [name, value] : fields) {
         std::string shown = value;
         EXPECT_NE(
@@ -211,6 +226,52 @@ TEST(WebChange, AStoredTextThatIsNotUtf8StaysWhenSentBackAsShown) {
     Bytes expected = old;
     putInt(expected, 0, 2);
     EXPECT_EQ(readBytes(site.dir.file("vamp.dat")), expected) << "the texts sent as shown stay as stored";
+}
+
+// A stored text that would close the attribute it is shown in stays text:
+// its quotes are escaped in the form's value and in the lists' cells.
+TEST(WebChange, AStoredQuoteStaysInsideTheValueAndAddsNoAttribute) {
+    Site site;
+    const std::string family = "x\" autofocus onfocus=\"y";
+    writeBytes(site.dir.file("persenel.dat"), persenel(1, "a", family, "s"));
+    const std::string cell = "<td dir=\"auto\">x&quot; autofocus onfocus=&quot;y</td>";
+    for (auto [path, shown] :
+         {std::pair{"/persenel/1/edit", "value=\"x&quot; autofocus onfocus=&quot;y\""},
+          std::pair{"/persenel", cell.c_str()}, std::pair{"/persenel/1/delete", cell.c_str()}}) {
+        HttpResult r = site.client->get(path);
+        ASSERT_TRUE(r) << path;
+        EXPECT_EQ(r->status, 200) << path;
+        EXPECT_NE(r->body.find(shown), std::string::npos) << path << "\n" << r->body;
+        EXPECT_EQ(r->body.find("\" autofocus"), std::string::npos) << path;
+    }
+}
+
+// A good change goes back to the list page that holds its record: record
+// 50 is the last of page 1, record 51 the first of page 2.
+TEST(WebChange, AGoodChangeGoesBackToThePageOfItsRecord) {
+    Site site;
+    Bytes all;
+    for (std::int32_t code = 1; code <= 60; ++code) all = concat({all, persenel(code, "n", "f", "s")});
+    writeBytes(site.dir.file("persenel.dat"), all);
+    for (auto [number, page] : {std::pair{1, 1}, std::pair{50, 1}, std::pair{51, 2}, std::pair{60, 2}}) {
+        std::string path = "/persenel/" + std::to_string(number) + "/edit";
+        std::string form = site.client->get(path)->body;
+        HttpResult r =
+            site.client->post(path, body({{"csrf", WebClient::csrfOf(form)},
+                                          {"fingerprint", WebClient::hiddenValue(form, "fingerprint")},
+                                          {"code", "7"},
+                                          {"name", "changed"},
+                                          {"family", "f"},
+                                          {"semat", "s"}}));
+        ASSERT_TRUE(r) << number;
+        EXPECT_EQ(r->status, 303) << number;
+        EXPECT_EQ(r->get_header_value("Location"), "/persenel?page=" + std::to_string(page)) << number;
+        Bytes now = readBytes(site.dir.file("persenel.dat"));
+        ASSERT_EQ(now.size(), 60u * 72);
+        EXPECT_EQ(Bytes(now.begin() + (number - 1) * 72, now.begin() + number * 72),
+                  persenel(7, "changed", "f", "s"))
+            << number;
+    }
 }
 
 namespace {
@@ -532,6 +593,31 @@ TEST(WebList, PagesOf50WithTheirLinksAndNoSuchPageBeyond) {
     EXPECT_NE(empty.find("page 1 of 1"), std::string::npos);
 }
 
+// A page holds 50 records: 50 are one page, with no link to another and no
+// page 2; one more starts page 2.
+TEST(WebList, ExactlyFiftyRecordsAreOnePage) {
+    Site site;
+    struct CountCase {
+        std::int32_t records;
+        std::size_t pages, onTheLast;
+    };
+    for (CountCase c : {CountCase{50, 1, 50}, CountCase{51, 2, 1}, CountCase{100, 2, 50}}) {
+        Bytes all;
+        for (std::int32_t code = 1; code <= c.records; ++code) all = concat({all, vampKind().sample(code)});
+        writeBytes(site.dir.file("vamp.dat"), all);
+        std::string first = site.client->get("/vamp")->body;
+        EXPECT_NE(first.find("page 1 of " + std::to_string(c.pages)), std::string::npos) << c.records;
+        EXPECT_EQ(first.find(">next</a>") != std::string::npos, c.pages > 1) << c.records;
+        HttpResult last = site.client->get("/vamp?page=" + std::to_string(c.pages));
+        EXPECT_EQ(last->status, 200) << c.records;
+        EXPECT_EQ(count(last->body, ">Change</a>"), c.onTheLast) << c.records;
+        EXPECT_EQ(last->body.find(">next</a>"), std::string::npos) << c.records;
+        HttpResult beyond = site.client->get("/vamp?page=" + std::to_string(c.pages + 1));
+        EXPECT_EQ(beyond->status, 404) << c.records;
+        EXPECT_NE(beyond->body.find("<p>no such page</p>"), std::string::npos) << c.records;
+    }
+}
+
 TEST(WebList, SearchByCodeAndByTextPagesTheSameWayAndSaysWhenNothingMatches) {
     Site site;
     Bytes all = concat({persenel(5, "Ali", "Ahmadi", "karmand"), persenel(6, "Sara", "ALIzadeh", "modir"),
@@ -670,4 +756,333 @@ TEST(WebPeople, ShowsTheReportsRowsAndItsTotal) {
     EXPECT_NE(page.find("<td class=\"number\">4000000005</td>"), std::string::npos) << "pay past 32 bits";
     EXPECT_NE(page.find("<td dir=\"auto\">M?</td>"), std::string::npos);
     EXPECT_NE(page.find("no personnel record"), std::string::npos);
+}
+
+// ---- while another program holds a lock ---------------------------------------------
+
+namespace {
+
+const std::string busyText = "The records are busy: another program is writing them. Try again in a moment.";
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+enum class Action { New, Change, Delete };
+
+struct BusyCase {
+    const char* name;
+    std::string file;
+    Action action;
+};
+
+void PrintTo(const BusyCase& c, std::ostream* os) { *os << c.name; }
+
+// What a clerk types into each kind's form, as it is typed: a grouped
+// number stays grouped when the form is shown again.
+Fields typedInto(const std::string& file) {
+    if (file == "persenel.dat")
+        return {{"code", "1,077"}, {"name", "Typed name"}, {"family", "Typed family"}, {"semat", "typed"}};
+    if (file == "hoghughi.dat")
+        return {{"code", "77"},
+                {"hoghughPaie", "1,234"},
+                {"ezafehKari", "5"},
+                {"padash", "6"},
+                {"name", "Typed"}};
+    return {{"code", "77"}, {"name", "Typed name"}, {"family", "Typed family"}, {"mablaghVam", "900"}};
+}
+
+std::vector<BusyCase> busyCases() {
+    std::vector<BusyCase> cases;
+    static std::vector<std::string> names;
+    for (const char* file : {"persenel.dat", "hoghughi.dat", "vamp.dat"})
+        for (auto [action, label] : {std::pair{Action::New, "New"}, std::pair{Action::Change, "Change"},
+                                     std::pair{Action::Delete, "Delete"}}) {
+            std::string kind(file, std::strlen(file) - 4);
+            names.push_back(label + std::string("_") + kind);
+            cases.push_back({nullptr, file, action});
+        }
+    for (std::size_t i = 0; i < cases.size(); ++i) cases[i].name = names[i].c_str();
+    return cases;
+}
+
+std::string kindPath(const std::string& file) { return "/" + file.substr(0, file.size() - 4); }
+
+std::string pathOf(const BusyCase& c) {
+    switch (c.action) {
+    case Action::New: return kindPath(c.file) + "/new";
+    case Action::Change: return kindPath(c.file) + "/2/edit";
+    case Action::Delete: return kindPath(c.file) + "/2/delete";
+    }
+    return "";
+}
+
+// The form of the case's page as the page gives it (the CSRF token, and the
+// record's fingerprint for a change or a delete), with what was typed.
+std::string formFor(WebClient& client, const BusyCase& c) {
+    std::string page = client.get(pathOf(c))->body;
+    Fields fields = {{"csrf", WebClient::csrfOf(page)}};
+    if (c.action != Action::New)
+        fields.emplace_back("fingerprint", WebClient::hiddenValue(page, "fingerprint"));
+    if (c.action != Action::Delete)
+        for (const auto& field : typedInto(c.file)) fields.push_back(field);
+    std::string sent;
+    for (const auto& [name, value] : fields)
+        sent += (sent.empty() ? "" : "&") + urlEncode(name) + "=" + urlEncode(value);
+    return sent;
+}
+
+// The page shows the form again with what was sent: each typed value in its
+// input, the fingerprint and the CSRF token as they came.
+void expectFormKept(const std::string& page, const BusyCase& c, const std::string& sent) {
+    FormFields fields = parseForm(sent);
+    for (const auto& [name, value] : fields) {
+        if (name == "csrf" || name == "fingerprint") {
+            EXPECT_EQ(WebClient::hiddenValue(page, name), value) << name;
+            continue;
+        }
+        std::regex input("name=\"" + name + "\"( dir=\"auto\")? value=\"" + value + "\"");
+        EXPECT_TRUE(std::regex_search(page, input)) << name << " lost what was typed: " << page;
+    }
+    if (c.action == Action::Delete) {
+        EXPECT_NE(page.find("<button type=\"submit\">Delete</button>"), std::string::npos) << page;
+    }
+}
+
+} // namespace
+
+class WebBusy : public ::testing::TestWithParam<BusyCase> {};
+
+// Another program holds the kind's lock: after the lock wait (0.5 s here)
+// the save answers 503 with Retry-After, writes nothing, and shows its form
+// as it was sent, which goes through once the lock is let go.
+TEST_P(WebBusy, ASaveAnswers503AfterTheLockWaitAndKeepsItsForm) {
+    const BusyCase& c = GetParam();
+    Site site({"--lock-wait", "0.5"});
+    const RecordKindInfo& kind = kindOfFile(c.file);
+    std::string data = site.dir.file(c.file);
+    writeBytes(data, samples(kind, {1, 2}));
+    std::string sent = formFor(*site.client, c);
+    Bytes before = readBytes(data);
+    LockHolder holder(data);
+    ASSERT_TRUE(holder.held());
+
+    Clock::time_point start = Clock::now();
+    HttpResult r = site.client->post(pathOf(c), sent);
+    double took = secondsSince(start);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 503);
+    EXPECT_EQ(r->get_header_value("Retry-After"), "2");
+    EXPECT_EQ(statusOf(r->body), busyText);
+    EXPECT_GE(took, 0.4);
+    EXPECT_LT(took, 3.0);
+    expectFormKept(r->body, c, sent);
+    EXPECT_EQ(readBytes(data), before) << "something was written";
+    EXPECT_FALSE(exists(site.dir.file("temp.dat")));
+
+    holder.letGo();
+    HttpResult again = site.client->post(pathOf(c), sent);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, 303);
+    std::size_t records = readBytes(data).size() / kind.size;
+    EXPECT_EQ(records, c.action == Action::New ? 3u : c.action == Action::Change ? 2u : 1u);
+    EXPECT_NE(readBytes(data), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WebBusy, ::testing::ValuesIn(busyCases()),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// The form is checked before any lock is waited for: a bad field is 422 at
+// once, whoever holds the file. A good save waits the lock wait of 2
+// seconds that the server has unless told otherwise.
+TEST(WebBusyChecks, ABadFieldIsToldAtOnceAndAGoodSaveWaitsTwoSeconds) {
+    Site site;
+    std::string data = site.dir.file("persenel.dat");
+    writeBytes(data, samples(persenelKind(), {1, 2}));
+    std::string edit = site.client->get("/persenel/2/edit")->body;
+    std::string csrf = WebClient::csrfOf(edit), print = WebClient::hiddenValue(edit, "fingerprint");
+    LockHolder holder(data);
+    ASSERT_TRUE(holder.held());
+    const struct {
+        const char* what;
+        std::string path;
+        std::string sent;
+    } bad[] = {
+        {"new", "/persenel/new",
+         body({{"csrf", csrf}, {"code", "x"}, {"name", "n"}, {"family", "f"}, {"semat", "s"}})},
+        {"change", "/persenel/2/edit",
+         body({{"csrf", csrf},
+               {"fingerprint", print},
+               {"code", "x"},
+               {"name", "n"},
+               {"family", "f"},
+               {"semat", "s"}})},
+    };
+    for (const auto& b : bad) {
+        SCOPED_TRACE(b.what);
+        Clock::time_point start = Clock::now();
+        HttpResult r = site.client->post(b.path, b.sent);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 422);
+        EXPECT_LT(secondsSince(start), 1.0) << "the bad field waited for the lock";
+    }
+    Clock::time_point start = Clock::now();
+    HttpResult r = site.client->post(
+        "/persenel/new",
+        body({{"csrf", csrf}, {"code", "5"}, {"name", "n"}, {"family", "f"}, {"semat", "s"}}));
+    double took = secondsSince(start);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 503);
+    EXPECT_GE(took, 1.9);
+    EXPECT_LT(took, 6.0);
+    EXPECT_EQ(readBytes(data), samples(persenelKind(), {1, 2}));
+}
+
+// Another delete's live work file: a delete answers 503 after the lock
+// wait, while saves and changes, which need no work file, go on.
+TEST(WebBusyChecks, WhileAnotherDeleteHoldsTheWorkFileADeleteIs503AndSavesGoOn) {
+    Site site({"--lock-wait", "0.5"});
+    std::string data = site.dir.file("persenel.dat"), temp = site.dir.file("temp.dat");
+    writeBytes(data, samples(persenelKind(), {1, 2}));
+    writeBytes(temp, Bytes(8, 'w'));
+    LockHolder holder(temp);
+    ASSERT_TRUE(holder.held());
+    BusyCase del{"Delete", "persenel.dat", Action::Delete};
+    std::string sent = formFor(*site.client, del);
+    HttpResult r = site.client->post(pathOf(del), sent);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 503);
+    EXPECT_EQ(statusOf(r->body), busyText);
+    expectFormKept(r->body, del, sent);
+    EXPECT_EQ(readBytes(data), samples(persenelKind(), {1, 2}));
+    EXPECT_EQ(readBytes(temp), Bytes(8, 'w')) << "the other delete's work file was touched";
+
+    for (Action action : {Action::New, Action::Change}) {
+        BusyCase save{"Save", "persenel.dat", action};
+        HttpResult saved = site.client->post(pathOf(save), formFor(*site.client, save));
+        ASSERT_TRUE(saved);
+        EXPECT_EQ(saved->status, 303);
+    }
+    EXPECT_EQ(readBytes(data).size(), 3 * persenelKind().size);
+}
+
+// Four saves wait for a held lock (half the server's eight workers); one
+// more answers 503 at once, and the four are done once the lock is let go.
+TEST(WebBusyChecks, AtMostHalfTheWorkersWaitAndOneMoreIsBusyAtOnce) {
+    Site site({"--lock-wait", "8"});
+    std::string data = site.dir.file("persenel.dat");
+    std::string csrf = site.csrf();
+    writeBytes(data, {});
+    LockHolder held(data);
+    ASSERT_TRUE(held.held());
+    auto save = [&](WebClient& client, int code) {
+        return client.post("/persenel/new", body({{"csrf", csrf},
+                                                  {"code", std::to_string(code)},
+                                                  {"name", "n"},
+                                                  {"family", "f"},
+                                                  {"semat", "s"}}));
+    };
+    std::vector<int> statuses(4, 0);
+    std::vector<std::thread> waiting;
+    for (int i = 0; i < 4; ++i)
+        waiting.emplace_back([&, i] {
+            WebClient client(*site.server); // a client of its own, in the same session
+            client.setCookie(site.client->cookie());
+            HttpResult r = save(client, i + 1);
+            statuses[static_cast<std::size_t>(i)] = r ? r->status : -1;
+        });
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    Clock::time_point start = Clock::now();
+    HttpResult fifth = save(*site.client, 5);
+    double took = secondsSince(start);
+    EXPECT_TRUE(fifth && fifth->status == 503 && fifth->get_header_value("Retry-After") == "2")
+        << "the fifth waiter was not told at once that the records are busy";
+    EXPECT_LT(took, 2.0) << "the fifth waiter waited";
+    held.letGo();
+    for (std::thread& t : waiting) t.join();
+    EXPECT_EQ(statuses, (std::vector<int>{303, 303, 303, 303})) << "the waiting saves were not done";
+    EXPECT_EQ(readBytes(data).size(), 4 * persenelKind().size);
+}
+
+// While another program holds every data file's lock and a dozen clients
+// keep saving, the pages that only read are still answered: the saves that
+// wait keep at most half the workers, and the others answer at once.
+TEST(WebBusyChecks, WhileEveryFileIsHeldAndClientsKeepSavingThePagesThatReadAreAnswered) {
+    Site site({"--lock-wait", "10"});
+    std::vector<std::unique_ptr<LockHolder>> holders;
+    for (const RecordKindInfo& kind : recordKinds()) {
+        writeBytes(site.dir.file(kind.file), samples(kind, {1, 2}));
+        holders.push_back(std::make_unique<LockHolder>(site.dir.file(kind.file)));
+        ASSERT_TRUE(holders.back()->held());
+    }
+    std::string csrf = site.csrf();
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> savers;
+    for (int i = 0; i < 12; ++i)
+        savers.emplace_back([&, i] {
+            WebClient client(*site.server);
+            client.setCookie(site.client->cookie());
+            BusyCase c{"Save", recordKinds()[static_cast<std::size_t>(i % 3)].file, Action::New};
+            Fields fields = typedInto(c.file);
+            fields.insert(fields.begin(), {"csrf", csrf});
+            std::string sent;
+            for (const auto& [name, value] : fields)
+                sent += (sent.empty() ? "" : "&") + urlEncode(name) + "=" + urlEncode(value);
+            while (!stop) {
+                (void)client.post(pathOf(c), sent);
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // Far less than the lock wait, and far more than a page takes.
+    HttpClient reader("127.0.0.1", site.server->port());
+    reader.set_read_timeout(4, 0);
+    reader.set_keep_alive(false);
+    HttpHeaders cookie = {{"Cookie", site.client->cookie()}};
+    for (int round = 0; round < 3; ++round)
+        for (const char* path : {"/style.css", "/", "/vamp?page=1"}) {
+            SCOPED_TRACE(path);
+            HttpResult r = reader.Get(path, cookie);
+            EXPECT_TRUE(r && r->status == 200) << "not answered while the saves wait";
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    stop = true;
+    holders.clear();
+    for (std::thread& t : savers) t.join();
+}
+
+// The server's main sets how many workers it has: half of them, and at
+// least one, may wait for a lock at once; one more write is Busy at once,
+// and the waiting ones are done once the lock is let go.
+TEST(WebBusyChecks, HalfTheWorkersAndAtLeastOneMayWait) {
+    TempDir dir;
+    std::string before = std::filesystem::current_path();
+    ASSERT_EQ(chdir(dir.path().c_str()), 0);
+    const struct { std::size_t workers, waiters; } cases[] = {{1, 1}, {3, 1}, {4, 2}};
+    Bytes record = persenel(7, "n", "f", "s");
+    std::size_t stored = 0;
+    writeBytes("persenel.dat", {});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.workers) + " workers");
+        setLockWait(std::chrono::seconds(5), c.workers);
+        LockHolder held(dir.file("persenel.dat"));
+        ASSERT_TRUE(held.held());
+        std::vector<Write> outcomes(c.waiters, Write::Refused);
+        std::vector<std::thread> waiting;
+        for (std::size_t i = 0; i < c.waiters; ++i)
+            waiting.emplace_back([&, i] { outcomes[i] = appendRecord(RecordKind::Persenel, record); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        Clock::time_point start = Clock::now();
+        EXPECT_EQ(appendRecord(RecordKind::Persenel, record), Write::Busy);
+        EXPECT_LT(secondsSince(start), 2.0) << "one more write waited";
+        held.letGo();
+        for (std::thread& t : waiting) t.join();
+        EXPECT_EQ(outcomes, std::vector<Write>(c.waiters, Write::Done));
+        stored += c.waiters;
+        EXPECT_EQ(readBytes("persenel.dat").size(), stored * record.size());
+    }
+    setLockWait(defaultLockWait, 8);
+    ASSERT_EQ(chdir(before.c_str()), 0);
 }

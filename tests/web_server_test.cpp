@@ -4,6 +4,7 @@
 
 #include "support/harness.h"
 #include "support/web_run.h"
+#include "support/web_wire.h"
 
 #include <gtest/gtest.h>
 
@@ -23,23 +24,24 @@ namespace {
 const std::string notLoggedIn = "Open the link that personnel-web printed when it started.";
 const std::string expired = "This form has expired: reload the page and try again.";
 
-// Sends bytes as they are and returns the whole answer.
-std::string rawRequest(int port, const std::string& bytes) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        close(fd);
-        return {};
-    }
-    (void)!write(fd, bytes.data(), bytes.size());
-    std::string answer;
-    char buf[4096];
-    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
-    close(fd);
-    return answer;
+// A throwaway self-signed certificate and its key, in `dir`.
+std::pair<std::string, std::string> selfSigned(const TempDir& dir) {
+    std::string cert = dir.file("cert.pem"), key = dir.file("key.pem");
+    EXPECT_EQ(shell("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost -keyout '" + key +
+                    "' -out '" + cert + "' 2>/dev/null"),
+              0);
+    return {cert, key};
+}
+
+// A form that saves record 1 of persenel.dat, behind a CSRF token.
+std::string goodRecord(const std::string& csrf) { return "csrf=" + csrf + "&code=1&name=a&family=b&semat=c"; }
+
+// A POST of `body` as a form, with the session's cookie when it has one.
+WireRequest formPost(const std::string& target, const std::string& host, const std::string& cookie,
+                     const std::string& body, const std::string& type = "application/x-www-form-urlencoded") {
+    WireRequest r{"POST", target, host, {{"Content-Type", type}}, body};
+    if (!cookie.empty()) r.headers.emplace_back("Cookie", cookie);
+    return r;
 }
 
 void expectSecurityHeaders(const HttpResult& r, const std::string& what) {
@@ -94,6 +96,18 @@ const UsageCase usageCases[] = {
      "personnel-web: --listen 127.0.0.1:70000: not ADDR:PORT\n"},
     {"DirThatIsNoFolder", {"--dir", "/etc/passwd"}, 2, "personnel-web: --dir /etc/passwd: not a folder\n"},
     {"UnknownOption", {"--frobnicate"}, 2, "personnel-web: "},
+    {"LockWaitBelowATenth",
+     {"--lock-wait", "0.05"},
+     2,
+     "personnel-web: --lock-wait 0.05: not a number of seconds from 0.1 to 60\n"},
+    {"LockWaitPastAMinute",
+     {"--lock-wait", "61"},
+     2,
+     "personnel-web: --lock-wait 61: not a number of seconds from 0.1 to 60\n"},
+    {"LockWaitWithAUnit",
+     {"--lock-wait", "2s"},
+     2,
+     "personnel-web: --lock-wait 2s: not a number of seconds from 0.1 to 60\n"},
 };
 
 } // namespace
@@ -111,6 +125,36 @@ TEST_P(WebUsage, IsRefusedBeforeListening) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, WebUsage, ::testing::ValuesIn(usageCases),
                          [](const auto& p) { return std::string(p.param.name); });
+
+TEST(WebStart, TheLockWaitsEndsAreTaken) {
+    TempDir dir;
+    for (const char* seconds : {"0.1", "60"}) {
+        WebServer server(dir.path(), {"--lock-wait", seconds});
+        EXPECT_GT(server.port(), 0) << seconds;
+    }
+}
+
+// Every option is in the help, in the manual page and in the README's
+// section on personnel-web.
+TEST(WebStart, EveryOptionIsDocumented) {
+    std::string here = __FILE__;
+    std::string root = here.substr(0, here.rfind("/tests/"));
+    TempDir dir;
+    std::string help = runApart(webProgramPath(), dir.path(), {"--help"}, {}).out;
+    std::string manual = text(readBytes(root + "/man/personnel-web.1"));
+    std::string readme = text(readBytes(root + "/README.md"));
+    readme = readme.substr(readme.find("## personnel-web"));
+    readme = readme.substr(0, readme.find("\n## "));
+    for (const char* option : {"dir", "listen", "token-file", "cert", "key", "lock-wait", "host-name",
+                               "threads", "workers", "quiet"}) {
+        EXPECT_NE(help.find(std::string("--") + option), std::string::npos) << option;
+        std::string roff = "\\-\\-" + std::string(option);
+        for (std::size_t at = roff.find('-', 4); at != std::string::npos; at = roff.find('-', at + 3))
+            roff.replace(at, 1, "\\-");
+        EXPECT_NE(manual.find(roff), std::string::npos) << option;
+        EXPECT_NE(readme.find(std::string("--") + option), std::string::npos) << option;
+    }
+}
 
 TEST(WebStart, APortInUseIsReportedWithoutAnOpenLine) {
     TempDir dir;
@@ -196,6 +240,112 @@ TEST(WebAccess, TheHostComesFirstAndOnlyTheListeningAddressOrLocalhostPasses) {
         EXPECT_TRUE(ask("Host: " + host + "\r\n").starts_with("HTTP/1.1 303")) << host;
 }
 
+// Beyond loopback the name "localhost" is no longer this server's: under
+// it the token is a wrong Host and gives no cookie; only the address and
+// port of the open line pass. The server listens in a network namespace of
+// the test's own, on an address there that is not loopback, under TLS.
+TEST(WebAccess, BeyondLoopbackOnlyTheListeningAddressPassesAndLocalhostIsAWrongHost) {
+    if (geteuid() != 0) GTEST_SKIP() << "a network namespace of the test's own needs root";
+    const std::string address = "192.0.2.1";
+    OwnNetwork net(address);
+    ASSERT_EQ(net.why(), "");
+    TempDir dir;
+    auto [cert, key] = selfSigned(dir);
+    std::unique_ptr<WebServer> server;
+    net.inside([&] {
+        server = std::make_unique<WebServer>(
+            dir.path(), std::vector<std::string>{"--cert", cert, "--key", key}, std::nullopt, address + ":0");
+    });
+    ASSERT_GT(server->port(), 0);
+    EXPECT_TRUE(server->openLine().starts_with("personnel-web: open https://" + address + ":"))
+        << server->openLine();
+    std::string port = std::to_string(server->port());
+    for (auto [host, status] : {std::pair{"localhost:" + port, 400}, std::pair{"LocalHost:" + port, 400},
+                                std::pair{"127.0.0.1:" + port, 400}, std::pair{server->host(), 303}}) {
+        int fd = -1;
+        net.inside([&] { fd = connectTo(address, server->port()); });
+        ASSERT_GE(fd, 0) << host;
+        WireAnswer a = WireAnswer::parse(
+            rawTlsRequest(fd, WireRequest{"GET", "/?token=" + server->token(), host}.bytes()));
+        EXPECT_EQ(a.status, status) << host;
+        if (status == 400) {
+            EXPECT_NE(a.body.find("wrong Host"), std::string::npos) << host;
+            EXPECT_FALSE(a.has("Set-Cookie")) << host;
+        } else {
+            EXPECT_TRUE(a.header("Set-Cookie").ends_with("; Secure")) << a.header("Set-Cookie");
+        }
+    }
+    Ending end = server->stop();
+    EXPECT_TRUE(end.exited && end.status == 0) << describe(end);
+}
+
+// A POST that would pass every later check (its session's cookie, its CSRF
+// token, a good record) is refused under another Host, and writes nothing.
+TEST(WebAccess, AGoodPostUnderAWrongHostIs400AndWritesNothing) {
+    TempDir dir;
+    WebServer server(dir.path());
+    WebClient clerk(server);
+    clerk.logIn(server);
+    HttpResult form = clerk.get("/persenel/new");
+    ASSERT_TRUE(form);
+    std::string body = goodRecord(WebClient::csrfOf(form->body));
+    for (std::string host : {"evil.example:" + std::to_string(server.port()), std::string("127.0.0.1:1")}) {
+        WireAnswer a = ask(server.port(), formPost("/persenel/new", host, clerk.cookie(), body));
+        EXPECT_EQ(a.status, 400) << host;
+        EXPECT_NE(a.body.find("wrong Host"), std::string::npos) << host;
+        EXPECT_FALSE(a.has("Set-Cookie")) << host;
+        EXPECT_FALSE(exists(dir.file("persenel.dat"))) << host;
+    }
+    EXPECT_EQ(ask(server.port(), formPost("/persenel/new", server.host(), clerk.cookie(), body)).status, 303)
+        << "the same POST under the right Host";
+    EXPECT_EQ(readBytes(dir.file("persenel.dat")), persenel(1, "a", "b", "c"));
+}
+
+// The token opens a session on a GET only: a POST that carries it in its
+// query, without a cookie, has no session.
+TEST(WebAccess, APostWithTheTokenButNoCookieIs401AndGetsNoCookie) {
+    TempDir dir;
+    WebServer server(dir.path());
+    WireAnswer a = ask(server.port(), formPost("/persenel/new?token=" + server.token(), server.host(), "",
+                                               "code=1&name=a&family=b&semat=c"));
+    EXPECT_EQ(a.status, 401);
+    EXPECT_NE(a.body.find(notLoggedIn), std::string::npos);
+    EXPECT_FALSE(a.has("Set-Cookie"));
+    EXPECT_FALSE(exists(dir.file("persenel.dat")));
+}
+
+TEST(WebAccess, ATokenThatIsEmptyOrOneDigitShortOrLongIs401WithoutACookie) {
+    TempDir dir;
+    WebServer server(dir.path());
+    const std::string& token = server.token();
+    for (std::string sent : {std::string(), token.substr(0, 31), token + token.substr(0, 1)}) {
+        WireAnswer a = ask(server.port(), WireRequest{"GET", "/?token=" + sent, server.host()});
+        EXPECT_EQ(a.status, 401) << "token=" << sent;
+        EXPECT_NE(a.body.find(notLoggedIn), std::string::npos) << sent;
+        EXPECT_FALSE(a.has("Set-Cookie")) << sent;
+    }
+}
+
+// The session's cookie is found among others in the Cookie header, and
+// only under its own name.
+TEST(WebAccess, TheSessionCookieIsFoundAmongOtherCookiesUnderItsNameOnly) {
+    TempDir dir;
+    WebServer server(dir.path());
+    WebClient clerk(server);
+    clerk.logIn(server);
+    const std::string session = clerk.cookie().substr(clerk.cookie().find('=') + 1);
+    ASSERT_EQ(session.size(), 32u);
+    for (auto [cookies, status] : {std::pair{"other=1; personnel-web-session=" + session, 200},
+                                   std::pair{"personnel-web-session=" + session + "; other=1", 200},
+                                   std::pair{"a=1;personnel-web-session=" + session + ";b=2", 200},
+                                   std::pair{"personnel-web-sessionx=" + session, 401},
+                                   std::pair{"x-personnel-web-session=" + session, 401},
+                                   std::pair{"other=personnel-web-session=" + session, 401}}) {
+        WireAnswer a = ask(server.port(), WireRequest{"GET", "/", server.host(), {{"Cookie", cookies}}});
+        EXPECT_EQ(a.status, status) << cookies;
+    }
+}
+
 TEST(WebAccess, APostWithoutItsSessionsCsrfTokenIs403AndWritesNothing) {
     TempDir dir;
     WebServer server(dir.path());
@@ -233,6 +383,26 @@ TEST(WebLimits, TheLibrarysOwnAnswersCarryTheHeadersAndABodyOver64KiBIs413) {
     HttpResult notFound = client.get("/nothing/here");
     expectSecurityHeaders(notFound, "404");
     EXPECT_EQ(notFound->status, 404);
+}
+
+// The 64 KiB limit holds for a body of any type: beyond it a POST that would
+// otherwise save a record (its session, its CSRF token, a good record
+// first) is refused whole.
+TEST(WebLimits, ABodyOver64KiBIs413WhateverItsTypeAndWritesNothing) {
+    TempDir dir;
+    WebServer server(dir.path());
+    WebClient clerk(server);
+    clerk.logIn(server);
+    HttpResult form = clerk.get("/persenel/new");
+    ASSERT_TRUE(form);
+    std::string body = goodRecord(WebClient::csrfOf(form->body)) + "&pad=";
+    body.resize(70000, 'x');
+    for (std::string type : {"text/plain", "application/x-www-form-urlencoded"}) {
+        WireAnswer a =
+            ask(server.port(), formPost("/persenel/new", server.host(), clerk.cookie(), body, type));
+        EXPECT_EQ(a.status, 413) << type;
+        EXPECT_FALSE(exists(dir.file("persenel.dat"))) << type;
+    }
 }
 
 // ---- the token file --------------------------------------------------------------------
@@ -448,29 +618,27 @@ TEST(WebTls, ServesHttpsWithASecureCookie) {
 
 // A stop closes the connections that wait for a request: one that never
 // sent anything and one idle between two requests end at once, long before
-// their 10 seconds, and the server ends with status 0.
+// their 10 seconds, and the server ends with status 0. Each is read to its
+// end: data still unread (the rest of an answer) would make it readable
+// while it stayed open.
 TEST(WebStop, EndsTheIdleConnectionsAndExitsWithStatus0) {
     TempDir dir;
     WebServer server(dir.path());
-    auto connectTo = [&] {
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<std::uint16_t>(server.port()));
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-        return fd;
-    };
-    int silent = connectTo();
-    int between = connectTo();
-    std::string request = "GET /style.css HTTP/1.1\r\nHost: " + server.host() + "\r\n\r\n";
-    ASSERT_EQ(write(between, request.data(), request.size()), static_cast<ssize_t>(request.size()));
-    char buf[4096];
-    ASSERT_GT(read(between, buf, sizeof buf), 0);
+    int silent = connectTo("127.0.0.1", server.port());
+    int between = connectTo("127.0.0.1", server.port());
+    ASSERT_GE(silent, 0);
+    ASSERT_GE(between, 0);
+    ASSERT_TRUE(sendAll(between, "GET /style.css HTTP/1.1\r\nHost: " + server.host() + "\r\n\r\n"));
+    WireRead answer = readOneAnswer(between, Clock::now() + waitTimeout);
+    ASSERT_TRUE(wholeAnswer(answer.bytes)) << answer.bytes;
+    EXPECT_FALSE(answer.ended) << "the connection was to stay open between two requests";
+    Clock::time_point stopped = Clock::now();
     server.signal(SIGTERM);
     for (int fd : {silent, between}) {
-        struct pollfd p = {fd, POLLIN, 0};
-        EXPECT_EQ(poll(&p, 1, 5000), 1) << "an idle connection stayed open after the stop";
+        WireRead rest = readToEnd(fd, stopped + std::chrono::seconds(5));
+        EXPECT_TRUE(rest.ended) << "an idle connection stayed open 5 s after the stop";
+        EXPECT_LT(rest.at - stopped, std::chrono::seconds(2)) << "an idle connection ended late";
+        EXPECT_EQ(rest.bytes, "");
         close(fd);
     }
     Ending end = server.stop();

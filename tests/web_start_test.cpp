@@ -73,7 +73,7 @@ TEST(WebHostName, OnTheDefaultPortTheBareNameIsTakenToo) {
         close(probe);
         if (!free) GTEST_SKIP() << "port 80 of 127.88.0.1 cannot be had: " << std::strerror(error);
     }
-    WebServer server(dir.path(), {"--listen", "127.88.0.1:80", "--host-name", "records.example"});
+    WebServer server(dir.path(), {"--host-name", "records.example"}, std::nullopt, "127.88.0.1:80");
     int fd = -1;
     for (auto [host, status] :
          {std::tuple{"records.example", 303}, std::tuple{"Records.Example:80", 303},

@@ -46,7 +46,30 @@ constexpr std::size_t readFront = blockAlignment;
 // the aligned read area, and the next bytes of the file follow it. False at
 // the end of the file and on a read error, which is kept as the file's
 // error so that a caller can tell a cut-short scan from a complete one.
+// The calling thread's spare read block, kept from its last scan.
+struct SpareBlock {
+    unsigned char* block = nullptr;
+    ~SpareBlock() { std::free(block); }
+};
+thread_local SpareBlock spare;
+
+unsigned char* takeReadBlock() {
+    unsigned char* block = spare.block;
+    spare.block = nullptr;
+    if (!block)
+        block = static_cast<unsigned char*>(std::aligned_alloc(blockAlignment, readFront + blockSize));
+    return block;
+}
+
 bool fillBlock(DataFile& file) {
+    if (!file.block) {
+        file.block.reset(takeReadBlock());
+        if (!file.block) {
+            file.error = {FileCall::Read, ENOMEM, FileProblem::None};
+            return false;
+        }
+        file.blockStart = file.blockEnd = readFront;
+    }
     std::size_t rest = file.blockEnd - file.blockStart;
     std::memmove(file.block.get() + readFront - rest, file.block.get() + file.blockStart, rest);
     file.blockStart = readFront - rest;
@@ -69,6 +92,14 @@ bool fillBlock(DataFile& file) {
 // ---- the type --------------------------------------------------------------------
 
 void BlockRelease::operator()(unsigned char* block) const noexcept { std::free(block); }
+
+void ReadBlockRelease::operator()(unsigned char* block) const noexcept {
+    if (spare.block) {
+        std::free(block);
+    } else {
+        spare.block = block;
+    }
+}
 
 RecordFile::RecordFile(RecordFile&& other) noexcept : d_(std::move(other.d_)) {
     other.d_.fd = -1;
@@ -155,16 +186,9 @@ RecordFile openedFile(Opened opened, Access access, const char* path, std::size_
     d.device = opened.st.st_dev;
     d.inode = opened.st.st_ino;
     d.state = State::Open;
-    if (access != Access::Append) {
-        d.block.reset(static_cast<unsigned char*>(std::aligned_alloc(blockAlignment, readFront + blockSize)));
-        if (!d.block) {
-            release(d);
-            d.state = State::Unopened;
-            d.error = {FileCall::Memory, ENOMEM, FileProblem::None};
-            return file;
-        }
-        d.blockStart = d.blockEnd = readFront;
-    }
+    // A read-ahead block comes with the first read: a file opened only to
+    // be told its length, or to read a page at its place, needs none.
+    d.blockStart = d.blockEnd = readFront;
     return file;
 }
 
@@ -250,6 +274,27 @@ bool seekRecord(RecordFile& file, std::size_t index) {
     d.position = offset;
     d.blockStart = d.blockEnd = readFront;
     d.lastReadSize = 0;
+    return true;
+}
+
+bool readRecordsAt(RecordFile& file, std::size_t index, std::span<unsigned char> out, std::size_t& got) {
+    DataFile& d = records_detail::parts(file);
+    got = 0;
+    std::size_t size = d.recordSize;
+    if (d.state != State::Open || d.access == Access::Append || size == 0) return false;
+    constexpr auto offsetMax = static_cast<std::size_t>(std::numeric_limits<off_t>::max());
+    std::size_t wanted = out.size() / size;
+    // The records must end within the largest offset: (index + wanted) * size.
+    if (index > offsetMax / size || wanted > offsetMax / size - index) {
+        d.error = {FileCall::Read, EINVAL};
+        return false;
+    }
+    Transfer t = preadFully(d.fd, out.first(wanted * size), static_cast<off_t>(index * size));
+    if (t.error.failed()) {
+        d.error = t.error;
+        return false;
+    }
+    got = t.done / size;
     return true;
 }
 

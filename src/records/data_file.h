@@ -25,6 +25,10 @@
 //   also checks that the record it replaces still stands there as it was
 //   read. On a file system without locks (ENOLCK, EOPNOTSUPP) the work goes
 //   on unlocked; any other failure of a lock call counts as a refused write.
+//   Under a thread's lock deadline (LockDeadline, posix.h) each of these
+//   waits, every retry after a reopen included, ends at the deadline: the
+//   call is refused with FileProblem::Busy and writes nothing. Without one
+//   a lock is waited for as long as its holder keeps it.
 //
 // Threads
 //
@@ -97,6 +101,14 @@ struct BlockRelease {
     void operator()(unsigned char* block) const noexcept;
 };
 using Block = std::unique_ptr<unsigned char, BlockRelease>;
+// Gives a scan's read-ahead block back to its thread, which keeps one for
+// the next scan: a block of this size is mapped and unmapped by the memory
+// allocator each time otherwise, which costs a server that reads a page of
+// records per request more than the read itself.
+struct ReadBlockRelease {
+    void operator()(unsigned char* block) const noexcept;
+};
+using ReadBlock = std::unique_ptr<unsigned char, ReadBlockRelease>;
 
 class RecordFile;
 
@@ -118,10 +130,10 @@ struct DataFile {
     ino_t inode = 0;
     off_t position = 0; // offset of the next record a read delivers
     std::size_t lastReadSize = 0;
-    // Read-ahead block; its unread bytes are [blockStart, blockEnd), empty
-    // whenever the file is not Open, so that a whole record there means a
-    // record can be delivered.
-    Block block;
+    // Read-ahead block, had at the first read; its unread bytes are
+    // [blockStart, blockEnd), empty whenever the file is not Open, so that a
+    // whole record there means a record can be delivered.
+    ReadBlock block;
     std::size_t blockStart = 0;
     std::size_t blockEnd = 0;
     FileError error;
@@ -241,6 +253,15 @@ template <std::size_t Size> inline void copyRecord(unsigned char* to, const unsi
     d.lastReadSize = size;
     return true;
 }
+
+// Reads the whole records that lie from the record with this index (from
+// 0) in one read at their place, as many as `out` holds or the file has,
+// without the read-ahead block: for a page of records out of a large file.
+// `got` tells how many; a part-record is not counted. False on a file that
+// is not usable, an index whose records would end past the largest file
+// offset, and a read error (readFailed() then tells). The scan's position
+// is left as it was.
+bool readRecordsAt(RecordFile& file, std::size_t index, std::span<unsigned char> out, std::size_t& got);
 
 // Moves a file opened to read or update to the record with this index
 // (from 0): the next readRecord delivers it, and the scan goes on from

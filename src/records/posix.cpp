@@ -3,6 +3,7 @@
 
 #include "records/posix.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <string_view>
 #include <sys/file.h>
 #include <sys/xattr.h>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -93,6 +95,8 @@ struct DataName {
     int folder = AT_FDCWD;
     std::string name;
     bool followed = false; // `name` is a link's target
+    bool exists = false;   // and `st` is the status of the file under `name`, not followed
+    struct stat st {};
     DataName() = default;
     DataName(const DataName&) = delete;
     DataName& operator=(const DataName&) = delete;
@@ -112,6 +116,44 @@ FileError mayFollow(int folder, const struct stat& link) noexcept {
     return problem(FileCall::Open, FileProblem::ForeignLink);
 }
 
+// Looks at `name` in the folder without following it.
+FileError look(DataName& where) noexcept {
+    where.exists = fstatat(where.folder, where.name.c_str(), &where.st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (where.exists || errno == ENOENT) return {}; // missing: the caller's matter
+    return failure(FileCall::Open);
+}
+
+// Follows a link under the name, when it may be followed: the link is held
+// open without following it, so that the link whose owner is checked is the
+// one whose target is read.
+FileError follow(DataName& where) noexcept {
+    FileError error;
+    int named = openDescriptorAt(where.folder, where.name.c_str(), O_PATH | O_NOFOLLOW, 0, error);
+    if (named < 0) return error.code == ENOENT ? look(where) : error; // gone meanwhile
+    struct stat st;
+    if (fstat(named, &st) != 0) error = failure(FileCall::Stat);
+    if (!error.failed() && !S_ISLNK(st.st_mode)) {
+        where.st = st; // another file came under the name meanwhile
+    } else if (!error.failed()) {
+        error = mayFollow(where.folder, st);
+        char target[PATH_MAX];
+        ssize_t length = error.failed() ? 0 : readlinkat(named, "", target, sizeof target);
+        if (length < 0) error = failure(FileCall::Open);
+        if (!error.failed() && static_cast<std::size_t>(length) >= sizeof target)
+            error = {FileCall::Open, ENAMETOOLONG, FileProblem::None};
+        if (!error.failed()) {
+            where.name.assign(target, static_cast<std::size_t>(length));
+            where.followed = true;
+            error = look(where);
+        }
+    }
+    close(named);
+    return error;
+}
+
+// The folder and the name a data file's path leads to, with the status of
+// the file there when there is one. A plain file costs one look; a link is
+// followed from its own folder.
 FileError resolveName(const char* path, DataName& where) noexcept {
     std::string_view whole(path);
     std::size_t slash = whole.rfind('/');
@@ -124,26 +166,9 @@ FileError resolveName(const char* path, DataName& where) noexcept {
         if (where.folder < 0) return error;
     }
     where.name.assign(last);
-    // The name itself, held open without following it: what is checked is
-    // what is read.
-    int named = openDescriptorAt(where.folder, where.name.c_str(), O_PATH | O_NOFOLLOW, 0, error);
-    if (named < 0) return error.code == ENOENT ? FileError{} : error; // missing: the caller's matter
-    struct stat st;
-    if (fstat(named, &st) != 0) error = failure(FileCall::Stat);
-    if (!error.failed() && S_ISLNK(st.st_mode)) {
-        error = mayFollow(where.folder, st);
-        char target[PATH_MAX];
-        ssize_t length = error.failed() ? 0 : readlinkat(named, "", target, sizeof target);
-        if (length < 0) error = failure(FileCall::Open);
-        if (!error.failed() && static_cast<std::size_t>(length) >= sizeof target)
-            error = {FileCall::Open, ENAMETOOLONG, FileProblem::None};
-        if (!error.failed()) {
-            where.name.assign(target, static_cast<std::size_t>(length));
-            where.followed = true;
-        }
-    }
-    close(named);
-    return error;
+    error = look(where);
+    if (error.failed() || !where.exists || !S_ISLNK(where.st.st_mode)) return error;
+    return follow(where);
 }
 
 // Each time round means the name changed between two looks at it; this
@@ -156,11 +181,11 @@ FileError statRegular(const char* path, struct stat& st) noexcept {
     DataName where;
     FileError error = resolveName(path, where);
     if (error.failed()) return error;
-    if (fstatat(where.folder, where.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return failure(FileCall::Stat);
-    if (S_ISLNK(st.st_mode))
+    if (!where.exists) return {FileCall::Stat, ENOENT, FileProblem::None};
+    if (S_ISLNK(where.st.st_mode))
         return where.followed ? problem(FileCall::Open, FileProblem::LinkToLink)
                               : problem(FileCall::Open, FileProblem::Replaced);
+    st = where.st;
     return {};
 }
 
@@ -171,10 +196,10 @@ Opened openRegular(const char* path, int flags, mode_t mode) noexcept {
         o.error = resolveName(path, where);
         if (o.error.failed()) return o;
         const char* name = where.name.c_str();
-        struct stat named;
-        bool exists = fstatat(where.folder, name, &named, AT_SYMLINK_NOFOLLOW) == 0;
-        if (!exists && (errno != ENOENT || (flags & O_CREAT) == 0)) {
-            o.error = failure(FileCall::Open);
+        const struct stat& named = where.st;
+        bool exists = where.exists;
+        if (!exists && (flags & O_CREAT) == 0) {
+            o.error = {FileCall::Open, ENOENT, FileProblem::None};
             return o;
         }
         if (exists && S_ISLNK(named.st_mode)) {
@@ -256,7 +281,54 @@ FileError syncFolder(const char* path) noexcept {
 
 // ---- locks -----------------------------------------------------------------------
 
+namespace {
+
+using Clock = LockDeadline::Clock;
+
+// The thread's lock deadline; none unless a LockDeadline set one.
+thread_local std::optional<Clock::time_point> lockDeadline;
+
+// The pauses between two tries under a deadline: short at first, so that a
+// lock held for one write is had almost as soon as it is free, and never
+// longer than a moment, so that a lock let go is seen soon enough.
+constexpr auto firstPause = std::chrono::milliseconds(1);
+constexpr auto longestPause = std::chrono::milliseconds(50);
+
+void pause(Clock::duration length) noexcept {
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(length).count();
+    struct timespec wait = {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    (void)nanosleep(&wait, nullptr); // a signal only cuts the pause short
+}
+
+// The lock tried without waiting until it is had or the deadline passes.
+Lock lockBefore(int fd, Clock::time_point deadline, FileError& error) noexcept {
+    Clock::duration next = firstPause;
+    for (;;) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) return Lock::Held;
+        if (errno == EINTR) continue;
+        if (errno == ENOLCK || errno == EOPNOTSUPP) return Lock::Unsupported;
+        if (errno != EWOULDBLOCK) {
+            error = failure(FileCall::Lock);
+            return Lock::None;
+        }
+        Clock::time_point now = Clock::now();
+        if (now >= deadline) {
+            error = problem(FileCall::Lock, FileProblem::Busy);
+            return Lock::None;
+        }
+        pause(std::min(next, deadline - now));
+        next = std::min<Clock::duration>(next * 2, longestPause);
+    }
+}
+
+} // namespace
+
+LockDeadline::LockDeadline(Clock::time_point until) noexcept : outer_(lockDeadline) { lockDeadline = until; }
+
+LockDeadline::~LockDeadline() { lockDeadline = outer_; }
+
 Lock lockExclusive(int fd, FileError& error) noexcept {
+    if (lockDeadline) return lockBefore(fd, *lockDeadline, error);
     while (flock(fd, LOCK_EX) != 0) {
         if (errno == EINTR) continue;
         if (errno == ENOLCK || errno == EOPNOTSUPP) return Lock::Unsupported;

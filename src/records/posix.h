@@ -11,21 +11,25 @@
 // through these functions, except reads in blocks, renames and unlinks,
 // which they make themselves and turn into a FileError on the spot.
 //
-// Sharing and threads. The functions keep no state: calls on different
-// descriptors may run in different threads at once. The locks are flock
-// locks, which belong to an open file description: no other close in the
-// process drops them, and two descriptors of one process exclude each
-// other as two processes do.
+// Sharing and threads. The functions keep no state but a thread's lock
+// deadline: calls on different descriptors may run in different threads at
+// once. The locks are flock locks, which belong to an open file
+// description: no other close in the process drops them, and two
+// descriptors of one process exclude each other as two processes do.
 //
-// States: none; a descriptor belongs to the file that opened it.
+// States: none; a descriptor belongs to the file that opened it, and a lock
+// deadline to the thread that set it.
 //
 // Errors. A function that fails returns its FileError; nothing here prints,
 // retries a refusal or ends the program. EINTR is retried where the call
-// did nothing.
+// did nothing; a lock held elsewhere is tried again until the thread's
+// lock deadline, when there is one.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -63,6 +67,7 @@ enum class FileProblem : std::uint8_t {
     NotOpen,       // the work file is not open (never opened, or refused before)
     ForeignLink,   // a symbolic link under a data file's name that neither we nor the folder's owner own
     LinkToLink,    // a symbolic link under a data file's name that points at another link
+    Busy,          // another holder kept the lock past the thread's lock deadline
 };
 
 // The words that tell why a symbolic link under a data file's name was not
@@ -168,11 +173,37 @@ enum class Lock : std::uint8_t {
     Unsupported, // the file system has no locks (ENOLCK, EOPNOTSUPP): the work goes on unlocked
 };
 
-// Takes an exclusive flock lock, waiting while another holder has it. Any
-// failure but missing support is an error.
+// Takes an exclusive flock lock, waiting while another holder has it: with
+// no deadline in the thread (see LockDeadline) for as long as it takes, as
+// one flock call; under a deadline it tries without waiting, then again
+// after pauses that grow from 1 ms to 50 ms, and once the deadline has
+// passed with the lock still held elsewhere it is FileProblem::Busy (call
+// FileCall::Lock). Any failure but missing support is an error.
 Lock lockExclusive(int fd, FileError& error) noexcept;
 // Drops a lock; closing the descriptor drops it too.
 void unlockFile(int fd, Lock& lock) noexcept;
+
+// A lock deadline for the thread that makes it, from its construction to
+// its end: every exclusive lock the store waits for in that thread (a data
+// file's, the reopen's after another instance's replacement, and a live
+// work file's that another delete holds) is waited for until `until` at
+// most. A program that never makes one waits as long as a holder holds a
+// lock. Made inside another one, it stands in for that one until it ends.
+//
+// The deadline belongs to the thread, so that a server's store calls can
+// run under one while another thread's calls, and other programs, wait as
+// they always have.
+class LockDeadline {
+  public:
+    using Clock = std::chrono::steady_clock;
+    explicit LockDeadline(Clock::time_point until) noexcept;
+    ~LockDeadline();
+    LockDeadline(const LockDeadline&) = delete;
+    LockDeadline& operator=(const LockDeadline&) = delete;
+
+  private:
+    std::optional<Clock::time_point> outer_;
+};
 
 // ---- owners and attributes ---------------------------------------------------------
 

@@ -23,7 +23,9 @@
 //   A work file is made without a name, locked, and only then linked under
 //   its name, so no other instance can ever find it there unlocked; its lock
 //   is held for its whole life. A "temp.dat" that another instance holds is
-//   waited for, whatever its links; one that a killed delete left behind (a
+//   waited for, whatever its links; under a thread's lock deadline only
+//   until then, and the work file then cannot be had (FileProblem::Busy),
+//   with nothing of this run left. One that a killed delete left behind (a
 //   regular file of the running user, with one link, that no delete holds)
 //   is removed; anything else under the name is left as it is, and the work
 //   file then cannot be had. Lock order: the work file, then the data file.

@@ -11,6 +11,8 @@ namespace {
 
 constexpr std::string_view changedMeanwhile = "This record was changed meanwhile";
 constexpr std::string_view incomplete = "the form is incomplete";
+constexpr std::string_view busyRecords =
+    "The records are busy: another program is writing them. Try again in a moment.";
 
 // Whether a POST holds each field its form has exactly once: the record's
 // fields (`fields`) and the fingerprint (`print`). A field left out would be
@@ -91,6 +93,14 @@ std::vector<std::string> sentValues(const std::vector<FieldAnswer>& answers) {
     return values;
 }
 
+// The values of a record form as they came, in file order.
+std::vector<std::string> typedValues(RecordKind kind, const FormFields& form) {
+    std::vector<std::string> typed;
+    for (const RecordField& field : recordFields(kind))
+        typed.push_back(formValue(form, field.name).value_or(""));
+    return typed;
+}
+
 std::string listLink(RecordKind kind) { return "/" + std::string(kindName(kind)); }
 
 std::string titleOf(std::string_view action, RecordKind kind, std::size_t number) {
@@ -100,6 +110,23 @@ std::string titleOf(std::string_view action, RecordKind kind, std::size_t number
 PageResponse html(int status, const std::string& title, std::string_view message, const std::string& body,
                   std::string reason = {}) {
     return {status, page(title, message, body), "text/html; charset=utf-8", {}, std::move(reason)};
+}
+
+// A write that found the records busy: the page's form again, as it was
+// sent, so that the clerk loses nothing and can send it again.
+PageResponse busyPage(const std::string& title, const std::string& form) {
+    PageResponse response = html(503, title, busyRecords, form, "lock: busy after " + lockWaitText() + " s");
+    response.headers.emplace_back("Retry-After", "2");
+    return response;
+}
+
+// The confirmation of a delete, for the record with this fingerprint.
+std::string deleteForm(RecordKind kind, std::size_t number, std::string_view action, const std::string& csrf,
+                       std::string_view print) {
+    return "<form method=\"post\" action=\"" + std::string(action) + "\">\n" + hidden("csrf", csrf) +
+           hidden("fingerprint", print) + "<p><button type=\"submit\">Delete</button></p>\n</form>\n" +
+           "<p><a href=\"" + listLink(kind) + "?page=" + std::to_string(pageOf(number)) +
+           "\">Cancel</a></p>\n";
 }
 
 } // namespace
@@ -124,7 +151,16 @@ PageResponse newRecordPage(RecordKind kind, const PageRequest& request, Sessions
                     recordForm(action, request.csrf, inputs, "", "Save"), "fields to mend");
     }
     FileError error;
-    if (appendRecord(kind, record, &error) != Write::Done) return failurePage(title, error, FileCall::Write);
+    switch (appendRecord(kind, record, &error)) {
+    case Write::Done: break;
+    case Write::Busy: {
+        std::string inputs = recordInputs(kind, sentValues(answers.fields), nullptr, nullptr);
+        return busyPage(title, recordForm(action, request.csrf, inputs, "", "Save"));
+    }
+    case Write::Changed:
+    case Write::Gone:
+    case Write::Refused: return failurePage(title, error, FileCall::Write);
+    }
     sessions.setMessage(request.session, "saved");
     std::size_t count = recordCount(kind).value_or(1);
     return redirect(listLink(kind) + "?page=" + std::to_string(lastPage(count)));
@@ -168,9 +204,7 @@ PageResponse editPage(RecordKind kind, std::size_t number, const PageRequest& re
         sessions.setMessage(request.session, "saved");
         return redirect(listLink(kind) + "?page=" + std::to_string(pageOf(number)));
     case Write::Changed: {
-        std::vector<std::string> typed;
-        for (const RecordField& field : recordFields(kind))
-            typed.push_back(formValue(request.form, field.name).value_or(""));
+        std::vector<std::string> typed = typedValues(kind, request.form);
         std::string inputs = recordInputs(kind, shownValues(kind, current.view()), nullptr, &typed);
         return html(409, title, std::string(changedMeanwhile) + "; here it is now",
                     recordForm(action, request.csrf, inputs,
@@ -181,6 +215,12 @@ PageResponse editPage(RecordKind kind, std::size_t number, const PageRequest& re
         return html(409, title, std::string(changedMeanwhile) + "; it is no longer there",
                     "<p><a href=\"" + listLink(kind) + "\">" + std::string(kindWords(kind)) + "</a></p>\n",
                     "gone");
+    case Write::Busy: {
+        // Shown again as sent, with the fingerprint as it came.
+        std::string inputs = recordInputs(kind, typedValues(kind, request.form), nullptr, nullptr);
+        return busyPage(title,
+                        recordForm(action, request.csrf, inputs, hidden("fingerprint", sentPrint), "Save"));
+    }
     case Write::Refused: break;
     }
     return failurePage(title, error, FileCall::Write);
@@ -198,11 +238,7 @@ PageResponse deletePage(RecordKind kind, std::size_t number, const PageRequest& 
                            "<tbody><tr><td class=\"number\">" + std::to_string(number) + "</td>" +
                            recordRowCells(kind, r.view()) +
                            "</tr></tbody>\n</table></div>\n<p>Delete this record?</p>\n";
-        body += "<form method=\"post\" action=\"" + action + "\">\n" + hidden("csrf", request.csrf) +
-                hidden("fingerprint", fingerprint(r.view())) +
-                "<p><button type=\"submit\">Delete</button></p>\n</form>\n";
-        body += "<p><a href=\"" + listLink(kind) + "?page=" + std::to_string(pageOf(number)) +
-                "\">Cancel</a></p>\n";
+        body += deleteForm(kind, number, action, request.csrf, fingerprint(r.view()));
         return html(200, title, "", body);
     }
     if (!complete(kind, request.form, false, true))
@@ -220,6 +256,7 @@ PageResponse deletePage(RecordKind kind, std::size_t number, const PageRequest& 
         return html(409, title, changedMeanwhile,
                     "<p><a href=\"" + listLink(kind) + "\">" + std::string(kindWords(kind)) + "</a></p>\n",
                     "changed meanwhile");
+    case Write::Busy: return busyPage(title, deleteForm(kind, number, action, request.csrf, sentPrint));
     case Write::Refused: break;
     }
     return failurePage(title, error, FileCall::Write);

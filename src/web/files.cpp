@@ -4,9 +4,14 @@
 
 #include "console/console.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <openssl/evp.h>
 
 namespace {
@@ -76,15 +81,19 @@ bool readRecords(RecordKind kind, std::size_t first, std::size_t count, std::vec
         if (!file.absent()) keep(error, file.error());
         return file.absent();
     }
-    std::array<unsigned char, largestRecord> buffer{};
-    RecordBytes bytes{buffer.data(), recordSize(kind)};
-    if (!seekRecord(file, first - 1)) {
-        keep(error, file.error());
-        return false;
+    // The page's records in reads of a few at their place: a page never
+    // reads the records around it.
+    constexpr std::size_t perRead = 64;
+    std::size_t size = recordSize(kind);
+    std::vector<unsigned char> bytes(std::min(count, perRead) * size);
+    bool ok = true;
+    for (std::size_t n = first; ok && n < first + count;) {
+        std::size_t wanted = std::min(first + count - n, perRead), got = 0;
+        ok = readRecordsAt(file, n - 1, {bytes.data(), wanted * size}, got);
+        for (std::size_t i = 0; ok && i < got; ++i, ++n)
+            out.push_back(stored(n, {bytes.data() + i * size, size}));
+        if (got < wanted) break; // the end of the file
     }
-    for (std::size_t n = first; n < first + count && readRecord(file, bytes); ++n)
-        out.push_back(stored(n, bytes));
-    bool ok = !file.readFailed();
     if (!ok) keep(error, file.error());
     (void)closeFile(file);
     return ok;
@@ -132,9 +141,155 @@ std::string fingerprint(std::span<const unsigned char> record) {
     return out;
 }
 
-Write appendRecord(RecordKind kind, std::span<const unsigned char> record, FileError* error) {
+// ---- the writes' waits for locks ---------------------------------------------------------
+
+namespace {
+
+using Clock = LockDeadline::Clock;
+
+// How long a write may wait for its locks, and how many requests may wait
+// at once for a lock that another program holds: set at start-up, read by
+// every write.
+std::atomic<std::int64_t> lockWaitMilliseconds{defaultLockWait.count()};
+std::atomic<std::size_t> waitingLimit{4};
+std::atomic<std::size_t> waiting{0};
+
+// What a write may wait for a lock before it counts as waiting: another
+// program's single write, or its delete of a small file with the syncs
+// that end it, is over by then.
+constexpr std::chrono::milliseconds moment{100};
+
+// A place among the requests that wait for a lock, held to the end of the
+// write once taken; there is none when every place is taken.
+class WaitingPlace {
+  public:
+    WaitingPlace() noexcept = default;
+    ~WaitingPlace() {
+        if (taken_) waiting.fetch_sub(1);
+    }
+    WaitingPlace(const WaitingPlace&) = delete;
+    WaitingPlace& operator=(const WaitingPlace&) = delete;
+    bool taken() const noexcept { return taken_; }
+    // False when every place is taken; true at once for a write in a place.
+    bool take() noexcept {
+        std::size_t now = waiting.load();
+        while (!taken_) {
+            if (now >= waitingLimit.load()) return false;
+            taken_ = waiting.compare_exchange_weak(now, now + 1);
+        }
+        return true;
+    }
+
+  private:
+    bool taken_ = false;
+};
+
+// This server's writes to one file take turns, so that they never wait in
+// flock for one another (where each would see the lock free only at its
+// next try, after a pause): only a write that has the turn waits for the
+// flock lock, and then only while another program holds it. A write
+// waiting for its turn behind one that is writing does not count as
+// waiting; behind one that waits in a place for another program's lock it
+// waits for that lock too, and needs a place of its own. A delete takes the
+// work file's turn, then its data file's, in the store's lock order.
+struct Turn {
+    std::mutex mutex;
+    std::condition_variable changed; // let go, or its holder took a place
+    bool taken = false;
+    bool holderWaits = false; // its holder is in a place
+};
+
+Turn workFileTurn;
+std::array<Turn, 3> dataFileTurns; // by RecordKind
+
+// A write's wait for its locks: its turns once taken, and its place once
+// it counts as waiting; until `end`, the end of the lock wait.
+struct LockWait {
+    Clock::time_point end;
+    Clock::time_point soon; // the end of the moment, from when the turns were had
+    WaitingPlace place;
+    std::array<Turn*, 2> turns{}; // the work file's (a delete's), the data file's
+    std::array<bool, 2> held{};
+    LockWait() = default;
+    LockWait(const LockWait&) = delete;
+    LockWait& operator=(const LockWait&) = delete;
+    ~LockWait() {
+        for (std::size_t i = 0; i < turns.size(); ++i) {
+            if (!held[i]) continue;
+            std::lock_guard lock(turns[i]->mutex);
+            turns[i]->taken = turns[i]->holderWaits = false;
+            turns[i]->changed.notify_all();
+        }
+    }
+};
+
+// The write counts as waiting from now on: false when every place is taken.
+// The writes waiting for its turns then count as waiting too.
+bool takePlace(LockWait& wait) {
+    if (!wait.place.take()) return false;
+    for (std::size_t i = 0; i < wait.turns.size(); ++i) {
+        if (!wait.held[i]) continue;
+        std::lock_guard lock(wait.turns[i]->mutex);
+        wait.turns[i]->holderWaits = true;
+        wait.turns[i]->changed.notify_all();
+    }
+    return true;
+}
+
+bool takeTurn(Turn& turn, LockWait& wait) {
+    std::unique_lock lock(turn.mutex);
+    while (turn.taken) {
+        if (turn.holderWaits && !wait.place.taken()) {
+            lock.unlock(); // a turn's mutex is never held while another one is taken
+            if (!takePlace(wait)) return false;
+            lock.lock();
+            continue;
+        }
+        if (turn.changed.wait_until(lock, wait.end) == std::cv_status::timeout && turn.taken) return false;
+    }
+    turn.taken = true;
+    turn.holderWaits = wait.place.taken();
+    return true;
+}
+
+// Takes the write's turns, right before its first lock (and after what it
+// checks without one). False when the write is busy.
+bool takeTurns(LockWait& wait) {
+    for (std::size_t i = 0; i < wait.turns.size(); ++i) {
+        if (!wait.turns[i] || wait.held[i]) continue;
+        if (!takeTurn(*wait.turns[i], wait)) return false;
+        wait.held[i] = true;
+        wait.soon = std::min(Clock::now() + moment, wait.end);
+    }
+    return true;
+}
+
+// The deadline of the store's lock calls: a moment for a write not yet in
+// a place, the end of the lock wait for one in a place.
+Clock::time_point lockDeadlineOf(const LockWait& wait) { return wait.place.taken() ? wait.end : wait.soon; }
+
+bool busy(const FileError& error) { return error.problem == FileProblem::Busy; }
+
+// Makes a write that may wait for a lock, within the lock wait from its
+// start. When a lock is still held at the end of the moment, the write
+// takes a place among the requests that wait and is made once more, or is
+// Busy at once when every place is taken. A write that was Busy wrote
+// nothing, so it is made again whole.
+template <class Call> Write withinLockWait(Turn* workFile, Turn& dataFile, Call call) {
+    LockWait wait;
+    wait.end = Clock::now() + std::chrono::milliseconds(lockWaitMilliseconds.load());
+    wait.turns = {workFile, &dataFile};
+    Write outcome = call(wait);
+    if (outcome != Write::Busy || wait.place.taken() || !takePlace(wait)) return outcome;
+    return call(wait);
+}
+
+Write appendOnce(RecordKind kind, std::span<const unsigned char> record, LockWait& wait, FileError* error) {
+    if (!takeTurns(wait)) return Write::Busy;
+    LockDeadline deadline(lockDeadlineOf(wait));
     RecordFile file = openForAppend(kind);
     if (!file.usable()) {
+        if (busy(file.error())) return Write::Busy;
         keep(error, file.error());
         return Write::Refused;
     }
@@ -143,16 +298,16 @@ Write appendRecord(RecordKind kind, std::span<const unsigned char> record, FileE
     bool written = writeRecord(file, {buffer.data(), record.size()});
     FileError why = file.error();
     bool closed = closeFile(file);
+    if (!written && busy(why)) return Write::Busy;
     if (written && closed) return Write::Done;
     keep(error, written ? file.error() : why);
     return Write::Refused;
 }
 
-Write changeRecord(RecordKind kind, std::size_t number, std::string_view expected,
-                   const std::function<Applied(std::span<unsigned char> record)>& apply,
-                   StoredRecord& current, bool& formBad, FileError* error) {
+Write changeOnce(RecordKind kind, std::size_t number, std::string_view expected,
+                 const std::function<Applied(std::span<unsigned char> record)>& apply, StoredRecord& current,
+                 bool& formBad, LockWait& wait, FileError* error) {
     formBad = false;
-    if (number == 0 || number > largestRecordNumber(kind)) return Write::Gone;
     RecordFile file = openForUpdate(kind);
     if (!file.usable()) {
         if (file.absent()) return Write::Gone;
@@ -166,6 +321,8 @@ Write changeRecord(RecordKind kind, std::size_t number, std::string_view expecte
         return Write::Gone;
     }
     current = stored(number, bytes);
+    // The form is checked before any lock is waited for: a bad field is
+    // told at once, whoever holds the file.
     if (apply(bytes) == Applied::Bad) {
         formBad = true;
         (void)closeFile(file);
@@ -175,6 +332,11 @@ Write changeRecord(RecordKind kind, std::size_t number, std::string_view expecte
         (void)closeFile(file);
         return Write::Changed;
     }
+    if (!takeTurns(wait)) {
+        (void)closeFile(file);
+        return Write::Busy;
+    }
+    LockDeadline deadline(lockDeadlineOf(wait));
     // The rewrite itself checks, under the lock, that the file still holds
     // the record as it was read.
     bool rewritten = rewriteLastRead(file, bytes);
@@ -185,6 +347,7 @@ Write changeRecord(RecordKind kind, std::size_t number, std::string_view expecte
         keep(error, file.error());
         return Write::Refused;
     }
+    if (busy(why)) return Write::Busy;
     if (why.problem == FileProblem::RecordChanged || why.problem == FileProblem::Replaced) {
         // Show the record as it is now, if there still is one.
         std::vector<StoredRecord> now;
@@ -198,10 +361,20 @@ Write changeRecord(RecordKind kind, std::size_t number, std::string_view expecte
     return Write::Refused;
 }
 
-Write deleteRecord(RecordKind kind, std::size_t number, std::string_view expected, FileError* error) {
+Write deleteOnce(RecordKind kind, std::size_t number, std::string_view expected, LockWait& wait,
+                 FileError* error) {
+    if (!takeTurns(wait)) return Write::Busy;
+    LockDeadline deadline(lockDeadlineOf(wait));
     WorkFile work = openTemp();
+    if (!work.usable() && busy(work.error())) return Write::Busy; // another delete's work file
     RecordFile data = openForUpdate(kind);
-    (void)lockForReplacing(data); // a failed lock refuses the replacement below
+    // A failed lock refuses the replacement below; one held past the
+    // deadline ends the delete before its scan.
+    if (!lockForReplacing(data) && busy(data.error())) {
+        discardTemp(work);
+        (void)closeFile(data);
+        return Write::Busy;
+    }
     std::array<unsigned char, largestRecord> buffer{};
     RecordBytes bytes{buffer.data(), recordSize(kind)};
     bool found = false, changed = false;
@@ -228,6 +401,44 @@ Write deleteRecord(RecordKind kind, std::size_t number, std::string_view expecte
     if (replaceWithTemp(kindStore(kind).fileName, data, work, why)) return Write::Done;
     keep(error, why);
     return Write::Refused;
+}
+
+} // namespace
+
+void setLockWait(std::chrono::milliseconds wait, std::size_t workers) {
+    lockWaitMilliseconds = wait.count();
+    waitingLimit = std::max<std::size_t>(1, workers / 2);
+}
+
+std::string lockWaitText() {
+    std::string text = std::to_string(lockWaitMilliseconds.load() / 1000);
+    std::int64_t rest = lockWaitMilliseconds.load() % 1000;
+    if (rest == 0) return text;
+    char fraction[8];
+    std::snprintf(fraction, sizeof fraction, ".%03lld", static_cast<long long>(rest));
+    std::string f = fraction;
+    while (f.back() == '0') f.pop_back();
+    return text + f;
+}
+
+Write appendRecord(RecordKind kind, std::span<const unsigned char> record, FileError* error) {
+    return withinLockWait(nullptr, dataFileTurns[static_cast<std::size_t>(kind)],
+                          [&](LockWait& wait) { return appendOnce(kind, record, wait, error); });
+}
+
+Write changeRecord(RecordKind kind, std::size_t number, std::string_view expected,
+                   const std::function<Applied(std::span<unsigned char> record)>& apply,
+                   StoredRecord& current, bool& formBad, FileError* error) {
+    formBad = false;
+    if (number == 0 || number > largestRecordNumber(kind)) return Write::Gone;
+    return withinLockWait(nullptr, dataFileTurns[static_cast<std::size_t>(kind)], [&](LockWait& wait) {
+        return changeOnce(kind, number, expected, apply, current, formBad, wait, error);
+    });
+}
+
+Write deleteRecord(RecordKind kind, std::size_t number, std::string_view expected, FileError* error) {
+    return withinLockWait(&workFileTurn, dataFileTurns[static_cast<std::size_t>(kind)],
+                          [&](LockWait& wait) { return deleteOnce(kind, number, expected, wait, error); });
 }
 
 std::string_view callWords(const FileError& error, FileCall otherwise) {
@@ -261,6 +472,7 @@ std::string errorReason(const FileError& error) {
     case FileProblem::Replaced: return "another program replaced it meanwhile";
     case FileProblem::RecordChanged: return "the record changed meanwhile";
     case FileProblem::NotOpen: return std::string(workFileName) + " could not be made";
+    case FileProblem::Busy: return "busy after " + lockWaitText() + " s";
     case FileProblem::ForeignLink:
     case FileProblem::LinkToLink: return linkReason(error.problem);
     }

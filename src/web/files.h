@@ -3,11 +3,18 @@
 // delete through the work file) with data entry's, change's and delete's
 // locks and checks. Every function opens and closes its own files, with
 // buffers of its own: calls may run in several threads at once.
+//
+// A write never waits long for a lock that another program holds: it waits
+// for the lock wait at most (setLockWait), and only while fewer requests
+// than the limit wait at once, so that the server's other workers stay free
+// for the pages that only read. Beyond either it is Write::Busy, and
+// nothing is written.
 #pragma once
 
 #include "records/records.h"
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -57,16 +64,29 @@ enum class Write : std::uint8_t {
     Done,
     Changed, // the record no longer holds the bytes the form was made from
     Gone,    // there is no record with that number any more
-    Refused  // the file system or a lock refused; nothing was written
+    Refused, // the file system or a lock refused; nothing was written
+    Busy     // another program held a lock past the lock wait, or too many waited; nothing was written
 };
+
+// The longest a write waits for a lock, from its start, and the number of
+// the server's workers, of which at most half (and at least one) wait for
+// a lock at once; set once at start-up, before the first request. Until
+// then 2 seconds and 8 workers.
+inline constexpr std::chrono::milliseconds defaultLockWait{2000};
+void setLockWait(std::chrono::milliseconds wait, std::size_t workers);
+
+// How the lock wait was given, in seconds ("2", "0.5"), for the log.
+std::string lockWaitText();
 
 Write appendRecord(RecordKind kind, std::span<const unsigned char> record, FileError* error = nullptr);
 // Reads record `number`; `apply` checks the form against it and, when the
-// form is good, changes the copy it is given. The copy is written over the
-// record only if the record still holds the bytes of `fingerprint`, under
-// change's lock, by the same check as change's rewrite. `current` gets the
-// record as it is when the answer is not Done. A number of 0 or past
-// largestRecordNumber is Gone, and nothing is read.
+// form is good, changes the copy it is given: before any lock is waited
+// for, so that a bad form is told at once (and again for each time the
+// write is made: once more after a moment's wait). The copy is written
+// over the record only if the record still holds the bytes of
+// `fingerprint`, under change's lock, by the same check as change's
+// rewrite. `current` gets the record as it is when the answer is not Done.
+// A number of 0 or past largestRecordNumber is Gone, and nothing is read.
 enum class Applied : std::uint8_t { Good, Bad };
 Write changeRecord(RecordKind kind, std::size_t number, std::string_view fingerprint,
                    const std::function<Applied(std::span<unsigned char> record)>& apply,

@@ -4,6 +4,7 @@
 #include "data/help.h"
 #include "data/messages.h"
 #include "records/records.h"
+#include "web/files.h"
 #include "web/http.h"
 #include "web/log.h"
 #include "web/server.h"
@@ -16,7 +17,9 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -36,9 +39,10 @@
 namespace {
 
 constexpr int usageStatus = 2;
-constexpr const char* usage = "usage: personnel-web [--dir DIR] [--listen ADDR:PORT] [--token-file FILE]\n"
-                              "                     [--cert FILE --key FILE] [--host-name NAME]...\n"
-                              "                     [--threads N] [--workers N] [--quiet]\n";
+constexpr const char* usage =
+    "usage: personnel-web [--dir DIR] [--listen ADDR:PORT] [--token-file FILE]\n"
+    "                     [--cert FILE --key FILE] [--host-name NAME]...\n"
+    "                     [--threads N] [--workers N] [--lock-wait SECONDS] [--quiet]\n";
 
 int usageError(const std::string& what) {
     writeMessage({.command = "personnel-web", .what = what, .after = usage});
@@ -83,6 +87,16 @@ std::optional<Listen> parseListen(const std::string& text) {
         l.loopback = (ntohl(a.s_addr) >> 24) == 127; // 127.0.0.0/8
     }
     return l;
+}
+
+// The longest a write waits for a lock another program holds: SECONDS from
+// 0.1 to 60, in plain decimal, as milliseconds.
+std::optional<std::chrono::milliseconds> parseLockWait(const std::string& text) {
+    double seconds = 0;
+    const char* end = text.data() + text.size();
+    auto [stop, error] = std::from_chars(text.data(), end, seconds, std::chars_format::fixed);
+    if (error != std::errc() || stop != end || !(seconds >= 0.1 && seconds <= 60)) return std::nullopt;
+    return std::chrono::milliseconds(std::llround(seconds * 1000));
 }
 
 bool isToken(std::string_view text) {
@@ -228,7 +242,7 @@ int main(int argc, char** argv) {
         "browser, on the same files and locks as personnel and personnel-data.",
         "personnel-web"};
     app.set_version_flag("--version", "personnel-web " PERSONNEL_VERSION);
-    std::string dir = ".", listen = "127.0.0.1:8080", tokenFile, cert, key;
+    std::string dir = ".", listen = "127.0.0.1:8080", tokenFile, cert, key, lockWait = "2";
     std::vector<std::string> hostNames;
     std::size_t ioThreads = std::max(2u, std::thread::hardware_concurrency()), workers = 8;
     bool quiet = false;
@@ -248,6 +262,10 @@ int main(int argc, char** argv) {
     app.add_option("--workers", workers,
                    "the workers that build the pages and read and write the files (default 8)")
         ->check(CLI::Range(1, 256));
+    app.add_option(
+        "--lock-wait", lockWait,
+        "the longest a save or a delete waits for a lock another program holds, in SECONDS from 0.1 "
+        "to 60 (default 2); it then answers 503, and the form keeps what was typed");
     app.add_flag("--quiet", quiet, "log only the refusals and errors, not the 2xx and 3xx answers");
     try {
         app.parse(argc, argv);
@@ -258,6 +276,8 @@ int main(int argc, char** argv) {
 
     std::optional<Listen> where = parseListen(listen);
     if (!where) return usageError("--listen " + listen + ": not ADDR:PORT");
+    std::optional<std::chrono::milliseconds> wait = parseLockWait(lockWait);
+    if (!wait) return usageError("--lock-wait " + lockWait + ": not a number of seconds from 0.1 to 60");
     bool tls = !cert.empty() || !key.empty();
     if (tls && (cert.empty() || key.empty())) return usageError("--cert and --key go together");
     if (!where->loopback && !tls)
@@ -295,6 +315,9 @@ int main(int argc, char** argv) {
     }
     static Sessions sessions;
     static AccessLog* log = new AccessLog(token, quiet);
+    // At most half the workers wait for a lock at once: the rest answer the
+    // pages that only read.
+    setLockWait(*wait, workers);
     ServerOptions options;
     options.ioThreads = ioThreads;
     options.workers = workers;

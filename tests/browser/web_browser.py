@@ -21,8 +21,8 @@ import unittest
 try:
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
+    from selenium.common.exceptions import WebDriverException
     from selenium.webdriver.common.by import By
-    from selenium.webdriver.support import expected_conditions
     from selenium.webdriver.support.ui import WebDriverWait
 except ImportError:
     webdriver = None
@@ -113,16 +113,31 @@ class Clerk(unittest.TestCase):
         found = d.find_elements(By.CSS_SELECTOR, '[role="status"]')
         return found[0].text if found else ""
 
-    def fill(self, values, d=None):
+    def click_through(self, element, url=None, d=None):
+        """Clicks a link or a button and waits for the page that answers, all
+        loaded (and at `url`, when given). The old page is marked before the
+        click, and the wait asks the browser's current document for the
+        mark: no element of the old page is touched once it may be going
+        (Chromium refuses a node of a document it is replacing with an
+        error of its own, which is no stale element)."""
+        d = d or self.driver
+        d.execute_script("document.personnelLeft = true")
+        element.click()
+
+        def arrived(d):
+            fresh = d.execute_script("return !document.personnelLeft && document.readyState === 'complete'")
+            return fresh and (url is None or d.current_url == url)
+
+        # A question asked while the document changes may fail: asked again.
+        WebDriverWait(d, 20, ignored_exceptions=(WebDriverException,)).until(arrived)
+
+    def fill(self, values, d=None, url=None):
         d = d or self.driver
         for name, value in values.items():
             field = d.find_element(By.ID, name)
             field.clear()
             field.send_keys(value)
-        button = d.find_element(By.CSS_SELECTOR, 'button[type="submit"]')
-        button.click()
-        # The answer is a new page: wait until the old one is gone.
-        WebDriverWait(d, 20).until(expected_conditions.staleness_of(button))
+        self.click_through(d.find_element(By.CSS_SELECTOR, 'button[type="submit"]'), url, d)
 
     def write(self, name, data):
         with open(os.path.join(self.folder, name), "wb") as f:
@@ -143,9 +158,10 @@ class Clerk(unittest.TestCase):
             "vamp": {"code": "3", "name": PERSIAN_NAME, "family": "Karimi", "mablaghVam": "700"},
         }
         for kind, values in kinds.items():
-            self.driver.find_element(By.CSS_SELECTOR, f'a[href="/{kind}/new"]').click()
+            self.click_through(self.driver.find_element(By.CSS_SELECTOR, f'a[href="/{kind}/new"]'),
+                               f"{self.server.base}/{kind}/new")
             self.assertTrue(self.driver.title.startswith("INPUT DATA: "))
-            self.fill(values)
+            self.fill(values, url=f"{self.server.base}/{kind}?page=1")
             self.assertEqual(self.status(), "saved", f"{kind}: {self.driver.page_source[:3000]}")
             cell = self.driver.find_element(By.XPATH, f'//td[@dir="auto" and text()="{PERSIAN_NAME}"]')
             self.assertEqual(self.driver.execute_script("return getComputedStyle(arguments[0]).direction", cell), "rtl")
@@ -172,16 +188,17 @@ class Clerk(unittest.TestCase):
         self.write("persenel.dat", record(1, "Ali", "Ahmadi", "karmand") + record(2, "Sara", "Moradi", "modir"))
         self.log_in()
         self.driver.get(self.server.base + "/persenel")
-        self.driver.find_element(By.CSS_SELECTOR, 'a[href="/persenel/2/edit"]').click()
+        list_page = self.server.base + "/persenel?page=1"
+        self.click_through(self.driver.find_element(By.CSS_SELECTOR, 'a[href="/persenel/2/edit"]'),
+                           self.server.base + "/persenel/2/edit")
         self.assertEqual(self.driver.title, "CHANGE: moshakhasat persenel, record 2")
-        self.fill({"name": "Zahra"})
+        self.fill({"name": "Zahra"}, url=list_page)
         self.assertEqual(self.status(), "saved")
         self.assertIn("Zahra", self.driver.find_element(By.TAG_NAME, "tbody").text)
-        self.driver.find_element(By.CSS_SELECTOR, 'a[href="/persenel/1/delete"]').click()
+        self.click_through(self.driver.find_element(By.CSS_SELECTOR, 'a[href="/persenel/1/delete"]'),
+                           self.server.base + "/persenel/1/delete")
         self.assertIn("Delete this record?", self.driver.page_source)
-        button = self.driver.find_element(By.CSS_SELECTOR, 'button[type="submit"]')
-        button.click()
-        WebDriverWait(self.driver, 20).until(expected_conditions.staleness_of(button))
+        self.click_through(self.driver.find_element(By.CSS_SELECTOR, 'button[type="submit"]'), list_page)
         self.assertEqual(self.status(), "deleted 1 record")
         self.assertEqual(self.read("persenel.dat"), record(2, "Zahra", "Moradi", "modir"))
 
@@ -209,8 +226,7 @@ class Clerk(unittest.TestCase):
             nexts = self.driver.find_elements(By.LINK_TEXT, "next")
             if not nexts:
                 break
-            nexts[0].click()
-            WebDriverWait(self.driver, 20).until(expected_conditions.staleness_of(nexts[0]))
+            self.click_through(nexts[0])
         self.assertEqual(seen, [str(i) for i in range(1, 121)])
         self.assertIn("page 3 of 3", self.driver.page_source)
 

@@ -24,6 +24,8 @@
 #include "web/files.h"
 #include "web/pages.h"
 
+#include "private_folder.h"
+
 #include <algorithm>
 #include <bit>
 #include <cerrno>
@@ -134,80 +136,10 @@ std::string hiddenValue(const std::string& page, const std::string& name) {
     return page.substr(at, page.find('"', at) - at);
 }
 
-// ---- set-up -------------------------------------------------------------------
-
-std::string workDir;
-constexpr std::string_view workDirPrefix = "personnel-fuzz-web-";
-
-void removeFilesIn(const std::string& dir) {
-    for (RecordKind kind : {RecordKind::Persenel, RecordKind::Hoghughi, RecordKind::Vamp})
-        unlink((dir + "/" + fileOf(kind)).c_str());
-    unlink((dir + "/" + workFile).c_str());
-    rmdir(dir.c_str());
-}
-
-void removeWorkDir() {
-    if (workDir.empty()) return;
-    if (chdir("/") == 0) removeFilesIn(workDir);
-}
-
-// A run that crashed or was killed leaves its directory behind. Directories
-// of processes that are gone lose the files this target makes; a directory
-// that holds anything else stays.
-void removeStaleWorkDirs(const std::string& base) {
-    DIR* dir = opendir(base.c_str());
-    if (!dir) return;
-    while (dirent* entry = readdir(dir)) {
-        std::string_view name = entry->d_name;
-        if (!name.starts_with(workDirPrefix)) continue;
-        long pid = std::strtol(entry->d_name + workDirPrefix.size(), nullptr, 10);
-        if (pid <= 0 || kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
-        removeFilesIn(base + "/" + entry->d_name);
-    }
-    closedir(dir);
-}
-
-// The pages work on bare names in the current directory, so the target
-// moves into a private directory. Paths on the command line (corpus
-// directories, inputs to run, the artifact prefix, the dictionary) are made
-// absolute first, so that they keep meaning what they meant.
-void makePathsAbsolute(int* argc, char*** argv) {
-    char* here = getcwd(nullptr, 0);
-    if (!here) setupFailed("getcwd");
-    std::string cwd = here;
-    std::free(here);
-    auto absolute = [&](const std::string& path) {
-        return path.empty() || path[0] == '/' ? path : cwd + "/" + path;
-    };
-    static std::vector<std::string> args;
-    static std::vector<char*> pointers;
-    constexpr std::string_view pathFlags[] = {"-artifact_prefix=", "-exact_artifact_path=", "-dict="};
-    for (int i = 0; i < *argc; ++i) {
-        std::string arg = (*argv)[i];
-        if (i > 0 && arg.rfind('-', 0) != 0) {
-            arg = absolute(arg);
-        } else {
-            for (std::string_view flag : pathFlags)
-                if (arg.rfind(flag, 0) == 0) arg = std::string(flag) + absolute(arg.substr(flag.size()));
-        }
-        args.push_back(arg);
-    }
-    for (std::string& arg : args) pointers.push_back(arg.data());
-    pointers.push_back(nullptr);
-    *argv = pointers.data();
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-    makePathsAbsolute(argc, argv);
-    std::string base = exists("/dev/shm") ? "/dev/shm" : "/tmp";
-    removeStaleWorkDirs(base);
-    std::string pattern = base + "/" + std::string(workDirPrefix) + std::to_string(getpid()) + "-XXXXXX";
-    if (!mkdtemp(pattern.data())) setupFailed("mkdtemp");
-    workDir = pattern;
-    if (chdir(workDir.c_str()) != 0) setupFailed("chdir");
-    std::atexit(removeWorkDir);
+    private_folder::enter("fuzz_web_records", "personnel-fuzz-web-", argc, argv);
     return 0;
 }
 

@@ -14,6 +14,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdexcept>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -155,6 +156,48 @@ Child startOnPipes(const std::string& dir, const PipeOptions& options) {
     child.in = in[1];
     child.out = out[0];
     return child;
+}
+
+LockHolder::LockHolder(const std::string& path, std::chrono::seconds longest) {
+    int ready[2], go[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) return;
+    if (pipe2(go, O_CLOEXEC) != 0) {
+        close(ready[0]);
+        close(ready[1]);
+        return;
+    }
+    pid_ = fork();
+    if (pid_ == 0) {
+        // Only calls that are safe in the child of a process with threads.
+        // Every other descriptor is closed, another holder's pipe among
+        // them, which would keep that holder from letting go.
+        int low = std::min(ready[1], go[0]), high = std::max(ready[1], go[0]);
+        close_range(3, static_cast<unsigned>(low) - 1, 0);
+        close_range(static_cast<unsigned>(low) + 1, static_cast<unsigned>(high) - 1, 0);
+        close_range(static_cast<unsigned>(high) + 1, ~0U, 0);
+        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        char answer = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 ? 'y' : 'n';
+        (void)!write(ready[1], &answer, 1);
+        alarm(static_cast<unsigned>(longest.count()));
+        (void)!read(go[0], &answer, 1); // the end of the pipe, or the alarm
+        _exit(0);
+    }
+    close(ready[1]);
+    close(go[0]);
+    go_ = go[1];
+    char answer = 'n';
+    held_ = pid_ > 0 && read(ready[0], &answer, 1) == 1 && answer == 'y';
+    close(ready[0]);
+}
+
+LockHolder::~LockHolder() { letGo(); }
+
+void LockHolder::letGo() {
+    if (go_ >= 0) close(go_);
+    go_ = -1;
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    held_ = false;
 }
 
 } // namespace harness

@@ -174,4 +174,28 @@ struct DataOptions {
 DataRun runApart(const std::string& program, const std::string& dir, const std::vector<std::string>& args,
                  const DataOptions& options);
 
+// Another process that holds the exclusive flock lock of a file, opened for
+// reading only (whoever may read a file may lock it), from its start until
+// letGo or its end. It lets go by itself after `longest` whatever happens,
+// so that a call that waits past its deadline fails the test instead of
+// hanging it. held() is false when the file could not be opened or was
+// locked already.
+class LockHolder {
+  public:
+    explicit LockHolder(const std::string& path, std::chrono::seconds longest = std::chrono::seconds(30));
+    ~LockHolder();
+    LockHolder(const LockHolder&) = delete;
+    LockHolder& operator=(const LockHolder&) = delete;
+
+    bool held() const { return held_; }
+    pid_t pid() const { return pid_; }
+    // Drops the lock: the process ends and is reaped.
+    void letGo();
+
+  private:
+    pid_t pid_ = -1;
+    int go_ = -1; // its closing tells the process to let go
+    bool held_ = false;
+};
+
 } // namespace harness

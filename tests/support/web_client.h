@@ -57,6 +57,10 @@ class HttpClient {
     // past ASCII go percent-encoded (they do unless turned off).
     void set_url_encode(bool on) { urlEncode_ = on; }
     void set_timeout(std::chrono::milliseconds t) { timeout_ = t; }
+    // The deadline of a whole exchange, as seconds and microseconds.
+    void set_read_timeout(long seconds, long microseconds) {
+        timeout_ = std::chrono::milliseconds(seconds * 1000 + microseconds / 1000);
+    }
 
     HttpResult Get(const std::string& path, const HttpHeaders& headers = {});
     HttpResult Post(const std::string& path, const HttpHeaders& headers, const std::string& body,

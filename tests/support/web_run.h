@@ -9,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
@@ -45,18 +44,20 @@ inline const char* webProgramForAnyUser() {
 
 class WebServer {
   public:
-    // Started as `user` when one is given (the tests run as root), with
-    // NAME=VALUE pairs added to its environment. It listens on a free port
-    // of 127.0.0.1 unless `args` hold a --listen of their own.
+    // Started as `user` when one is given (the tests run as root), listening
+    // on `listen` (ADDR:PORT; beyond loopback it needs --cert and --key in
+    // `args`).
+    // NAME=VALUE pairs in `environment` are added to its own.
     explicit WebServer(const std::string& dir, std::vector<std::string> args = {},
-                       std::optional<uid_t> user = std::nullopt, std::vector<std::string> environment = {}) {
+                       std::optional<uid_t> user = std::nullopt, const std::string& listen = "127.0.0.1:0",
+                       std::vector<std::string> environment = {})
+        : address_(listen.substr(0, listen.rfind(':'))) {
         int out[2], err[2];
         if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
         ChildStart start;
         start.program = user ? webProgramForAnyUser() : webProgramPath();
         start.user = user;
-        if (std::find(args.begin(), args.end(), "--listen") == args.end())
-            start.args = {"--listen", "127.0.0.1:0"};
+        start.args = {"--listen", listen};
         start.args.insert(start.args.end(), args.begin(), args.end());
         start.environment = std::move(environment);
         start.dir = dir;
@@ -82,8 +83,8 @@ class WebServer {
         std::smatch m;
         if (std::regex_search(
                 line_, m,
-                std::regex(R"(^personnel-web: open https?://(.+):(\d+)/\?token=([0-9a-f]{32})\n$)"))) {
-            address_ = m[1];
+                std::regex(R"(^personnel-web: open https?://(.+):(\d+)/\?token=([0-9a-f]{32})\n$)")) &&
+            m[1] == address_) {
             port_ = std::stoi(m[2]);
             token_ = m[3];
         } else {
@@ -97,7 +98,7 @@ class WebServer {
     int port() const { return port_; }
     const std::string& token() const { return token_; }
     const std::string& openLine() const { return line_; }
-    // The address and port of the open line, as a Host header gives them.
+    // ADDR:PORT, as the open line shows them.
     std::string host() const { return address_ + ":" + std::to_string(port_); }
     pid_t pid() const { return pid_; }
 
@@ -132,11 +133,12 @@ class WebServer {
     }
 
   private:
+    std::string address_;
     pid_t pid_ = -1;
     bool signalled_ = false;
     int out_ = -1, err_ = -1;
     int port_ = 0;
-    std::string address_, token_, line_, err_text_;
+    std::string token_, line_, err_text_;
     Ending ending_;
 };
 
