@@ -12,6 +12,7 @@
 
 #include <cstring>
 #include <functional>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <thread>
 
@@ -241,4 +242,24 @@ TEST(WebLog, AnIpv6AddressHasNoBrackets) {
         std::regex(R"(personnel-web: \d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ ::1 GET /people 401 \d+ )" + ms +
                    " -- no session\n")))
         << server.stderrText();
+}
+
+// A write that another program's lock keeps past the lock wait is 503, and
+// the log gives the wait as it was given.
+TEST(WebLog, ABusyWriteGivesTheLockWait) {
+    Site site({"--lock-wait", "0.5"});
+    writeBytes(site.dir.file("persenel.dat"), persenel(1, "a", "b", "c"));
+    int held = open(site.dir.file("persenel.dat").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    std::string csrf = WebClient::csrfOf(site.client->get("/persenel/new")->body);
+    HttpResult r = site.client->post(
+        "/persenel/new",
+        form({{"csrf", csrf}, {"code", "2"}, {"name", "n"}, {"family", "f"}, {"semat", "s"}}));
+    close(held);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 503);
+    std::string log = site.log();
+    EXPECT_TRUE(std::regex_search(
+        log, std::regex(linePrefix + "POST /persenel/new 503 \\d+ " + ms + " -- lock: busy after 0\\.5 s\n")))
+        << log;
 }
