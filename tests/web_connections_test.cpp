@@ -10,6 +10,7 @@
 #include "support/harness.h"
 #include "support/web_run.h"
 #include "support/web_sockets.h"
+#include "support/web_wire.h"
 
 #include "web/files.h"
 
@@ -376,6 +377,52 @@ TEST(WebConnectionTable, MakesRoomByClosingTheOldestWaitingOne) {
     site.server->stop();
     EXPECT_NE(site.server->stderrText().find(" - - - 0 "), std::string::npos);
     EXPECT_NE(site.server->stderrText().find("-- too many connections\n"), std::string::npos);
+}
+
+// Beyond loopback, at most 32 connections come from one address: the 33rd
+// is closed at once, and once one of the 32 has gone another may come. In
+// a network namespace of the test's own, so that the server listens on an
+// address that is not loopback, and nothing leaves the machine.
+TEST(WebConnectionTable, ThirtyTwoFromOneAddressBeyondLoopback) {
+    if (geteuid() != 0) GTEST_SKIP() << "a network namespace of the test's own needs root";
+    const std::string address = "192.0.2.1";
+    OwnNetwork net(address);
+    ASSERT_EQ(net.why(), "");
+    TempDir keys, dir;
+    std::string cert = keys.file("cert.pem"), key = keys.file("key.pem");
+    ASSERT_EQ(shell("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost -keyout '" + key +
+                    "' -out '" + cert + "' 2>/dev/null"),
+              0);
+    std::unique_ptr<WebServer> server;
+    net.inside([&] {
+        server = std::make_unique<WebServer>(
+            dir.path(), std::vector<std::string>{"--cert", cert, "--key", key}, std::nullopt, address + ":0",
+            std::vector<std::string>{"PERSONNEL_WEB_TEST_DEADLINE_MS=8000"});
+    });
+    ASSERT_GT(server->port(), 0);
+    auto connect = [&] {
+        int fd = -1;
+        net.inside([&] { fd = connectTo(address, server->port()); });
+        return fd;
+    };
+    std::vector<int> fds;
+    for (int i = 0; i < 32; ++i) fds.push_back(connect());
+    std::this_thread::sleep_for(200ms);
+    int past = connect();
+    Received refused = receiveAll(past, 2s);
+    EXPECT_TRUE(refused.ended) << "the 33rd connection from one address was kept";
+    EXPECT_EQ(refused.bytes, "");
+    close(past);
+    for (int fd : {fds[0], fds[31]}) EXPECT_FALSE(closedWithin(fd, 100ms)) << "one of the 32 was closed";
+    close(fds[0]);
+    std::this_thread::sleep_for(300ms);
+    int again = connect();
+    EXPECT_FALSE(closedWithin(again, 300ms)) << "no room after one of the 32 went";
+    close(again);
+    for (std::size_t i = 1; i < fds.size(); ++i) close(fds[i]);
+    server->stop();
+    EXPECT_NE(server->stderrText().find(" 192.0.2.1 - - - 0 "), std::string::npos) << server->stderrText();
+    EXPECT_NE(server->stderrText().find("-- too many connections\n"), std::string::npos);
 }
 
 // ---- pipelining ---------------------------------------------------------------------------------
