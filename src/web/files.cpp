@@ -74,12 +74,17 @@ std::string fileRefusal(RecordKind kind, std::string_view what) {
 }
 
 bool readRecords(RecordKind kind, std::size_t first, std::size_t count, std::vector<StoredRecord>& out,
-                 FileError* error) {
+                 FileError* error, std::size_t* total) {
+    if (total) *total = 0;
     if (first == 0 || first > largestRecordNumber(kind)) return true;
     RecordFile file = openForReading(kind);
     if (!file.usable()) {
         if (!file.absent()) keep(error, file.error());
         return file.absent();
+    }
+    if (total) {
+        off_t length = file.length();
+        *total = length < 0 ? 0 : static_cast<std::size_t>(length) / recordSize(kind);
     }
     // The page's records in reads of a few at their place: a page never
     // reads the records around it.

@@ -47,9 +47,10 @@ std::optional<std::size_t> recordCount(RecordKind kind, FileError* error = nullp
 std::string fileRefusal(RecordKind kind, std::string_view what);
 // The records with numbers first..first+count-1 that the file holds, read
 // from their place: a page never reads the records before it. A `first` of
-// 0 or past largestRecordNumber reads none.
+// 0 or past largestRecordNumber reads none. `total`, when given, gets the
+// file's whole records from the same open, as recordCount tells them.
 bool readRecords(RecordKind kind, std::size_t first, std::size_t count, std::vector<StoredRecord>& out,
-                 FileError* error = nullptr);
+                 FileError* error = nullptr, std::size_t* total = nullptr);
 // Every record whose code is `code` (when given) and one of whose texts
 // holds `text` (when given; ASCII letters without case, every other byte
 // exactly, over each text up to its zero byte).

@@ -51,7 +51,21 @@ class Connection;
 struct HttpServer::Parts {
     Parts(const WebSettings& s, Sessions& sessions_, AccessLog& l, ServerOptions o)
         : settings(s), sessions(sessions_), log(l), options(o), table(o.mostConnections, o.mostPerAddress),
-          acceptor(asio::make_strand(io)) {}
+          contexts(makeContexts(std::max<std::size_t>(1, o.ioThreads))),
+          acceptor(asio::make_strand(*contexts[0])) {
+        for (auto& io : contexts) busy.push_back(asio::make_work_guard(*io));
+    }
+
+    // One I/O context per I/O thread, each run by its own thread alone: a
+    // connection stays on the context it was accepted onto, so that its
+    // handlers never contend with other threads for one scheduler, and a
+    // worker's answer wakes that one thread.
+    static std::vector<std::unique_ptr<asio::io_context>> makeContexts(std::size_t count) {
+        std::vector<std::unique_ptr<asio::io_context>> made;
+        for (std::size_t i = 0; i < count; ++i) made.push_back(std::make_unique<asio::io_context>(1));
+        return made;
+    }
+    asio::io_context& nextContext() { return *contexts[nextContextIndex++ % contexts.size()]; }
 
     const WebSettings& settings;
     Sessions& sessions;
@@ -59,10 +73,11 @@ struct HttpServer::Parts {
     ServerOptions options;
     ConnectionTable table;
 
-    asio::io_context io;
-    // Keeps the I/O threads running when nothing waits on a socket or a
+    std::vector<std::unique_ptr<asio::io_context>> contexts;
+    std::atomic<std::size_t> nextContextIndex{0};
+    // Keep the I/O threads running when nothing waits on a socket or a
     // timer: while a worker builds a page after the accepts have stopped.
-    asio::executor_work_guard<asio::io_context::executor_type> busy = asio::make_work_guard(io);
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> busy;
     std::optional<ssl::context> tls;
     tcp::acceptor acceptor; // on a strand of its own
     std::unique_ptr<Workers> workers;
@@ -549,7 +564,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 } // namespace
 
 void HttpServer::Parts::accept() {
-    acceptor.async_accept(asio::make_strand(io), [this](const ErrorCode& ec, tcp::socket socket) {
+    acceptor.async_accept(asio::make_strand(nextContext()), [this](const ErrorCode& ec, tcp::socket socket) {
         onAccept(ec, std::move(socket));
     });
 }
@@ -559,7 +574,8 @@ void HttpServer::Parts::onAccept(const ErrorCode& ec, tcp::socket socket) {
     if (ec) {
         // Out of descriptors, or a connection gone before its accept: a
         // short pause, so that a lasting failure does not spin.
-        auto pause = std::make_shared<asio::steady_timer>(io, std::chrono::milliseconds(50));
+        auto pause =
+            std::make_shared<asio::steady_timer>(acceptor.get_executor(), std::chrono::milliseconds(50));
         pause->async_wait([this, pause](const ErrorCode&) {
             if (!stopping) accept();
         });
@@ -645,7 +661,7 @@ void HttpServer::start() {
     Parts& p = *parts_;
     p.workers = std::make_unique<Workers>(p.options.workers);
     p.accept();
-    for (std::size_t i = 0; i < p.options.ioThreads; ++i) p.threads.emplace_back([&p] { p.io.run(); });
+    for (auto& io : p.contexts) p.threads.emplace_back([&io] { io->run(); });
 }
 
 void HttpServer::beginStop() {
@@ -672,7 +688,7 @@ bool HttpServer::waitForConnections(std::chrono::steady_clock::time_point until)
 
 void HttpServer::finish() {
     Parts& p = *parts_;
-    p.io.stop();
+    for (auto& io : p.contexts) io->stop();
     for (std::thread& t : p.threads)
         if (t.joinable()) t.join();
     std::vector<std::shared_ptr<Connection>> left;

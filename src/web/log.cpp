@@ -66,6 +66,9 @@ void AccessLog::add(const AccessEntry& entry) {
             return;
         }
         lines_.push_back(std::move(line));
+        // A writer that is awake takes the line within its next pause: a
+        // busy server wakes no thread per request for its log.
+        if (!asleep_) return;
     }
     wake_.notify_one();
 }
@@ -75,10 +78,24 @@ void AccessLog::flush(std::chrono::milliseconds most) {
     drained_.wait_for(lock, most, [this] { return lines_.empty() && !writing_; });
 }
 
+namespace {
+
+constexpr std::chrono::milliseconds writePause{5};
+
+} // namespace
+
 void AccessLog::run() {
     std::unique_lock lock(mutex_);
     for (;;) {
-        wake_.wait(lock, [this] { return !lines_.empty(); });
+        // Lines that come while it writes, or within a short pause after,
+        // are taken in the next write; only after a pause without any does
+        // the writer sleep until the next line wakes it.
+        if (lines_.empty()) wake_.wait_for(lock, writePause);
+        if (lines_.empty()) {
+            asleep_ = true;
+            wake_.wait(lock, [this] { return !lines_.empty(); });
+            asleep_ = false;
+        }
         std::string text;
         while (!lines_.empty()) {
             text += lines_.front();

@@ -58,4 +58,5 @@ class AccessLog {
     std::deque<std::string> lines_;
     std::size_t dropped_ = 0;
     bool writing_ = false;
+    bool asleep_ = false; // the writer waits for a line with no time limit, and is woken for one
 };

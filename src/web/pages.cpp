@@ -179,13 +179,12 @@ PageResponse listPage(RecordKind kind, const PageRequest& request, Sessions& ses
         for (std::size_t i = from; i < found.size() && i < from + recordsPerPage; ++i)
             records.push_back(found[i]);
     } else {
+        // The count and the page from one open: a page past the last reads
+        // nothing, and is then no such page.
         FileError error;
-        std::optional<std::size_t> count = recordCount(kind, &error);
-        if (!count) return failurePage(words, error, FileCall::Read);
-        total = *count;
-        if (shownPage > lastPage(total)) return plainPage(404, words, "no such page");
-        if (!readRecords(kind, (shownPage - 1) * recordsPerPage + 1, recordsPerPage, records, &error))
+        if (!readRecords(kind, (shownPage - 1) * recordsPerPage + 1, recordsPerPage, records, &error, &total))
             return failurePage(words, error, FileCall::Read);
+        if (shownPage > lastPage(total)) return plainPage(404, words, "no such page");
     }
     std::string status = sessions.takeMessage(request.session);
     if (status.empty() && searching && total == 0) status = "no matching records";

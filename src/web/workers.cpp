@@ -13,6 +13,9 @@ void Workers::post(std::function<void()> job) {
         std::lock_guard lock(mutex_);
         if (stopping_) return;
         jobs_.push_back(std::move(job));
+        // When no worker sleeps, one that finishes its job takes this one:
+        // no wake is needed.
+        if (sleeping_ == 0) return;
     }
     wake_.notify_one();
 }
@@ -32,7 +35,9 @@ void Workers::stop() {
 void Workers::run() {
     std::unique_lock lock(mutex_);
     for (;;) {
+        ++sleeping_;
         wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+        --sleeping_;
         if (stopping_) return;
         std::function<void()> job = std::move(jobs_.front());
         jobs_.pop_front();

@@ -32,5 +32,7 @@ class Workers {
     std::condition_variable wake_;
     std::deque<std::function<void()>> jobs_;
     bool stopping_ = false;
+    std::size_t sleeping_ = 0;           // workers waiting on wake_
+    std::atomic<std::size_t> queued_{0}; // jobs_.size(), for the workers that spin
     std::vector<std::thread> threads_;
 };
