@@ -76,7 +76,7 @@ TEST(WebDeadlines, SlowClientsEndByTheirDeadlinesWhileOthersAreServed) {
         ASSERT_GE(fd, 0);
         std::string trickle;
         if (body) {
-            ASSERT_TRUE(sendBytes(fd, site.request("POST", "/persenel/new", "Content-Length: 1000\r\n")));
+            ASSERT_TRUE(sendAll(fd, site.request("POST", "/persenel/new", "Content-Length: 1000\r\n")));
             trickle = std::string(1000, 'a');
         } else {
             trickle = "GET /persenel HTTP/1.1\r\nHost: " + site.server->host() +
@@ -102,7 +102,7 @@ TEST(WebDeadlines, SlowClientsEndByTheirDeadlinesWhileOthersAreServed) {
         for (Slow& s : slow) {
             if (s.endedAfter) continue;
             if (s.sent < s.trickle.size()) {
-                (void)sendBytes(s.fd, std::string_view(s.trickle).substr(s.sent, 1));
+                (void)sendAll(s.fd, std::string_view(s.trickle).substr(s.sent, 1));
                 ++s.sent;
             }
             Received r = receiveAll(s.fd, 0ms);
@@ -149,7 +149,7 @@ TEST(WebDeadlines, SilentConnectionsAndUnfinishedHandshakesAreClosed) {
         fds.emplace_back(connectFrom(tls.port()), Clock::now());
         int partial = connectFrom(tls.port());
         // A TLS record header of a handshake, with none of its body.
-        ASSERT_TRUE(sendBytes(partial, std::string("\x16\x03\x01\x02\x00", 5)));
+        ASSERT_TRUE(sendAll(partial, std::string("\x16\x03\x01\x02\x00", 5)));
         fds.emplace_back(partial, Clock::now());
     }
     for (auto [fd, started] : fds) {
@@ -180,9 +180,9 @@ TEST(WebDeadlines, TheRealDeadlineIsTenSeconds) {
 TEST(WebDeadlines, AnIdleKeptAliveConnectionIsClosedAfterItsDeadline) {
     Site site;
     int fd = connectFrom(site.server->port());
-    ASSERT_TRUE(sendBytes(fd, site.request("GET", "/style.css")));
+    ASSERT_TRUE(sendAll(fd, site.request("GET", "/style.css")));
     std::this_thread::sleep_for(800ms);
-    ASSERT_TRUE(sendBytes(fd, site.request("GET", "/style.css")));
+    ASSERT_TRUE(sendAll(fd, site.request("GET", "/style.css")));
     auto second = Clock::now();
     Received r = receiveAll(fd, 6s);
     EXPECT_TRUE(r.ended);
@@ -199,7 +199,7 @@ namespace {
 // all the while; stops sending once the answer is in. The answer.
 std::string sendLargeBody(int fd, const std::string& head, const std::string& piece, std::size_t total) {
     std::string answer;
-    EXPECT_TRUE(sendBytes(fd, head));
+    EXPECT_TRUE(sendAll(fd, head));
     fcntl(fd, F_SETFL, O_NONBLOCK);
     std::size_t sent = 0, at = 0;
     auto until = Clock::now() + 30s;
@@ -300,10 +300,9 @@ TEST_P(WebBodyLimits, AreKeptAndAnswered) {
     const BodyCase& c = GetParam();
     Site site;
     int fd = connectFrom(site.server->port());
-    ASSERT_TRUE(
-        sendBytes(fd, site.request("POST", "/persenel/new",
-                                   c.headers + "Content-Type: application/x-www-form-urlencoded\r\n") +
-                          c.body));
+    ASSERT_TRUE(sendAll(fd, site.request("POST", "/persenel/new",
+                                         c.headers + "Content-Type: application/x-www-form-urlencoded\r\n") +
+                                c.body));
     Received r = receiveAll(fd, 5s);
     EXPECT_TRUE(r.bytes.starts_with("HTTP/1.1 " + std::to_string(c.status))) << r.bytes.substr(0, 300);
     close(fd);
@@ -318,9 +317,9 @@ TEST(WebBodies, HeadersPast8KiBTogetherWithTheRequestLineAre431) {
                                           std::tuple{std::string(7500, 'a'), std::string(1000, 'b'), 431},
                                           std::tuple{std::string(10, 'a'), std::string(9000, 'b'), 431}}) {
         int fd = connectFrom(site.server->port());
-        ASSERT_TRUE(sendBytes(fd, "GET /style.css?" + target + " HTTP/1.1\r\nHost: " + site.server->host() +
-                                      "\r\nCookie: " + site.client->cookie() + "\r\nX: " + header +
-                                      "\r\nConnection: close\r\n\r\n"));
+        ASSERT_TRUE(sendAll(fd, "GET /style.css?" + target + " HTTP/1.1\r\nHost: " + site.server->host() +
+                                    "\r\nCookie: " + site.client->cookie() + "\r\nX: " + header +
+                                    "\r\nConnection: close\r\n\r\n"));
         Received r = receiveAll(fd, 5s);
         EXPECT_TRUE(r.bytes.starts_with("HTTP/1.1 " + std::to_string(status))) << r.bytes.substr(0, 200);
         close(fd);
@@ -346,14 +345,14 @@ TEST(WebConnectionTable, MakesRoomByClosingTheOldestWaitingOne) {
     }
     std::this_thread::sleep_for(300ms);
     int fresh = connectFrom(site.server->port(), "127.0.0.9");
-    ASSERT_TRUE(sendBytes(fresh, site.request("GET", "/style.css", "Connection: close\r\n")));
+    ASSERT_TRUE(sendAll(fresh, site.request("GET", "/style.css", "Connection: close\r\n")));
     Received served = receiveAll(fresh, 3s);
     EXPECT_TRUE(served.bytes.starts_with("HTTP/1.1 200")) << served.bytes.substr(0, 100);
     close(fresh);
     EXPECT_TRUE(closedWithin(waiting[0], 2s)) << "the oldest waiting connection was kept";
     EXPECT_FALSE(closedWithin(waiting[1], 200ms)) << "another connection was closed";
     // The 40th from 127.0.0.2 is served: 32 per address is not for loopback.
-    ASSERT_TRUE(sendBytes(waiting[39], site.request("GET", "/style.css")));
+    ASSERT_TRUE(sendAll(waiting[39], site.request("GET", "/style.css")));
     Received fortieth = receiveAll(waiting[39], 500ms);
     EXPECT_TRUE(fortieth.bytes.starts_with("HTTP/1.1 200")) << fortieth.bytes.substr(0, 100);
     for (int fd : waiting) close(fd);
@@ -363,11 +362,11 @@ TEST(WebConnectionTable, MakesRoomByClosingTheOldestWaitingOne) {
     std::vector<int> busy;
     for (int i = 0; i < 256; ++i) {
         busy.push_back(connectFrom(site.server->port(), from(i).c_str()));
-        ASSERT_TRUE(sendBytes(busy.back(), site.request("POST", "/persenel/new", "Content-Length: 10\r\n")));
+        ASSERT_TRUE(sendAll(busy.back(), site.request("POST", "/persenel/new", "Content-Length: 10\r\n")));
     }
     std::this_thread::sleep_for(500ms);
     int refused = connectFrom(site.server->port(), "127.0.0.9");
-    (void)sendBytes(refused, site.request("GET", "/style.css"));
+    (void)sendAll(refused, site.request("GET", "/style.css"));
     Received none = receiveAll(refused, 3s);
     EXPECT_TRUE(none.ended);
     EXPECT_EQ(none.bytes, "");
@@ -434,7 +433,7 @@ TEST(WebPipelining, FiveRequestsInOneWriteGetFiveAnswersInOrder) {
                        site.request("GET", "/nothing") + site.request("GET", "/vamp/1/edit") +
                        site.request("GET", "/vamp/2/edit");
     int fd = connectFrom(site.server->port());
-    ASSERT_TRUE(sendBytes(fd, five));
+    ASSERT_TRUE(sendAll(fd, five));
     std::string bytes;
     for (auto until = Clock::now() + 5s; answersIn(bytes).size() < 5 && Clock::now() < until;)
         bytes += receiveAll(fd, 100ms).bytes;
@@ -468,11 +467,11 @@ struct HeldDelete {
         Bytes record = vamp(1, "a", "b", 1);
         std::string body = "csrf=" + csrf + "&fingerprint=" + fingerprint(record);
         fd = connectFrom(site.server->port());
-        EXPECT_TRUE(sendBytes(fd, site.request("POST", "/vamp/1/delete",
-                                               "Content-Type: application/x-www-form-urlencoded\r\n"
-                                               "Content-Length: " +
-                                                   std::to_string(body.size()) + "\r\n") +
-                                      body));
+        EXPECT_TRUE(sendAll(fd, site.request("POST", "/vamp/1/delete",
+                                             "Content-Type: application/x-www-form-urlencoded\r\n"
+                                             "Content-Length: " +
+                                                 std::to_string(body.size()) + "\r\n") +
+                                    body));
         for (auto until = Clock::now() + 5s; !exists(site.dir.file("temp.dat")) && Clock::now() < until;)
             std::this_thread::sleep_for(10ms);
         EXPECT_TRUE(exists(site.dir.file("temp.dat"))) << "the delete never started";
@@ -548,7 +547,7 @@ TEST_P(WebStopSignal, ClosesWaitingConnectionsAndExitsWith0) {
     Site site;
     int idle = connectFrom(site.server->port());
     int partial = connectFrom(site.server->port());
-    ASSERT_TRUE(sendBytes(partial, "GET /persenel HTTP/1.1\r\nHost: "));
+    ASSERT_TRUE(sendAll(partial, "GET /persenel HTTP/1.1\r\nHost: "));
     std::this_thread::sleep_for(100ms);
     auto signalled = Clock::now();
     site.server->signal(GetParam());

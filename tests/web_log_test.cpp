@@ -37,7 +37,7 @@ struct Site {
     }
     std::string raw(const std::string& bytes, std::chrono::milliseconds wait = 3s) const {
         int fd = connectFrom(server->port());
-        (void)sendBytes(fd, bytes);
+        (void)sendAll(fd, bytes);
         std::string answer = receiveAll(fd, wait).bytes;
         close(fd);
         return answer;
@@ -97,7 +97,7 @@ const LogCase logCases[] = {
     {"ASlowClient",
      [](Site& s) {
          int fd = connectFrom(s.server->port());
-         (void)sendBytes(fd, "GET /persenel HTTP/1.1\r\nHo");
+         (void)sendAll(fd, "GET /persenel HTTP/1.1\r\nHo");
          receiveAll(fd, 3s);
          close(fd);
      },
@@ -212,7 +212,7 @@ TEST(WebLog, AFailedTlsHandshakeIsARefusal) {
               0);
     WebServer server(dir.path(), {"--cert", "cert.pem", "--key", "key.pem"});
     int fd = connectFrom(server.port());
-    ASSERT_TRUE(sendBytes(fd, "GET / HTTP/1.1\r\nHost: " + server.host() + "\r\n\r\n"));
+    ASSERT_TRUE(sendAll(fd, "GET / HTTP/1.1\r\nHost: " + server.host() + "\r\n\r\n"));
     EXPECT_TRUE(receiveAll(fd, 3s).ended);
     close(fd);
     server.stop();
@@ -233,7 +233,7 @@ TEST(WebLog, AnIpv6AddressHasNoBrackets) {
     addr.sin6_addr = in6addr_loopback;
     ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     ASSERT_TRUE(
-        sendBytes(fd, "GET /people HTTP/1.1\r\nHost: " + server.host() + "\r\nConnection: close\r\n\r\n"));
+        sendAll(fd, "GET /people HTTP/1.1\r\nHost: " + server.host() + "\r\nConnection: close\r\n\r\n"));
     EXPECT_TRUE(receiveAll(fd, 3s).bytes.starts_with("HTTP/1.1 401"));
     close(fd);
     server.stop();

@@ -20,7 +20,7 @@ constexpr uid_t nobody = 65534;
 
 std::string rawAnswer(int port, const std::string& bytes) {
     int fd = connectFrom(port);
-    (void)sendBytes(fd, bytes);
+    (void)sendAll(fd, bytes);
     std::string answer = receiveAll(fd, 3s).bytes;
     close(fd);
     return answer;
@@ -85,7 +85,7 @@ TEST(WebHostName, OnTheDefaultPortTheBareNameIsTakenToo) {
         addr.sin_port = htons(80);
         inet_pton(AF_INET, "127.88.0.1", &addr.sin_addr);
         ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-        ASSERT_TRUE(sendBytes(fd, tokenRequest(server, host)));
+        ASSERT_TRUE(sendAll(fd, tokenRequest(server, host)));
         std::string answer = receiveAll(fd, 3s).bytes;
         close(fd);
         EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + std::to_string(status))) << host << "\n" << answer;

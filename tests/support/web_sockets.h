@@ -3,6 +3,8 @@
 // read with a deadline, telling how the connection ended.
 #pragma once
 
+#include "support/web_wire.h"
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
@@ -36,16 +38,6 @@ inline int connectFrom(int port, const char* from = "127.0.0.1") {
         return -1;
     }
     return fd;
-}
-
-inline bool sendBytes(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
 }
 
 struct Received {
