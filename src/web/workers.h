@@ -3,6 +3,7 @@
 // thread. A job waits in order for a free worker.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -32,7 +33,8 @@ class Workers {
     std::condition_variable wake_;
     std::deque<std::function<void()>> jobs_;
     bool stopping_ = false;
-    std::size_t sleeping_ = 0;           // workers waiting on wake_
-    std::atomic<std::size_t> queued_{0}; // jobs_.size(), for the workers that spin
+    std::size_t sleeping_ = 0;             // workers waiting on wake_
+    std::atomic<std::size_t> queued_{0};   // jobs_.size(), for the spinning workers to see
+    std::atomic<std::size_t> spinning_{0}; // workers looking for a job without sleeping
     std::vector<std::thread> threads_;
 };
