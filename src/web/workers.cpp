@@ -7,7 +7,7 @@
 
 namespace {
 
-constexpr std::chrono::microseconds spinTime{50};
+constexpr std::chrono::microseconds spinTime{200};
 
 } // namespace
 
