@@ -63,12 +63,9 @@ std::optional<std::size_t> recordCount(RecordKind kind, FileError* error) {
     return length < 0 ? 0 : static_cast<std::size_t>(length) / recordSize(kind);
 }
 
-std::string fileRefusal(RecordKind kind, std::string_view what) {
-    FileError error;
-    std::string text(what);
-    // Looked at again only for the words: nothing is read or written here.
-    if (!recordCount(kind, &error) &&
-        (error.problem == FileProblem::ForeignLink || error.problem == FileProblem::LinkToLink))
+std::string unreadableText(const FileError& error) {
+    std::string text = "can't read the file";
+    if (error.problem == FileProblem::ForeignLink || error.problem == FileProblem::LinkToLink)
         text += std::string(": ") + linkReason(error.problem);
     return text;
 }

@@ -40,11 +40,10 @@ std::size_t largestRecordNumber(RecordKind kind);
 // The file's whole records; 0 for a missing file. nullopt when it exists but
 // cannot be read (the error says why).
 std::optional<std::size_t> recordCount(RecordKind kind, FileError* error = nullptr);
-// What a page says when the kind's data file could not be read or written:
-// `what` ("can't read the file"), followed by the reason when the name is a
-// symbolic link that the store does not follow, which the one who runs the
-// folder can mend.
-std::string fileRefusal(RecordKind kind, std::string_view what);
+// What the first page says of a data file that recordCount could not read:
+// "can't read the file", with the reason when the name is a symbolic link
+// the store does not follow, which the one who runs the folder can mend.
+std::string unreadableText(const FileError& error);
 // The records with numbers first..first+count-1 that the file holds, read
 // from their place: a page never reads the records before it. A `first` of
 // 0 or past largestRecordNumber reads none. `total`, when given, gets the

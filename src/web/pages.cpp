@@ -133,9 +133,10 @@ PageResponse indexPage() {
                        "scope=\"col\">records</th><th scope=\"col\">links</th></tr></thead>\n<tbody>\n";
     for (RecordKind kind : {RecordKind::Persenel, RecordKind::Hoghughi, RecordKind::Vamp}) {
         std::string name(kindName(kind));
-        std::optional<std::size_t> count = recordCount(kind);
+        FileError error;
+        std::optional<std::size_t> count = recordCount(kind, &error);
         body += "<tr><td><a href=\"/" + name + "\">" + std::string(kindWords(kind)) + "</a></td><td>";
-        body += count ? std::to_string(*count) + " records" : fileRefusal(kind, "can't read the file");
+        body += count ? std::to_string(*count) + " records" : unreadableText(error);
         body += "</td><td><a href=\"/" + name + "/new\">new record</a> <a href=\"/" + name +
                 ".csv\">CSV</a> <a href=\"/" + name + ".json\">JSON</a></td></tr>\n";
     }
