@@ -298,14 +298,8 @@ TEST(DataCommandLine, ImportsOptionsAreDocumented) {
     std::string manual = text(readBytes(root + "/man/personnel-data.1"));
     std::string readme = text(readBytes(root + "/README.md"));
     readme = readme.substr(readme.find("## personnel-data"));
-    for (const char* option : {"into", "encoding", "delimiter", "keep-bytes", "dry-run", "replace"}) {
-        EXPECT_NE(help.find(std::string("--") + option), std::string::npos) << option;
-        std::string roff = "\\-\\-" + std::string(option);
-        for (std::size_t at = roff.find('-', 4); at != std::string::npos; at = roff.find('-', at + 3))
-            roff.replace(at, 1, "\\-");
-        EXPECT_NE(manual.find(roff), std::string::npos) << option;
-        EXPECT_NE(readme.find(std::string("--") + option), std::string::npos) << option;
-    }
+    expectDocumented(help, manual, readme,
+                     {"into", "encoding", "delimiter", "keep-bytes", "dry-run", "replace"});
 }
 
 // Help and version that cannot be written are a failure, as for export's

@@ -145,15 +145,9 @@ TEST(WebStart, EveryOptionIsDocumented) {
     std::string readme = text(readBytes(root + "/README.md"));
     readme = readme.substr(readme.find("## personnel-web"));
     readme = readme.substr(0, readme.find("\n## "));
-    for (const char* option : {"dir", "listen", "token-file", "cert", "key", "lock-wait", "host-name",
-                               "threads", "workers", "quiet"}) {
-        EXPECT_NE(help.find(std::string("--") + option), std::string::npos) << option;
-        std::string roff = "\\-\\-" + std::string(option);
-        for (std::size_t at = roff.find('-', 4); at != std::string::npos; at = roff.find('-', at + 3))
-            roff.replace(at, 1, "\\-");
-        EXPECT_NE(manual.find(roff), std::string::npos) << option;
-        EXPECT_NE(readme.find(std::string("--") + option), std::string::npos) << option;
-    }
+    expectDocumented(help, manual, readme,
+                     {"dir", "listen", "token-file", "cert", "key", "lock-wait", "host-name", "threads",
+                      "workers", "quiet"});
 }
 
 TEST(WebStart, APortInUseIsReportedWithoutAnOpenLine) {

@@ -1,5 +1,7 @@
 #include "support/texts.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 
 namespace harness {
@@ -128,6 +130,18 @@ std::vector<std::string> splitScreens(const std::string& output) {
     }
     parts.push_back(output.substr(from));
     return parts;
+}
+
+void expectDocumented(const std::string& help, const std::string& manual, const std::string& readme,
+                      std::initializer_list<const char*> options) {
+    for (const char* option : options) {
+        EXPECT_NE(help.find(std::string("--") + option), std::string::npos) << option;
+        std::string roff = "\\-\\-" + std::string(option);
+        for (std::size_t at = roff.find('-', 4); at != std::string::npos; at = roff.find('-', at + 3))
+            roff.replace(at, 1, "\\-");
+        EXPECT_NE(manual.find(roff), std::string::npos) << option;
+        EXPECT_NE(readme.find(std::string("--") + option), std::string::npos) << option;
+    }
 }
 
 } // namespace harness

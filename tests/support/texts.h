@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -67,5 +68,11 @@ std::vector<bool> refusedRecords(const std::string& output, const std::string& p
 // one part per screen, the text before the first clear included.
 inline const std::string clearSequence = "\x1b[H\x1b[2J";
 std::vector<std::string> splitScreens(const std::string& output);
+
+// Checks that each option (without its dashes) is in a program's --help
+// text, in its manual page (where roff writes each dash as \-) and in its
+// README section.
+void expectDocumented(const std::string& help, const std::string& manual, const std::string& readme,
+                      std::initializer_list<const char*> options);
 
 } // namespace harness
