@@ -4,9 +4,9 @@
 // Calling sequence, per operation
 //
 //   data entry   openForAppend; writeRecord per record; closeFile
-//   show list,   openForReading; readRecord until false; closeFile
-//   search
-//   change       openForUpdate; readRecord until false, with
+//   show list    openForReading; readRecord until false; closeFile
+//   search       openForReading; readRecordWithCode until false; closeFile
+//   change       openForUpdate; readRecordWithCode until false, with
 //                rewriteLastRead after a record that is changed; closeFile
 //   delete       with its work file: see work_file.h
 //
@@ -239,9 +239,9 @@ template <std::size_t Size> inline void copyRecord(unsigned char* to, const unsi
     std::size_t size = buffer.size();
     if (d.blockEnd - d.blockStart < size) return readRecordFromFile(file, buffer);
     const unsigned char* record = d.block.get() + d.blockStart;
-    // Each record size copied with moves of a size known here: a search of
-    // a large file takes about two thirds of the time a copy of unknown size
-    // needs (the benchmark's search rows).
+    // Each record size copied with moves of a size known here: a scan that
+    // reads every record of a large file takes about two thirds of the time
+    // a copy of unknown size needs.
     switch (size) {
     case sizeof(PersenelRecord):
         records_detail::copyRecord<sizeof(PersenelRecord)>(buffer.data(), record);
@@ -257,6 +257,16 @@ template <std::size_t Size> inline void copyRecord(unsigned char* to, const unsi
     d.lastReadSize = size;
     return true;
 }
+
+// Reads on to the next record whose code is `code` and delivers it as
+// readRecord does: true when one was read into the buffer. The records
+// passed over are looked at where they lie in the read-ahead block and not
+// copied, but the buffer is left as readRecord would leave it after each of
+// them (it holds the last record passed over, and at the end of the file
+// the bytes of a part-record at its front), and the file is read in the same
+// reads. False at the end of the file, at a part-record, on a read error
+// (readFailed()), and for a buffer too short to hold a code.
+[[nodiscard]] bool readRecordWithCode(RecordFile& file, RecordBytes buffer, std::int32_t code);
 
 // Reads the whole records that lie from the record with this index (from
 // 0) in one read at their place, as many as `out` holds or the file has,
