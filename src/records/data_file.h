@@ -232,26 +232,26 @@ template <std::size_t Size> inline void copyRecord(unsigned char* to, const unsi
     if constexpr (Size % 16 >= 8) std::memcpy(to + Size / 16 * 16, from + Size / 16 * 16, 8);
     if constexpr (Size % 8 != 0) std::memcpy(to + Size / 8 * 8, from + Size / 8 * 8, Size % 8);
 }
+
+// Copies a record of any size, each kind's size with moves of a size known
+// here: a scan that reads every record of a large file takes about two
+// thirds of the time a copy of unknown size needs, and a delete's copy into
+// its work file less than with the `rep movs` a copy of unknown size gets.
+inline void copyRecordBytes(unsigned char* to, const unsigned char* from, std::size_t size) {
+    switch (size) {
+    case sizeof(PersenelRecord): copyRecord<sizeof(PersenelRecord)>(to, from); break;
+    case sizeof(HoghughiRecord): copyRecord<sizeof(HoghughiRecord)>(to, from); break;
+    case sizeof(VampRecord): copyRecord<sizeof(VampRecord)>(to, from); break;
+    default: std::memcpy(to, from, size); break;
+    }
+}
 } // namespace records_detail
 
 [[nodiscard]] inline bool readRecord(RecordFile& file, RecordBytes buffer) {
     records_detail::DataFile& d = file.d_;
     std::size_t size = buffer.size();
     if (d.blockEnd - d.blockStart < size) return readRecordFromFile(file, buffer);
-    const unsigned char* record = d.block.get() + d.blockStart;
-    // Each record size copied with moves of a size known here: a scan that
-    // reads every record of a large file takes about two thirds of the time
-    // a copy of unknown size needs.
-    switch (size) {
-    case sizeof(PersenelRecord):
-        records_detail::copyRecord<sizeof(PersenelRecord)>(buffer.data(), record);
-        break;
-    case sizeof(HoghughiRecord):
-        records_detail::copyRecord<sizeof(HoghughiRecord)>(buffer.data(), record);
-        break;
-    case sizeof(VampRecord): records_detail::copyRecord<sizeof(VampRecord)>(buffer.data(), record); break;
-    default: std::memcpy(buffer.data(), record, size); break;
-    }
+    records_detail::copyRecordBytes(buffer.data(), d.block.get() + d.blockStart, size);
     d.blockStart += size;
     d.position += static_cast<off_t>(size);
     d.lastReadSize = size;
