@@ -11,10 +11,11 @@ the change of that ratio from the first program's. A long series (data
 entry, deletes) has no baseline: a few runs of each program in turn, and the
 time per turn beside the first program's.
 
-usage: bench/pair.py A B [C] [--rounds N] [--runs N] [--size N] [--only WORD] [--cpu N]
+usage: bench/pair.py A B [C] [--rounds N] [--runs N] [--series N] [--size N] [--only WORD] [--cpu N]
   A B [C]        two or three personnel programs, A the one compared against
   --rounds N     rounds (default 10)
   --runs N       timed runs of each command in a round (default 5)
+  --series N     runs of each program in a long series (default 3)
   --size N       records in each data file (default 1000000)
   --only WORD    only the rows whose action contains WORD
   --cpu N        run hyperfine and everything it starts on this CPU alone
@@ -36,7 +37,6 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 import run as bench  # noqa: E402
 
 ACTIONS = ("start, Exit", "search", "change", "show list", "delete", "data entry", "deletes")
-SERIES_ROUNDS = 3  # runs of a long series for each program
 LABELS = "ABC"
 
 
@@ -114,6 +114,7 @@ def main():
     parser.add_argument("programs", nargs="+")
     parser.add_argument("--rounds", type=int, default=10)
     parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--series", type=int, default=3)
     parser.add_argument("--size", type=int, default=1000000)
     parser.add_argument("--only", default="")
     parser.add_argument("--cpu", type=int)
@@ -139,7 +140,7 @@ def main():
     load = os.getloadavg()[0]
     lines, series, baselines = [], [], {}
     for row in rows:
-        rounds = min(args.rounds, SERIES_ROUNDS) if row.turns else args.rounds
+        rounds = args.series if row.turns else args.rounds
         timing = bench.Timing(rounds, 1 if row.turns else args.runs, 0 if row.turns else 3)
         for kind in row.kinds:
             size = args.size if row.sizes == "all" else 0
@@ -177,7 +178,7 @@ def main():
                    *(f"{x} / A:" for x in labels[1:])]
         print()
         print("\n".join(bench.table(headers, series)))
-        print(f"\nA long series: {min(args.rounds, SERIES_ROUNDS)} runs of each program in turn, their median.")
+        print(f"\nA long series: {args.series} runs of each program in turn, their median.")
     return 0
 
 
