@@ -8,6 +8,9 @@
 #include "web/index.h"
 #include "web/list.h"
 
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace {

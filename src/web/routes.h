@@ -15,6 +15,8 @@
 // data files, for respond on a worker.
 std::optional<PageResponse> answerAtOnce(const PageRequest& request, Sessions& sessions);
 
-// What the server answers; `sessions` keeps each session's message for its
-// next page ("saved", "deleted 1 record").
+// What the server answers, answerAtOnce's answers included; `sessions`
+// keeps each session's message for its next page ("saved", "deleted 1
+// record"). It finds the route again on the worker: the walk of the table
+// reads no file and takes well under a microsecond.
 PageResponse respond(const PageRequest& request, Sessions& sessions);
