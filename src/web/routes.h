@@ -18,5 +18,5 @@ std::optional<PageResponse> answerAtOnce(const PageRequest& request, Sessions& s
 // What the server answers, answerAtOnce's answers included; `sessions`
 // keeps each session's message for its next page ("saved", "deleted 1
 // record"). It finds the route again on the worker: the walk of the table
-// reads no file and takes well under a microsecond.
+// reads no file, and allocates nothing for a route it finds.
 PageResponse respond(const PageRequest& request, Sessions& sessions);
