@@ -2,10 +2,10 @@
 // exports them, and its report. Each is written by personnel-data's own
 // routine into a file in memory, which the answer then takes.
 
+#include "web/exports.h"
+
 #include "data/commands.h"
 #include "web/files.h"
-#include "web/html.h"
-#include "web/pages.h"
 
 #include <cerrno>
 #include <sys/mman.h>
@@ -99,16 +99,16 @@ PageResponse peoplePage() {
             }
         return failurePage("people", error, FileCall::Read);
     }
-    std::string body = "<div class=\"scroll\"><table>\n<thead><tr>";
+    Html body("<div class=\"scroll\"><table>\n<thead><tr>");
     for (std::string_view head : {"code", "name", "family", "semat (job title)", "pay", "loans", "notes"})
-        body += "<th scope=\"col\">" + std::string(head) + "</th>";
+        body += "<th scope=\"col\">" + escapeHtml(head) + "</th>";
     body += "</tr></thead>\n<tbody>\n";
     std::vector<std::vector<std::string>> rows = csvRows(out);
     for (std::size_t r = 1; r < rows.size(); ++r) { // behind the header row
         body += "<tr>";
         for (std::size_t i = 0; i < rows[r].size(); ++i) {
             bool number = i == 0 || i == 4 || i == 5;
-            body += number ? "<td class=\"number\">" : "<td dir=\"auto\">";
+            body += number ? Literal("<td class=\"number\">") : Literal("<td dir=\"auto\">");
             body += shownHtml(rows[r][i]) + "</td>";
         }
         body += "</tr>\n";

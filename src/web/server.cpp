@@ -4,6 +4,7 @@
 
 #include "web/forms.h"
 #include "web/html.h"
+#include "web/routes.h"
 
 #include <algorithm>
 #include <cctype>
@@ -161,9 +162,8 @@ std::string_view rawPath(std::string_view target) {
 }
 
 PageResponse statusPage(int status, std::string reason) {
-    std::string title = std::to_string(status);
     return {status,
-            page("personnel-web", "", "<p>" + title + "</p>\n"),
+            page("personnel-web", "", "<p>" + numberHtml(status) + "</p>\n"),
             "text/html; charset=utf-8",
             {},
             std::move(reason)};
@@ -204,11 +204,12 @@ Checked checkRequest(const WebRequest& request, const WebSettings& settings, Ses
         if (!sent || sent->empty() || !sameSecret(*sent, *csrf))
             return plainPage(403, "personnel-web", "This form has expired: reload the page and try again.",
                              "bad CSRF token");
-    } else if (request.method != "GET") {
-        return plainPage(405, "personnel-web", "method not allowed");
     }
-    if (page.path == "/style.css" && request.method == "GET")
-        return PageResponse{200, std::string(styleSheet()), "text/css; charset=utf-8", {}, {}};
+    // 4. The route: a path or a method it has not, a number that is no
+    // record's, and the stylesheet are answered here; a page that reads or
+    // writes the data files is left to a worker. Any method but GET and
+    // POST reaches here with no CSRF check, since no route takes it.
+    if (std::optional<PageResponse> answer = answerAtOnce(page, sessions)) return std::move(*answer);
     return page;
 }
 

@@ -22,7 +22,7 @@
 // A check that fails, or a sanitizer report, stops the run.
 
 #include "web/files.h"
-#include "web/pages.h"
+#include "web/routes.h"
 
 #include "private_folder.h"
 
