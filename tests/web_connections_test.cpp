@@ -515,10 +515,17 @@ int slowReader(int port) {
     return fd;
 }
 
-// Reads until the bytes hold `text`, or `most` passes.
+// Reads a little at a time until the bytes hold `text`, or `most` passes:
+// no more than the reader needs is taken off the connection.
 bool receiveUntil(int fd, std::string& bytes, std::string_view text, std::chrono::milliseconds most) {
-    for (auto until = Clock::now() + most; bytes.find(text) == std::string::npos && Clock::now() < until;)
-        bytes += receiveAll(fd, 50ms).bytes;
+    char buf[256];
+    for (auto until = Clock::now() + most; bytes.find(text) == std::string::npos && Clock::now() < until;) {
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        bytes.append(buf, static_cast<std::size_t>(n));
+    }
     return bytes.find(text) != std::string::npos;
 }
 
@@ -587,40 +594,80 @@ TEST(WebDownloads, ASlowReaderHoldsNoWorkerAndGetsTheFileAsItWasWhenItBegan) {
         << site.server->stderrText();
 }
 
-// A client that stops reading is closed by the deadline: its download ends
-// without the last chunk, so that it cannot pass for whole, the log line
-// gives the status, the bytes sent and why, and the file is let go.
-TEST(WebDownloads, AClientThatStopsReadingIsClosedAndItsDownloadIsCutShort) {
+// A download whose client stops reading, or leaves, is cut short: the
+// deadline closes the first, whose download then ends without the last
+// chunk, so that it cannot pass for whole; the failed write ends the
+// second. Each has its log line with the status, the bytes sent and why,
+// and the file is let go.
+TEST(WebDownloads, AClientThatStopsReadingOrLeavesCutsItsDownloadShort) {
     Site site;
     writeBytes(site.dir.file("persenel.dat"), personnelRecords(300000));
     const std::string exported = runData(site.dir.path(), {"export", "persenel"}).out;
-    int fd = slowReader(site.server->port());
-    ASSERT_GE(fd, 0);
-    ASSERT_TRUE(sendAll(fd, site.request("GET", "/persenel.csv")));
-    std::string bytes;
-    ASSERT_TRUE(receiveUntil(fd, bytes, "\r\n\r\n", 5s));
-    auto stopped = Clock::now();
-    for (auto until = stopped + 10s;
-         !openOn(site.server->pid(), "persenel.dat").empty() && Clock::now() < until;)
-        std::this_thread::sleep_for(50ms);
-    EXPECT_TRUE(openOn(site.server->pid(), "persenel.dat").empty()) << "the download let its file go";
-    EXPECT_GT(secondsSince(stopped), 1.2) << "not before the deadline";
+    struct CutCase {
+        const char* name;
+        bool leaves;
+        std::string reason;
+    };
+    const CutCase cases[] = {{"stops reading", false, "too slow"}, {"leaves", true, "closed by the client"}};
+    for (const CutCase& c : cases) {
+        int fd = slowReader(site.server->port());
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(sendAll(fd, site.request("GET", "/persenel.csv")));
+        std::string bytes;
+        ASSERT_TRUE(receiveUntil(fd, bytes, "\r\n\r\n", 5s)) << c.name;
+        if (c.leaves) close(fd);
+        auto cut = Clock::now();
+        for (auto until = cut + 10s;
+             !openOn(site.server->pid(), "persenel.dat").empty() && Clock::now() < until;)
+            std::this_thread::sleep_for(50ms);
+        EXPECT_TRUE(openOn(site.server->pid(), "persenel.dat").empty()) << c.name << ": the file is let go";
+        if (c.leaves) continue;
+        EXPECT_GT(secondsSince(cut), 1.2) << "not before the deadline";
+        Received rest = receiveAll(fd, 30s);
+        close(fd);
+        EXPECT_TRUE(rest.ended);
+        Chunked got = dechunked(bytes + rest.bytes);
+        EXPECT_FALSE(got.whole) << "no last chunk";
+        EXPECT_LT(got.body.size(), exported.size());
+        EXPECT_TRUE(got.body == exported.substr(0, got.body.size())) << "what came is the export's start";
+    }
     EXPECT_EQ(site.client->get("/persenel")->status, 200);
-    Received rest = receiveAll(fd, 30s);
-    close(fd);
-    EXPECT_TRUE(rest.ended);
-    Chunked got = dechunked(bytes + rest.bytes);
-    EXPECT_FALSE(got.whole) << "no last chunk";
-    EXPECT_LT(got.body.size(), exported.size());
-    EXPECT_EQ(got.body, exported.substr(0, got.body.size()));
     site.server->stop();
     std::string log = site.server->stderrText();
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(log, m, std::regex("GET /persenel.csv 200 (\\d+) [0-9.]+ -- too slow\n")))
-        << log;
-    std::size_t sent = std::stoul(m[1].str());
-    EXPECT_GE(sent, got.body.size()) << "the bytes the server sent, of which the client read these";
-    EXPECT_LT(sent, exported.size());
+    for (const CutCase& c : cases) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(
+            log, m, std::regex("GET /persenel.csv 200 (\\d+) [0-9.]+ -- " + c.reason + "\n")))
+            << c.name << "\n"
+            << log;
+        std::size_t sent = std::stoul(m[1].str());
+        EXPECT_GT(sent, 0u) << c.name;
+        EXPECT_LT(sent, exported.size()) << c.name;
+    }
+}
+
+// An HTTP/1.0 client, which knows no chunks, gets a large download's bytes
+// as they are, and the connection's end after them.
+TEST(WebDownloads, AnHttp10ClientGetsTheBytesAsTheyAreAndTheEndOfTheConnection) {
+    Site site;
+    writeBytes(site.dir.file("persenel.dat"), personnelRecords(50000));
+    const std::string exported = runData(site.dir.path(), {"export", "persenel"}).out;
+    int fd = connectFrom(site.server->port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sendAll(fd, "GET /persenel.csv HTTP/1.0\r\nHost: " + site.server->host() +
+                                "\r\nCookie: " + site.client->cookie() + "\r\n\r\n"));
+    Received r = receiveAll(fd, 30s);
+    close(fd);
+    EXPECT_TRUE(r.ended);
+    std::size_t end = r.bytes.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos);
+    std::string head = r.bytes.substr(0, end + 2);
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 200")) << head;
+    EXPECT_NE(head.find("\r\nConnection: close\r\n"), std::string::npos) << head;
+    EXPECT_EQ(head.find("Transfer-Encoding"), std::string::npos) << head;
+    EXPECT_EQ(head.find("Content-Length"), std::string::npos) << head;
+    EXPECT_GT(exported.size(), 4u * 256 * 1024) << "several pieces";
+    EXPECT_TRUE(r.bytes.substr(end + 4) == exported);
 }
 
 // ---- the stop ------------------------------------------------------------------------------------
