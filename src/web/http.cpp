@@ -3,7 +3,8 @@
 // Each connection lives on a strand of its own, and at any time waits for
 // at most one thing of its own: a TLS handshake, a request's first byte, the
 // rest of its headers, its body, its page from a worker, the write of its
-// answer, or the end of the client's input after a refusal. One timer keeps
+// answer (or of one piece of a download, and then the next piece from a
+// worker), or the end of the client's input after a refusal. One timer keeps
 // the deadline of whichever it is; when the deadline or the stop comes, the
 // socket's operations are cancelled and the handler that sees the
 // cancellation decides: close without an answer, or answer 408 or 503.
@@ -462,10 +463,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     // An answer whose body is made as it is sent (PageResponse::more): its
     // head, then each piece as a chunk, each made on a worker once the one
-    // before is sent, then the last chunk. While a piece is made the
-    // connection holds no worker and waits for no deadline; each piece's
-    // write has the deadline of a whole answer, so a client that stops
-    // reading is closed by it, and the pieces' maker with it. An HTTP/1.0
+    // before is sent, then the last chunk. No worker waits while a piece is
+    // sent, and no deadline runs while one is made; each piece's write has
+    // the deadline of a whole answer, so a client that stops reading is
+    // closed by it, and the pieces' maker let go with it. An HTTP/1.0
     // client, which knows no chunks, gets the bytes as they are and the
     // connection's end after them.
     void writeStreamed(PageResponse page, bool head) {
