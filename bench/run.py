@@ -19,7 +19,9 @@ terminal, checks what every run did, and prints the tables:
   web list page    personnel-web's last page beside the first page of a
                    1,000-record folder; its search by code beside the
                    console's search; list pages' throughput with wrk,
-                   beside nginx serving the same page bytes
+                   beside nginx serving the same page bytes; the server's
+                   peak memory during a download of 1,000,000 records and a
+                   search matching most of 2,000,000, beside 1,000
   data entry       100,000 records in one run: peak memory beside 10 records,
                    and time per record
   deletes          10,000 deletes in one run: peak memory beside 10 deletes,
@@ -1085,6 +1087,103 @@ def web_throughput(programs, paths, size, rounds=5):
     return notes, missed
 
 
+# ---- personnel-web's memory per request ------------------------------------------
+
+
+MEMORY_DOWNLOAD_RECORDS = 1000000
+MEMORY_SEARCH_RECORDS = 2000000
+MEMORY_SMALL_RECORDS = 1000
+# The generated names hold an "a" in most records: a search for it matches
+# most of the file.
+MEMORY_SEARCH = "/persenel?q=a"
+
+
+def memory_folder(gen, data, records):
+    """A folder holding a persenel.dat of `records` generated records, kept
+    between runs while the generator is the same."""
+    folder = data / "web-memory" / str(records)
+    stamp = folder / "stamp"
+    stamp_text = f"{os.stat(gen).st_mtime_ns}\n"
+    if not (stamp.exists() and stamp.read_text() == stamp_text):
+        log(f"generating {records} personnel records for the server's memory")
+        folder.mkdir(parents=True, exist_ok=True)
+        done = run([str(gen), "data", "persenel", str(records), str(WANTED), "0", str(folder / "persenel.dat")])
+        if done.returncode != 0:
+            die("the generator failed")
+        stamp.write_text(stamp_text)
+    return folder
+
+
+def fetched(server, path):
+    """GETs a path from the server with curl: the body's bytes (a chunked
+    body decoded) and the headers."""
+    done = run(["curl", "-s", "-D", "-", "-o", "/dev/stdout", "-H", server.cookie, server.base + path],
+               stdout=subprocess.PIPE)
+    head, _, body = done.stdout.partition(b"\r\n\r\n")
+    if done.returncode != 0 or not head.startswith(b"HTTP/1.1 200"):
+        raise Wrong(f"personnel-web answered {path}: {head[:200]!r}")
+    return body, head.decode("latin-1")
+
+
+def request_peak_kib(program, folder, request):
+    """The peak resident memory (VmHWM) of a server started on the folder,
+    logged in, once `request(server)` has run; and what it returned."""
+    server = WebServer(str(program), str(folder))
+    try:
+        what = request(server)
+        return server.peak_kib(), what
+    finally:
+        server.stop()
+
+
+def download_request(server):
+    body, head = fetched(server, "/persenel.csv")
+    chunked = "transfer-encoding: chunked" in head.lower()
+    return f"{len(body):,} bytes" + (", chunked" if chunked else "")
+
+
+def search_request(server):
+    """The search's first and last pages: how many records matched."""
+    first, _ = fetched(server, MEMORY_SEARCH)
+    pages = int(re.search(rb"page 1 of (\d+)", first).group(1))
+    last, _ = fetched(server, f"{MEMORY_SEARCH}&page={pages}")
+    return f"{(pages - 1) * 50 + last.count(b'>Change</a>'):,} matches"
+
+
+def web_memory(programs, paths):
+    """The server's peak memory over a download of a large file (CSV) and
+    over a search matching most of a larger one, each in a server of its
+    own, beside the same request on a folder of 1,000 records: within 1 MiB
+    of it. Returns the table's lines and the missed targets."""
+    if not os.access(programs.web_program, os.X_OK) or not shutil.which("curl"):
+        return ["personnel-web's memory is not measured: it is not built, or curl is not installed."], []
+    data = Path(paths.data)
+    small = memory_folder(programs.gen, data, MEMORY_SMALL_RECORDS)
+    lines, missed = [], []
+    for what, records, request in (
+        ("download /persenel.csv", MEMORY_DOWNLOAD_RECORDS, download_request),
+        (f"search {MEMORY_SEARCH.split('?')[1]}", MEMORY_SEARCH_RECORDS, search_request),
+    ):
+        large = memory_folder(programs.gen, data, records)
+        small_kib, small_what = request_peak_kib(programs.web_program, small, request)
+        large_kib, large_what = request_peak_kib(programs.web_program, large, request)
+        diff = large_kib - small_kib
+        met = abs(diff) <= MEMORY_SLACK_KIB
+        if not met:
+            missed.append(f"web memory, {what}: {diff:+d} KiB from {MEMORY_SMALL_RECORDS} to {records} records")
+        lines.append([what, f"{records:,}", large_what, small_kib, large_kib, f"{diff:+d}", SLACK_TEXT,
+                      "yes" if met else "MISSED"])
+        log(f"web memory, {what}: {small_kib} KiB at {MEMORY_SMALL_RECORDS} ({small_what}),"
+            f" {large_kib} KiB at {records} ({large_what})")
+    notes = table(["personnel-web request", "records:", "answer", f"KiB, {MEMORY_SMALL_RECORDS:,}:", "KiB:",
+                   "diff:", "within", "met"], lines) + [
+        "",
+        "Peak resident memory (VmHWM) of a server started for the request, after it;"
+        f" the same request on {MEMORY_SMALL_RECORDS:,} records beside it.",
+    ]
+    return notes, missed
+
+
 # ---- what the figures show ------------------------------------------------------
 
 
@@ -1394,6 +1493,10 @@ def main():
     if options.args.only in "web throughput":
         web_notes, web_missed = web_throughput(programs, paths, options.sizes[-1])
         notes += web_notes
+    if options.args.only in "web memory":
+        memory_notes, memory_missed = web_memory(programs, paths)
+        notes += [""] + memory_notes
+        web_missed += memory_missed
     missed = write_figures(results, notes, options, programs, paths, load) + web_missed
     if missed:
         check = options.args.check

@@ -1,8 +1,8 @@
 // personnel-web's pages on real data files: data entry with its messages,
 // change and delete against a fingerprint (and a console delete in
 // between), the lists with their paging, search and sums, stored texts that
-// can do nothing, the downloads, and the writes while another program
-// holds a lock.
+// can do nothing, the downloads (a large one chunked), and the writes while
+// another program holds a lock.
 
 #include "support/data_run.h"
 #include "support/harness.h"
@@ -18,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <thread>
 #include <unistd.h>
@@ -638,6 +639,48 @@ TEST(WebList, SearchByCodeAndByTextPagesTheSameWayAndSaysWhenNothingMatches) {
     EXPECT_NE(bad->body.find("not a whole number"), std::string::npos);
 }
 
+// A search keeps only the page it shows: each page holds its own matches,
+// in file order with their numbers in the file, and the paging counts all
+// of them.
+TEST(WebList, ASearchsLaterPagesShowTheirOwnMatchesAndCountThemAll) {
+    Site site;
+    constexpr int records = 400;
+    Bytes all;
+    for (int i = 1; i <= records; ++i)
+        all = concat({all, vamp(i % 2 == 0 ? 7 : 1000 + i, i % 3 == 0 ? "Match" : "other", "f", i)});
+    writeBytes(site.dir.file("vamp.dat"), all);
+    struct SearchCase {
+        std::string query;
+        std::function<bool(int)> matches;
+    };
+    for (const SearchCase& c : {SearchCase{"code=7", [](int i) { return i % 2 == 0; }},
+                                SearchCase{"q=match", [](int i) { return i % 3 == 0; }},
+                                SearchCase{"code=7&q=MATCH", [](int i) { return i % 6 == 0; }}}) {
+        std::vector<std::string> wanted;
+        for (int i = 1; i <= records; ++i)
+            if (c.matches(i)) wanted.push_back(std::to_string(i));
+        std::size_t pages = (wanted.size() + 49) / 50;
+        for (std::size_t p = 1; p <= pages; ++p) {
+            HttpResult r = site.client->get("/vamp?" + c.query + "&page=" + std::to_string(p));
+            ASSERT_TRUE(r);
+            EXPECT_EQ(r->status, 200) << c.query << " " << p;
+            EXPECT_NE(r->body.find("page " + std::to_string(p) + " of " + std::to_string(pages)),
+                      std::string::npos)
+                << c.query << " " << p;
+            std::vector<std::string> shown;
+            const std::regex edit("href=\"/vamp/(\\d+)/edit\"");
+            for (std::sregex_iterator it(r->body.begin(), r->body.end(), edit), end; it != end; ++it)
+                shown.push_back((*it)[1].str());
+            std::vector<std::string> page(wanted.begin() + static_cast<long>((p - 1) * 50),
+                                          wanted.begin() +
+                                              static_cast<long>(std::min(p * 50, wanted.size())));
+            EXPECT_EQ(shown, page) << c.query << " " << p;
+        }
+        EXPECT_EQ(site.client->get("/vamp?" + c.query + "&page=" + std::to_string(pages + 1))->status, 404)
+            << c.query;
+    }
+}
+
 TEST(WebList, TheSalaryListSumsThePagesAmountsPast32Bits) {
     Site site;
     writeBytes(site.dir.file("hoghughi.dat"),
@@ -734,6 +777,45 @@ TEST(WebDownload, TheJsonIsTheExportsBytesAndASessionIsNeeded) {
         << "the part-record's warning goes to the server's standard error";
     WebClient stranger(*site.server);
     EXPECT_EQ(stranger.get("/persenel.json")->status, 401);
+}
+
+// A download of several pieces goes out chunked, each piece as the export
+// makes it, and is still the export's bytes with the export's warnings: a
+// text that is not UTF-8 halfway (JSON's U+FFFD) and a part-record at the
+// end.
+TEST(WebDownload, OfSeveralPiecesIsSentChunkedAndIsStillTheExportsBytes) {
+    Site site;
+    Bytes all;
+    for (std::int32_t i = 1; i <= 60000; ++i) {
+        std::string n = std::to_string(i);
+        Bytes record =
+            persenel(i, i == 30000 ? "a\xFF" : "Name-" + n, i % 7 ? "Family-" + n : "a,\"b\"", "semat-" + n);
+        all.insert(all.end(), record.begin(), record.end());
+    }
+    all.insert(all.end(), {1, 2, 3});
+    writeBytes(site.dir.file("persenel.dat"), all);
+    struct Format {
+        std::string path;
+        std::vector<std::string> exportArgs;
+    };
+    for (const Format& f : {Format{"/persenel.csv", {"export", "persenel"}},
+                            Format{"/persenel.json", {"export", "persenel", "--format", "json"}}}) {
+        HttpResult r = site.client->get(f.path);
+        ASSERT_TRUE(r) << f.path;
+        EXPECT_EQ(r->status, 200) << f.path;
+        EXPECT_EQ(r->get_header_value("Transfer-Encoding"), "chunked") << f.path;
+        EXPECT_FALSE(r->has_header("Content-Length")) << f.path;
+        DataRun exported = runData(site.dir.path(), f.exportArgs);
+        EXPECT_GT(exported.out.size(), 4u * 256 * 1024) << "several pieces";
+        EXPECT_EQ(r->body.size(), exported.out.size()) << f.path;
+        EXPECT_TRUE(r->body == exported.out) << f.path;
+    }
+    const std::string& log = site.server->stderrText();
+    EXPECT_EQ(count(log, "export: persenel.dat: record 30000: field name is not valid UTF-8; written with "
+                         "U+FFFD\n"),
+              1u)
+        << log;
+    EXPECT_EQ(count(log, "export: persenel.dat: 3 trailing bytes are not a whole record\n"), 2u) << log;
 }
 
 // One row per code with report's values, texts shown with the "?" rule, and

@@ -111,7 +111,9 @@ bool textMatches(std::span<const unsigned char> record, RecordKind kind, std::st
 }
 
 bool findRecords(RecordKind kind, std::optional<std::int32_t> code, std::optional<std::string> text,
-                 std::vector<StoredRecord>& out, FileError* error) {
+                 std::size_t skip, std::size_t count, std::vector<StoredRecord>& out, std::size_t& total,
+                 FileError* error) {
+    total = 0;
     RecordFile file = openForReading(kind);
     if (!file.usable()) {
         if (!file.absent()) keep(error, file.error());
@@ -122,7 +124,7 @@ bool findRecords(RecordKind kind, std::optional<std::int32_t> code, std::optiona
     for (std::size_t n = 1; readRecord(file, bytes); ++n) {
         if (code && recordCode(bytes) != *code) continue;
         if (text && !textMatches(bytes, kind, *text)) continue;
-        out.push_back(stored(n, bytes));
+        if (total++ >= skip && total - skip <= count) out.push_back(stored(n, bytes));
     }
     bool ok = !file.readFailed();
     if (!ok) keep(error, file.error());

@@ -5,6 +5,8 @@
 
 #include "web/files.h"
 
+#include <limits>
+
 namespace {
 
 Html searchForm(RecordKind kind, const std::string& code, const std::string& text, bool codeBad) {
@@ -56,16 +58,16 @@ PageResponse listPage(RecordKind kind, const PageRequest& request, Sessions& ses
     std::vector<StoredRecord> records;
     std::size_t total = 0;
     if (searching) {
-        std::vector<StoredRecord> found;
         std::optional<std::string> q;
         if (!text.empty()) q = text;
+        // The matches before the page are counted and skipped, the ones
+        // after it counted: only the page's are kept.
+        constexpr std::size_t most = std::numeric_limits<std::size_t>::max();
+        std::size_t skip = shownPage - 1 > most / recordsPerPage ? most : (shownPage - 1) * recordsPerPage;
         FileError error;
-        if (!findRecords(kind, wanted, q, found, &error)) return failurePage(words, error, FileCall::Read);
-        total = found.size();
+        if (!findRecords(kind, wanted, q, skip, recordsPerPage, records, total, &error))
+            return failurePage(words, error, FileCall::Read);
         if (shownPage > lastPage(total)) return plainPage(404, words, "no such page");
-        std::size_t from = (shownPage - 1) * recordsPerPage;
-        for (std::size_t i = from; i < found.size() && i < from + recordsPerPage; ++i)
-            records.push_back(found[i]);
     } else {
         // The count and the page from one open: a page past the last reads
         // nothing, and is then no such page.

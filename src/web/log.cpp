@@ -48,7 +48,7 @@ std::string accessLine(const AccessEntry& entry, std::string_view token) {
     char ms[32];
     std::snprintf(ms, sizeof ms, "%.1f", entry.milliseconds);
     line += " " + std::to_string(entry.bytes) + " " + ms;
-    if ((!answered || entry.status >= 400) && !entry.reason.empty()) line += " -- " + entry.reason;
+    if (!entry.reason.empty()) line += " -- " + entry.reason;
     return line + "\n";
 }
 
@@ -57,7 +57,7 @@ AccessLog::AccessLog(std::string token, bool quiet) : token_(std::move(token)), 
 }
 
 void AccessLog::add(const AccessEntry& entry) {
-    if (quiet_ && entry.status >= 200 && entry.status < 400) return;
+    if (quiet_ && entry.status >= 200 && entry.status < 400 && entry.reason.empty()) return;
     std::string line = accessLine(entry, token_);
     {
         std::lock_guard lock(mutex_);

@@ -11,6 +11,7 @@
 #include "web/sessions.h"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -27,6 +28,16 @@ struct PageRequest {
     std::string csrf; // the session's token, for the forms of the page
 };
 
+// The rest of a body too large to hold whole (a download), made on the
+// workers a piece at a time once the piece before is sent: each call puts the
+// next piece into `piece` and tells whether it is the last, or why the body
+// cannot go on (for the log; the answer is then cut short).
+struct BodyPiece {
+    bool last = false;
+    std::string failure;
+};
+using BodyStream = std::function<BodyPiece(std::string& piece)>;
+
 struct PageResponse {
     int status = 200;
     std::string body;
@@ -35,6 +46,8 @@ struct PageResponse {
     // Why a 4xx or 5xx was answered, for the server's log line: "no such
     // record", "changed meanwhile", "write: No space left on device".
     std::string reason;
+    // When set, `body` is the first piece, and the answer goes out chunked.
+    BodyStream more = nullptr;
 };
 
 inline constexpr std::size_t recordsPerPage = 50;
