@@ -1,6 +1,7 @@
-// export: the records of a data file on standard output, in file order, each
-// whole record once: as CSV, as JSON Lines or as an SQL script. The output is
-// made a piece at a time (export.h), so that personnel-web's downloads send
+// export: the records of a data file on the descriptor it is given (standard
+// output, or a file another program reads), in file order, each whole record
+// once: as CSV, as JSON Lines or as an SQL script. The output is made a piece
+// at a time (export.h), so that personnel-web's downloads send
 // the very same bytes as they are made.
 
 #include "data/export.h"
@@ -20,12 +21,12 @@ namespace {
 
 constexpr std::string_view byteOrderMark = "\xEF\xBB\xBF";
 
-// What comes before the first record, and after the last.
 // The table an SQL script loads into: the one named, or the kind's.
 std::string_view tableOf(const KindColumns& kind, const ExportOptions& options) {
     return options.table.empty() ? kind.word : std::string_view(options.table);
 }
 
+// What comes before the first record, and after the last.
 void appendStart(std::string& out, const KindColumns& kind, const ExportOptions& options) {
     switch (options.format) {
     case ExportFormat::Csv:
