@@ -1,6 +1,5 @@
-// The downloads and the people page: the records exactly as personnel-data
-// exports them, and its report. Each is written by personnel-data's own
-// routine into a file in memory, which the answer then takes.
+// The downloads: the records exactly as personnel-data exports them, written
+// by its own routine into a file in memory, which the answer then takes.
 
 #include "data/commands.h"
 #include "web/files.h"
@@ -35,38 +34,6 @@ template <class Write> std::pair<std::string, int> written(Write write) {
     return {out, status};
 }
 
-// The rows of report's CSV: quoted fields with doubled quotes, which may
-// hold line ends; rows end in CRLF outside quotes.
-std::vector<std::vector<std::string>> csvRows(std::string_view csv) {
-    std::vector<std::vector<std::string>> rows;
-    std::vector<std::string> row(1);
-    bool quoted = false;
-    for (std::size_t i = 0; i < csv.size(); ++i) {
-        char c = csv[i];
-        if (quoted) {
-            if (c == '"' && i + 1 < csv.size() && csv[i + 1] == '"') {
-                row.back() += '"';
-                ++i;
-            } else if (c == '"') {
-                quoted = false;
-            } else {
-                row.back() += c;
-            }
-        } else if (c == '"') {
-            quoted = true;
-        } else if (c == ',') {
-            row.emplace_back();
-        } else if (c == '\r' && i + 1 < csv.size() && csv[i + 1] == '\n') {
-            rows.push_back(std::move(row));
-            row.assign(1, {});
-            ++i;
-        } else {
-            row.back() += c;
-        }
-    }
-    return rows;
-}
-
 } // namespace
 
 PageResponse download(RecordKind kind, bool json) {
@@ -85,34 +52,4 @@ PageResponse download(RecordKind kind, bool json) {
             json ? "application/jsonl" : "text/csv; charset=utf-8",
             {{"Content-Disposition", "attachment; filename=\"" + file + "\""}},
             {}};
-}
-
-PageResponse peoplePage() {
-    auto [out, status] = written([](int fd) { return reportCodes(ListFormat::Csv, fd); });
-    if (status != 0) {
-        // The report names no file: the first one that cannot be read is the one shown.
-        FileError error{FileCall::Read, EIO, FileProblem::None};
-        for (RecordKind kind : {RecordKind::Persenel, RecordKind::Hoghughi, RecordKind::Vamp})
-            if (FileError e; !recordCount(kind, &e)) {
-                error = e;
-                break;
-            }
-        return failurePage("people", error, FileCall::Read);
-    }
-    std::string body = "<div class=\"scroll\"><table>\n<thead><tr>";
-    for (std::string_view head : {"code", "name", "family", "semat (job title)", "pay", "loans", "notes"})
-        body += "<th scope=\"col\">" + std::string(head) + "</th>";
-    body += "</tr></thead>\n<tbody>\n";
-    std::vector<std::vector<std::string>> rows = csvRows(out);
-    for (std::size_t r = 1; r < rows.size(); ++r) { // behind the header row
-        body += "<tr>";
-        for (std::size_t i = 0; i < rows[r].size(); ++i) {
-            bool number = i == 0 || i == 4 || i == 5;
-            body += number ? "<td class=\"number\">" : "<td dir=\"auto\">";
-            body += shownHtml(rows[r][i]) + "</td>";
-        }
-        body += "</tr>\n";
-    }
-    body += "</tbody>\n</table></div>\n";
-    return {200, page("people", "", body), "text/html; charset=utf-8", {}, {}};
 }

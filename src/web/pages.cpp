@@ -5,6 +5,7 @@
 
 #include "web/files.h"
 #include "web/html.h"
+#include "web/people.h"
 
 #include "console/console.h"
 
@@ -220,7 +221,7 @@ PageResponse respond(const PageRequest& request, Sessions& sessions) {
     std::vector<std::string_view> parts = segments(request.path);
     bool get = request.method == "GET";
     if (parts.empty()) return get ? indexPage() : plainPage(405, "personnel-web", "method not allowed");
-    if (parts.size() == 1 && parts[0] == "people" && get) return peoplePage();
+    if (parts.size() == 1 && parts[0] == "people" && get) return peoplePage(request);
     if (parts.size() == 1) {
         std::string_view last = parts[0];
         for (bool json : {false, true}) {

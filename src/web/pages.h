@@ -42,7 +42,6 @@ PageResponse listPage(RecordKind kind, const PageRequest& request, Sessions& ses
 PageResponse newRecordPage(RecordKind kind, const PageRequest& request, Sessions& sessions);
 PageResponse editPage(RecordKind kind, std::size_t number, const PageRequest& request, Sessions& sessions);
 PageResponse deletePage(RecordKind kind, std::size_t number, const PageRequest& request, Sessions& sessions);
-PageResponse peoplePage();
 PageResponse download(RecordKind kind, bool json);
 
 // Small pieces the pages share. A plain page of a 4xx or 5xx gives its text

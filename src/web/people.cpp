@@ -1,0 +1,252 @@
+// The people page: report's table of codes (data/codes.h), a page of its
+// rows at a time, with the totals of the whole folder under each page.
+//
+// The table is read once and kept until one of the three data files
+// changes. Every page read opens the files as report does, so that a file
+// that cannot be read gives its error page at once, and compares what fstat
+// tells of each with what it told when the kept table was read: device,
+// inode, size, and the modification and change times in nanoseconds. The
+// change time also catches a rewrite of the same size whose modification
+// time was set back (cp -p, touch -r); a file that is missing and one that
+// is there differ too.
+//
+// A file system keeps its times in steps (a clock tick, or a whole second
+// on some), so a write just after a read could leave a file's times as they
+// were. A table read while a file's last change was less than
+// `settlingTime` before is used by the requests that waited for it, and
+// read again by the next one.
+//
+// Threads: the kept table is never changed once read, and is shared by
+// the pages that show it (a shared_ptr); a mutex guards the pointer and
+// whether a read is under way. One read at a time: a request that finds
+// the kept table stale while another one reads waits for that read, and
+// takes its table when it matches the files the request saw, or when its
+// files were opened after the request's own. The stale table is let go
+// when a read begins, so that the server holds at most the table being
+// read and the one that pages still being written hold.
+
+#include "web/people.h"
+
+#include "web/html.h"
+
+#include "data/codes.h"
+
+#include <array>
+#include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <ctime>
+#include <memory>
+#include <mutex>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::chrono::nanoseconds settlingTime = std::chrono::seconds(2);
+
+// What fstat tells of a data file that bears on its records.
+struct FileKey {
+    bool present = false; // a file is there, and was opened
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    std::int64_t modified = 0; // nanoseconds since the epoch
+    std::int64_t changed = 0;
+    bool operator==(const FileKey&) const = default;
+};
+using FolderKey = std::array<FileKey, recordKindCount>;
+
+std::int64_t nanoseconds(const timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; }
+
+// The three files as one request opened them.
+struct OpenedFiles {
+    Clock::time_point at; // taken before the first open
+    CodeFiles files;
+    FolderKey key;
+    bool settled = true; // every file's last change lies settlingTime before the opens
+};
+
+// The table and what the files were when it was read.
+struct People {
+    CodeTable codes;
+    FolderKey key;
+    bool settled = false;
+    Clock::time_point openedAt;
+};
+
+struct Kept {
+    std::mutex mutex;
+    std::condition_variable readEnded;
+    std::shared_ptr<const People> people;
+    bool reading = false;
+};
+
+Kept& kept() {
+    // Never destroyed: a worker may still be reading when the server ends.
+    static Kept* kept = new Kept;
+    return *kept;
+}
+
+// Opens the files and tells what they are; false with the error of the
+// first that cannot be opened, after report's message for each.
+bool openFolder(OpenedFiles& opened, FileError& error) {
+    opened.at = Clock::now();
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    std::int64_t settledBefore = nanoseconds(now) - settlingTime.count();
+    opened.files = openCodeFiles();
+    CodeReads failed;
+    bool good = true;
+    for (std::size_t i = 0; i < opened.files.size(); ++i) {
+        const RecordFile& file = opened.files[i];
+        if (file.openFailed()) {
+            if (good) error = file.error();
+            failed[i].error = file.error();
+            good = false;
+        }
+        if (!file.usable()) continue; // no file there: no records
+        FileKey& key = opened.key[i];
+        key.present = true;
+        struct stat st;
+        if (!file.status(st)) {
+            opened.settled = false; // a file that cannot be told is read each time
+            continue;
+        }
+        key.device = st.st_dev;
+        key.inode = st.st_ino;
+        key.size = st.st_size;
+        key.modified = nanoseconds(st.st_mtim);
+        key.changed = nanoseconds(st.st_ctim);
+        if (key.changed >= settledBefore) opened.settled = false;
+    }
+    if (!good) warnCodeReads("report", failed);
+    return good;
+}
+
+// The table for the files opened: the kept one when it is theirs, or else
+// one read from them. Null, with the error of the first file that could
+// not be read, when one could not.
+std::shared_ptr<const People> peopleOf(OpenedFiles& opened, FileError& error) {
+    Kept& k = kept();
+    std::unique_lock lock(k.mutex);
+    for (;;) {
+        const std::shared_ptr<const People>& people = k.people;
+        if (people && ((people->settled && people->key == opened.key) || people->openedAt >= opened.at))
+            return people;
+        if (!k.reading) break;
+        k.readEnded.wait(lock);
+    }
+    k.reading = true;
+    k.people.reset();
+    lock.unlock();
+    // Whatever ends the read, the next request may read.
+    struct ReadEnds {
+        Kept& k;
+        ~ReadEnds() {
+            {
+                std::lock_guard ended(k.mutex);
+                k.reading = false;
+            }
+            k.readEnded.notify_all();
+        }
+    } ends{k};
+    auto people = std::make_shared<People>();
+    people->key = opened.key;
+    people->settled = opened.settled;
+    people->openedAt = opened.at;
+    CodeReads reads;
+    bool readable = readCodeTable(opened.files, people->codes, reads);
+    warnCodeReads("report", reads);
+    if (!readable) {
+        for (const CodeFileRead& read : reads)
+            if (read.error.failed()) {
+                error = read.error;
+                break;
+            }
+        return nullptr;
+    }
+    std::lock_guard keep(k.mutex);
+    k.people = people;
+    return people;
+}
+
+// A page number as the list pages take it: plain ASCII digits from 1, no
+// sign, no blank and no leading zero.
+std::optional<std::size_t> pageNumber(std::string_view text) {
+    std::size_t n = 0;
+    if (text.empty() || text[0] == '0') return std::nullopt;
+    auto [end, problem] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (problem != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return n;
+}
+
+std::string pagingNav(std::size_t page, std::size_t pages) {
+    std::string nav = "<nav>";
+    auto link = [&](std::size_t to, std::string_view words) {
+        if (to != page)
+            nav += "<a href=\"" + escapeHtml("/people?page=" + std::to_string(to)) + "\">" +
+                   std::string(words) + "</a> ";
+    };
+    link(1, "first");
+    if (page > 1) link(page - 1, "previous");
+    if (page < pages) link(page + 1, "next");
+    link(pages, "last");
+    nav += "<span>page " + std::to_string(page) + " of " + std::to_string(pages) + "</span></nav>\n";
+    return nav;
+}
+
+void numberCell(std::string& row, std::int64_t value) {
+    row += "<td class=\"number\">" + std::to_string(value) + "</td>";
+}
+
+void textCell(std::string& row, std::string_view text) {
+    row += "<td dir=\"auto\">" + shownHtml(text) + "</td>";
+}
+
+} // namespace
+
+PageResponse peoplePage(const PageRequest& request) {
+    std::size_t shownPage = 1;
+    if (std::string pageText = formValue(request.query, "page").value_or(""); !pageText.empty()) {
+        std::optional<std::size_t> n = pageNumber(pageText);
+        if (!n) return plainPage(404, "people", "no such page");
+        shownPage = *n;
+    }
+    OpenedFiles opened;
+    FileError error;
+    if (!openFolder(opened, error)) return failurePage("people", error, FileCall::Read);
+    std::shared_ptr<const People> people = peopleOf(opened, error);
+    for (RecordFile& file : opened.files) (void)closeFile(file); // only read: nothing to sync
+    if (!people) return failurePage("people", error, FileCall::Read);
+    const CodeTable& codes = people->codes;
+    std::size_t pages = lastPage(codeCount(codes));
+    if (shownPage > pages) return plainPage(404, "people", "no such page");
+
+    std::string body = pagingNav(shownPage, pages);
+    body += "<div class=\"scroll\"><table>\n<thead><tr>";
+    for (std::string_view head : {"code", "name", "family", "semat (job title)", "pay", "loans", "notes"})
+        body += "<th scope=\"col\">" + std::string(head) + "</th>";
+    body += "</tr></thead>\n<tbody>\n";
+    std::string notes;
+    std::size_t from = (shownPage - 1) * recordsPerPage;
+    for (std::size_t i = from; i < codeCount(codes) && i < from + recordsPerPage; ++i) {
+        const CodeRow& row = codeRow(codes, i);
+        body += "<tr>";
+        numberCell(body, row.code);
+        for (std::size_t column = 1; column <= 3; ++column) textCell(body, personnelText(codes, row, column));
+        numberCell(body, signedSum(row.pay));
+        numberCell(body, signedSum(row.loans));
+        notes.clear();
+        appendNotes(notes, row);
+        textCell(body, notes);
+        body += "</tr>\n";
+    }
+    body += "<tr><td class=\"number\">total</td>";
+    for (int text = 0; text < 3; ++text) textCell(body, "");
+    numberCell(body, signedSum(codes.pay));
+    numberCell(body, signedSum(codes.loans));
+    textCell(body, "");
+    body += "</tr>\n</tbody>\n</table></div>\n";
+    return {200, page("people", "", body), "text/html; charset=utf-8", {}, {}};
+}
