@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <sys/mman.h>
 
 namespace {
 
@@ -21,7 +22,7 @@ constexpr std::uint32_t emptySlot = UINT32_MAX;
 // and a look-up touches one slot in the common case.
 struct Finder {
     CodeTable& table;
-    std::vector<std::uint32_t> slots = std::vector<std::uint32_t>(std::size_t{1} << 10, emptySlot);
+    MappedVector<std::uint32_t> slots = MappedVector<std::uint32_t>(std::size_t{1} << 10, emptySlot);
     unsigned bits = 10; // the table has 2^bits slots
 };
 
@@ -137,7 +138,7 @@ void addFile(Finder& finder, RecordKind kind, RecordFile& file, CodeFileRead& re
 void putInOrder(CodeTable& table) {
     // The code in the high half, so that sorting the keys sorts the codes;
     // the row's index in the low half.
-    std::vector<std::uint64_t> keys(table.rows.size());
+    MappedVector<std::uint64_t> keys(table.rows.size());
     for (std::size_t i = 0; i < keys.size(); ++i) {
         auto ordered = static_cast<std::uint32_t>(table.rows[i].code) ^ 0x80000000u;
         keys[i] = std::uint64_t{ordered} << 32 | i;
@@ -156,9 +157,27 @@ void putInOrder(CodeTable& table) {
 
 } // namespace
 
+void* mapMemory(std::size_t bytes) {
+    void* memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) throw std::bad_alloc();
+    return memory;
+}
+
+void unmapMemory(void* memory, std::size_t bytes) noexcept { munmap(memory, bytes); }
+
+KeptBytes::~KeptBytes() {
+    for (unsigned char* block : blocks_) unmapMemory(block, blockSize);
+}
+
 std::uint64_t KeptBytes::add(std::size_t size) {
     if (blockSize - used_ < size) {
-        blocks_.push_back(std::make_unique_for_overwrite<unsigned char[]>(blockSize));
+        auto* block = static_cast<unsigned char*>(mapMemory(blockSize));
+        try {
+            blocks_.push_back(block);
+        } catch (...) {
+            unmapMemory(block, blockSize);
+            throw;
+        }
         used_ = 0;
     }
     std::uint64_t place = (blocks_.size() - 1) * blockSize + used_;

@@ -15,30 +15,65 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
+#include <new>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
+
+// Memory straight from the system (an anonymous mapping), given back to
+// it whole when freed. A table of millions of codes freed by one thread
+// and read anew by another would otherwise stay with the first thread's
+// malloc arena, and a server whose workers take turns at reading it would
+// grow by a table each time. Throws std::bad_alloc when there is none.
+void* mapMemory(std::size_t bytes);
+void unmapMemory(void* memory, std::size_t bytes) noexcept;
+
+template <typename T> struct MappedAllocator {
+    using value_type = T;
+    MappedAllocator() = default;
+    template <typename U> MappedAllocator(const MappedAllocator<U>&) noexcept {}
+    T* allocate(std::size_t n) { return static_cast<T*>(mapMemory(n * sizeof(T))); }
+    void deallocate(T* memory, std::size_t n) noexcept { unmapMemory(memory, n * sizeof(T)); }
+    template <typename U> bool operator==(const MappedAllocator<U>&) const noexcept { return true; }
+};
+
+template <typename T> using MappedVector = std::vector<T, MappedAllocator<T>>;
 
 // Elements kept in blocks of a fixed number each: growing never moves or
 // copies what is held already, where a vector doubling would touch every
-// page twice over.
+// page twice over. The elements are of a type that needs no destructor.
 template <typename T> class Chunked {
   public:
     static constexpr std::size_t perBlock = 8192;
+
+    Chunked() = default;
+    Chunked(const Chunked&) = delete;
+    Chunked& operator=(const Chunked&) = delete;
+    ~Chunked() {
+        for (T* block : blocks_) MappedAllocator<T>{}.deallocate(block, perBlock);
+    }
 
     std::size_t size() const { return count_; }
     T& operator[](std::size_t i) { return blocks_[i / perBlock][i % perBlock]; }
     const T& operator[](std::size_t i) const { return blocks_[i / perBlock][i % perBlock]; }
     T& push_back(const T& value) {
-        if (count_ % perBlock == 0) blocks_.push_back(std::make_unique<T[]>(perBlock));
-        T& added = (*this)[count_++];
-        added = value;
-        return added;
+        static_assert(std::is_trivially_destructible_v<T> && std::is_trivially_copyable_v<T>);
+        if (count_ % perBlock == 0) {
+            T* block = MappedAllocator<T>{}.allocate(perBlock);
+            try {
+                blocks_.push_back(block);
+            } catch (...) {
+                MappedAllocator<T>{}.deallocate(block, perBlock);
+                throw;
+            }
+        }
+        T* added = &(*this)[count_++];
+        return *new (added) T(value);
     }
 
   private:
-    std::vector<std::unique_ptr<T[]>> blocks_;
+    std::vector<T*> blocks_;
     std::size_t count_ = 0;
 };
 
@@ -48,15 +83,20 @@ class KeptBytes {
   public:
     static constexpr std::size_t blockSize = std::size_t{1} << 20;
 
+    KeptBytes() = default;
+    KeptBytes(const KeptBytes&) = delete;
+    KeptBytes& operator=(const KeptBytes&) = delete;
+    ~KeptBytes();
+
     // Room for `size` bytes (at most blockSize) and its place.
     std::uint64_t add(std::size_t size);
-    unsigned char* at(std::uint64_t place) { return blocks_[place / blockSize].get() + place % blockSize; }
+    unsigned char* at(std::uint64_t place) { return blocks_[place / blockSize] + place % blockSize; }
     const unsigned char* at(std::uint64_t place) const {
-        return blocks_[place / blockSize].get() + place % blockSize;
+        return blocks_[place / blockSize] + place % blockSize;
     }
 
   private:
-    std::vector<std::unique_ptr<unsigned char[]>> blocks_;
+    std::vector<unsigned char*> blocks_;
     std::size_t used_ = blockSize; // of the last block
 };
 
@@ -76,8 +116,8 @@ struct CodeRow {
 };
 
 struct CodeTable {
-    Chunked<CodeRow> rows;            // in the order the files met the codes
-    std::vector<std::uint32_t> order; // the rows' indexes in code order
+    Chunked<CodeRow> rows;             // in the order the files met the codes
+    MappedVector<std::uint32_t> order; // the rows' indexes in code order
     KeptBytes kept;
     std::uint64_t pay = 0; // the totals, summed as the rows' sums are
     std::uint64_t loans = 0;

@@ -38,6 +38,9 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <sys/stat.h>
 
 namespace {
 
@@ -138,8 +141,9 @@ std::shared_ptr<const People> peopleOf(OpenedFiles& opened, FileError& error) {
         k.readEnded.wait(lock);
     }
     k.reading = true;
-    k.people.reset();
+    std::shared_ptr<const People> stale = std::move(k.people);
     lock.unlock();
+    stale.reset(); // freed, when no page holds it, outside the lock
     // Whatever ends the read, the next request may read.
     struct ReadEnds {
         Kept& k;
