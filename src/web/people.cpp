@@ -10,20 +10,25 @@
 // time was set back (cp -p, touch -r); a file that is missing and one that
 // is there differ too.
 //
-// A file system keeps its times in steps (a clock tick, or a whole second
-// on some), so a write just after a read could leave a file's times as they
-// were. A table read while a file's last change was less than
-// `settlingTime` before is used by the requests that waited for it, and
-// read again by the next one.
+// A file system keeps its times in steps, so a write just after a read
+// could leave a file's times as they were: a table read from a file whose
+// last change was less than a step before the read is not taken by a later
+// request for its key alone. On a file system that keeps whole seconds
+// (its times show no nanoseconds; FAT keeps two) the step is taken as 2 s,
+// on one with finer times as 50 ms (Linux moves them a clock tick at a
+// time, 10 ms at most).
 //
 // Threads: the kept table is never changed once read, and is shared by
 // the pages that show it (a shared_ptr); a mutex guards the pointer and
 // whether a read is under way. One read at a time: a request that finds
 // the kept table stale while another one reads waits for that read, and
 // takes its table when it matches the files the request saw, or when its
-// files were opened after the request's own. The stale table is let go
-// when a read begins, so that the server holds at most the table being
-// read and the one that pages still being written hold.
+// files were opened after the request's own; otherwise it opens the files
+// again and looks once more, so that a read right after a change is
+// followed by one read whose table the others take, not one each. The
+// stale table is let go when a read begins, so that the server holds at
+// most the table being read and the one that pages still being written
+// hold.
 
 #include "web/people.h"
 
@@ -46,7 +51,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::chrono::nanoseconds settlingTime = std::chrono::seconds(2);
+// How long after a file's last change its times may still be those of the
+// change, on file systems that keep whole seconds and finer ones.
+constexpr std::int64_t wholeSecondsStep = std::chrono::nanoseconds(std::chrono::seconds(2)).count();
+constexpr std::int64_t finerStep = std::chrono::nanoseconds(std::chrono::milliseconds(50)).count();
 
 // What fstat tells of a data file that bears on its records.
 struct FileKey {
@@ -67,7 +75,7 @@ struct OpenedFiles {
     Clock::time_point at; // taken before the first open
     CodeFiles files;
     FolderKey key;
-    bool settled = true; // every file's last change lies settlingTime before the opens
+    bool settled = true; // every file's last change lies a step before the opens
 };
 
 // The table and what the files were when it was read.
@@ -97,7 +105,6 @@ bool openFolder(OpenedFiles& opened, FileError& error) {
     opened.at = Clock::now();
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
-    std::int64_t settledBefore = nanoseconds(now) - settlingTime.count();
     opened.files = openCodeFiles();
     CodeReads failed;
     bool good = true;
@@ -121,23 +128,31 @@ bool openFolder(OpenedFiles& opened, FileError& error) {
         key.size = st.st_size;
         key.modified = nanoseconds(st.st_mtim);
         key.changed = nanoseconds(st.st_ctim);
-        if (key.changed >= settledBefore) opened.settled = false;
+        bool wholeSeconds = st.st_mtim.tv_nsec == 0 && st.st_ctim.tv_nsec == 0;
+        if (key.changed + (wholeSeconds ? wholeSecondsStep : finerStep) > nanoseconds(now))
+            opened.settled = false;
     }
     if (!good) warnCodeReads("report", failed);
     return good;
 }
 
-// The table for the files opened: the kept one when it is theirs, or else
-// one read from them. Null, with the error of the first file that could
-// not be read, when one could not.
-std::shared_ptr<const People> peopleOf(OpenedFiles& opened, FileError& error) {
+// The table for the files opened: the kept one when it is theirs, or one
+// that a read under way gives when it is. After a wait for a read whose
+// table is not theirs, none, with `again` set: the files are to be opened
+// again. Otherwise the table read from them now, and kept; null, with the
+// error of the first file that could not be read, when one could not.
+std::shared_ptr<const People> peopleOf(OpenedFiles& opened, FileError& error, bool& again) {
     Kept& k = kept();
     std::unique_lock lock(k.mutex);
-    for (;;) {
+    for (bool waited = false;; waited = true) {
         const std::shared_ptr<const People>& people = k.people;
         if (people && ((people->settled && people->key == opened.key) || people->openedAt >= opened.at))
             return people;
-        if (!k.reading) break;
+        if (!k.reading) {
+            if (!waited) break;
+            again = true;
+            return nullptr;
+        }
         k.readEnded.wait(lock);
     }
     k.reading = true;
@@ -217,11 +232,15 @@ PageResponse peoplePage(const PageRequest& request) {
         if (!n) return plainPage(404, "people", "no such page");
         shownPage = *n;
     }
-    OpenedFiles opened;
+    std::shared_ptr<const People> people;
     FileError error;
-    if (!openFolder(opened, error)) return failurePage("people", error, FileCall::Read);
-    std::shared_ptr<const People> people = peopleOf(opened, error);
-    for (RecordFile& file : opened.files) (void)closeFile(file); // only read: nothing to sync
+    for (bool again = true; again;) {
+        OpenedFiles opened;
+        if (!openFolder(opened, error)) return failurePage("people", error, FileCall::Read);
+        again = false;
+        people = peopleOf(opened, error, again);
+        for (RecordFile& file : opened.files) (void)closeFile(file); // only read: nothing to sync
+    }
     if (!people) return failurePage("people", error, FileCall::Read);
     const CodeTable& codes = people->codes;
     std::size_t pages = lastPage(codeCount(codes));
