@@ -22,6 +22,9 @@ terminal, checks what every run did, and prints the tables:
                    beside nginx serving the same page bytes; the server's
                    peak memory during a download of 1,000,000 records and a
                    search matching most of 2,000,000, beside 1,000
+  web people page  personnel-web's people page of 2,000,000 codes: the
+                   read of the three files, a page with the table kept
+                   beside a list's first page, and the server's memory
   data entry       100,000 records in one run: peak memory beside 10 records,
                    and time per record
   deletes          10,000 deletes in one run: peak memory beside 10 deletes,
@@ -1184,6 +1187,133 @@ def web_memory(programs, paths):
     return notes, missed
 
 
+PEOPLE_CODES = 2000000
+PEOPLE_TARGET = 2  # a page with the table kept: at most this many times a list's first page
+
+
+def make_people_data(gen, data):
+    """A folder of PEOPLE_CODES records of every kind with codes 1 up, as
+    many codes as records, kept between runs while the generator is the same."""
+    folder = data / f"people-{PEOPLE_CODES}"
+    stamp = folder / "stamp"
+    stamp_text = f"{os.stat(gen).st_mtime_ns}\n"
+    if stamp.exists() and stamp.read_text() == stamp_text:
+        return folder
+    log(f"generating {PEOPLE_CODES} records of every kind for the people page")
+    folder.mkdir(parents=True, exist_ok=True)
+    for kind in KINDS:
+        if run([gen, "data", kind, str(PEOPLE_CODES), "0", "0", str(folder / f"{kind}.dat")]).returncode != 0:
+            die("the generator failed")
+    stamp.write_text(stamp_text)
+    return folder
+
+
+def fetched(fetch, server, path):
+    """One page fetched with bench/fetch: its time in ms and its length in bytes."""
+    import time
+
+    start = time.perf_counter()
+    done = run([str(fetch), str(server.port), path, server.session], stdout=subprocess.PIPE)
+    ms = (time.perf_counter() - start) * 1000
+    if done.returncode != 0:
+        raise Wrong(f"personnel-web did not answer {path} with 200")
+    return ms, len(done.stdout)
+
+
+def web_people(programs, paths, timing, rounds=3):
+    """The people page of PEOPLE_CODES codes. For each of `rounds` fresh
+    servers: the first page read, which reads the three files and keeps the
+    table, its time and the server's resident memory before and after it
+    (what the kept table holds) and its peak; then a read after a change to a
+    file (the table read again), with the peak after it, and eight pages
+    asked at once after another change, with the peak after them. Then, on one
+    server, the time of a page with the table kept (first, middle and last
+    page) beside a list's first page of the same folder, with hyperfine.
+    Returns the section's lines and the missed targets."""
+    import time
+
+    if not os.access(programs.web_program, os.X_OK):
+        return ["personnel-web's people page is not measured: it is not built."], []
+    folder = make_people_data(programs.gen, Path(paths.data))
+    fetch = programs.build_dir / "bench" / "fetch"
+    pages = PEOPLE_CODES // 50
+    reads, rereads, idle, kept, peak, peak_after, at_once, peak_at_once = [], [], [], [], [], [], [], []
+    page_bytes = 0
+    for _ in range(rounds):
+        server = WebServer(str(programs.web_program), str(folder))
+        try:
+            idle.append(server.peak_kib("VmRSS"))
+            ms, page_bytes = fetched(fetch, server, "/people")
+            reads.append(ms)
+            kept.append(server.peak_kib("VmRSS"))
+            peak.append(server.peak_kib())
+            # Another program's write, as far as the table's key goes: the
+            # file's times move, and the next page reads the files again.
+            os.utime(folder / "vamp.dat")
+            rereads.append(fetched(fetch, server, "/people")[0])
+            peak_after.append(server.peak_kib())
+            # Eight pages asked at once after another change: one of them
+            # reads, the others wait for its table.
+            os.utime(folder / "vamp.dat")
+            start = time.perf_counter()
+            clients = [subprocess.Popen([str(fetch), str(server.port), f"/people?page={1 + k}", server.session],
+                                        stdout=subprocess.DEVNULL, start_new_session=True) for k in range(8)]
+            if any(c.wait() != 0 for c in clients):
+                raise Wrong("personnel-web did not answer a people page with 200")
+            at_once.append((time.perf_counter() - start) * 1000)
+            peak_at_once.append(server.peak_kib())
+        finally:
+            server.stop()
+    # A table read less than two seconds after a file's last change is read
+    # again by the next page (the file's times might not have moved yet):
+    # the files settle first, so that the pages timed find the table kept.
+    time.sleep(2.5)
+    server = WebServer(str(programs.web_program), str(folder))
+    try:
+        fetched(fetch, server, "/people")
+        ctx = context(paths, "-", 0)
+        os.makedirs(ctx.work, exist_ok=True)
+        line = f"{fetch} {server.port} {{}} {server.session} > /dev/null"
+        commands = [
+            Command(f"{what} page", line.format(shlex.quote(path)), "", 0)
+            for what, path in (("first", "/people"), ("middle", f"/people?page={pages // 2}"),
+                               ("last", f"/people?page={pages}"))
+        ] + [Command("list page", line.format("/persenel"), "", 0)]
+        times = hyperfine(commands, ctx, timing, "web-people")
+    finally:
+        server.stop()
+    base = times[-1][0]
+    lines, missed = [], []
+    for c, (ms, outliers) in zip(commands[:-1], times[:-1]):
+        ratio = ms / base
+        met = "yes" if ratio <= PEOPLE_TARGET else "MISSED"
+        if met == "MISSED":
+            missed.append(f"web people {c.name}: {ratio:.2f}x a list's first page, target at most {PEOPLE_TARGET}x")
+        lines.append([c.name + ", table kept", ms_text(ms, outliers), ms_text(base, times[-1][1]), f"{ratio:.2f}",
+                      f"<= {PEOPLE_TARGET}x", met])
+    median = statistics.median
+    log(f"web people: read {reads} ms, again {rereads} ms, 8 at once {at_once} ms; idle {idle} KiB, kept {kept}"
+        f" KiB, peak {peak} KiB, after a read again {peak_after} KiB, after 8 at once {peak_at_once} KiB;"
+        f" pages {[t[0] for t in times]} ms")
+    held = median(k - i for k, i in zip(kept, idle))
+    notes = [f"personnel-web's people page, {PEOPLE_CODES:,} codes (one record of each kind per code):", ""]
+    notes += table(["page", "ms:", "list page ms:", "ratio:", "target", "met"], lines)
+    notes += [
+        "",
+        f"A page is {page_bytes:,} bytes. The first page read after the server starts reads the three files"
+        f" and keeps the table: {median(reads):.0f} ms (median of {rounds} servers); after a change to a file"
+        f" the next page reads them again: {median(rereads):.0f} ms. The server's resident memory:"
+        f" {median(idle) / 1024:.1f} MiB before the first page, {median(kept) / 1024:.1f} MiB with the table"
+        f" kept (the table holds {held / 1024:.0f} MiB, {int(held * 1024 // PEOPLE_CODES)} bytes a code);"
+        f" peak {median(peak) / 1024:.0f} MiB during the read, {median(peak_after) / 1024:.0f} MiB after the"
+        f" read again. Eight pages asked at once right after a change take {median(at_once):.0f} ms for the"
+        f" last to come: one read at a time, the first too close to the change to be taken by the requests"
+        f" that came after it began, the next one taken by them all; the peak after them is"
+        f" {median(peak_at_once) / 1024:.0f} MiB.",
+    ]
+    return notes, missed
+
+
 # ---- what the figures show ------------------------------------------------------
 
 
@@ -1497,6 +1627,10 @@ def main():
         memory_notes, memory_missed = web_memory(programs, paths)
         notes += [""] + memory_notes
         web_missed += memory_missed
+    if options.args.only in "web people page":
+        people_notes, people_missed = web_people(programs, paths, options.timing)
+        notes += [""] + people_notes
+        web_missed += people_missed
     missed = write_figures(results, notes, options, programs, paths, load) + web_missed
     if missed:
         check = options.args.check

@@ -192,6 +192,9 @@ class RecordFile {
     off_t position() const noexcept { return d_.position; }
     // The file's length now; -1 when it is not open or cannot be told.
     off_t length() const noexcept;
+    // The open file's status now, as fstat gives it; false when it is not
+    // open or cannot be told.
+    bool status(struct stat& st) const noexcept;
 
   private:
     friend records_detail::DataFile& records_detail::parts(RecordFile& file) noexcept;

@@ -1,8 +1,6 @@
-// The downloads and the people page: the records exactly as personnel-data
-// exports them, and its report.
+// The downloads: the records exactly as personnel-data exports them.
 #pragma once
 
 #include "web/pages.h"
 
 PageResponse download(RecordKind kind, bool json);
-PageResponse peoplePage();

@@ -7,6 +7,7 @@
 #include "web/files.h"
 #include "web/index.h"
 #include "web/list.h"
+#include "web/people.h"
 
 #include <cstdint>
 #include <optional>
@@ -48,7 +49,7 @@ constexpr Route routes[] = {
          return PageResponse{200, std::string(styleSheet()), "text/css; charset=utf-8", {}, {}};
      },
      Where::AtOnce},
-    {"GET", "/people", [](const Call&) { return peoplePage(); }},
+    {"GET", "/people", [](const Call& c) { return peoplePage(c.request); }},
     {"GET", "/KIND", [](const Call& c) { return listPage(c.kind, c.request, c.sessions); }},
     {"GET", "/KIND.csv", [](const Call& c) { return download(c.kind, false); }},
     {"GET", "/KIND.json", [](const Call& c) { return download(c.kind, true); }},
