@@ -3,7 +3,6 @@
 
 #include "data/commands.h"
 
-#include "console/console.h"
 #include "data/formats.h"
 #include "data/messages.h"
 #include "data/output.h"

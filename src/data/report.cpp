@@ -5,12 +5,12 @@
 
 #include "data/commands.h"
 
-#include "console/console.h"
 #include "data/csv.h"
 #include "data/formats.h"
 #include "data/messages.h"
 #include "data/output.h"
 #include "records/records.h"
+#include "records/text.h"
 
 #include <algorithm>
 #include <array>

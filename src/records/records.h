@@ -8,6 +8,8 @@
 //                read or update, with the calling sequences of the actions
 //   work_file.h  WorkFile: "temp.dat", its replacement of a data file, its
 //                signal-time cleanup, and import's rebuild of a data file
+//   text.h       stored texts: a text field read up to its zero byte, the
+//                "?" rule that shows it safely, the match a search finds it by
 //
 // The Overview's RecordFile is two types here: RecordFile for a data file and
 // WorkFile for the work file. Each has one lifecycle, listed in its header
@@ -30,4 +32,5 @@
 #include "records/data_file.h"
 #include "records/layouts.h"
 #include "records/posix.h"
+#include "records/text.h"
 #include "records/work_file.h"

@@ -5,7 +5,7 @@
 #include "web/html.h"
 #include "web/pages.h"
 
-#include "console/console.h"
+#include "records/text.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include "web/files.h"
 
-#include "console/console.h"
+#include "records/text.h"
 
 #include <algorithm>
 #include <atomic>
@@ -28,21 +28,6 @@ StoredRecord stored(std::size_t number, std::span<const unsigned char> bytes) {
     r.size = bytes.size();
     std::copy(bytes.begin(), bytes.end(), r.bytes.begin());
     return r;
-}
-
-bool containsWithoutCase(std::string_view haystack, std::string_view needle) {
-    auto lower = [](unsigned char c) {
-        return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c;
-    };
-    if (needle.size() > haystack.size()) return false;
-    for (std::size_t i = 0; i + needle.size() <= haystack.size(); ++i) {
-        std::size_t k = 0;
-        while (k < needle.size() && lower(static_cast<unsigned char>(haystack[i + k])) ==
-                                        lower(static_cast<unsigned char>(needle[k])))
-            ++k;
-        if (k == needle.size()) return true;
-    }
-    return false;
 }
 
 } // namespace
@@ -102,12 +87,7 @@ bool readRecords(RecordKind kind, std::size_t first, std::size_t count, std::vec
 }
 
 bool textMatches(std::span<const unsigned char> record, RecordKind kind, std::string_view text) {
-    for (const RecordField& field : recordFields(kind)) {
-        if (field.type != FieldType::Text) continue;
-        if (containsWithoutCase(storedText(TextField{record.data() + field.offset, field.width}), text))
-            return true;
-    }
-    return false;
+    return recordHoldsText(record, recordFields(kind), text);
 }
 
 bool findRecords(RecordKind kind, std::optional<std::int32_t> code, std::optional<std::string> text,

@@ -6,7 +6,7 @@
 #include "web/files.h"
 #include "web/html.h"
 
-#include "console/console.h"
+#include "records/text.h"
 
 #include <charconv>
 #include <cstring>
