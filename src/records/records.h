@@ -7,7 +7,8 @@
 //   data_file.h  the buffers, and RecordFile: a data file opened to append,
 //                read or update, with the calling sequences of the actions
 //   work_file.h  WorkFile: "temp.dat", its replacement of a data file, its
-//                signal-time cleanup, and import's rebuild of a data file
+//                signal-time cleanup, the delete of records, and import's
+//                rebuild of a data file
 //   text.h       stored texts: a text field read up to its zero byte, the
 //                "?" rule that shows it safely, the match a search finds it by
 //

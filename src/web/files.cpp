@@ -347,41 +347,25 @@ Write deleteOnce(RecordKind kind, std::size_t number, std::string_view expected,
                  FileError* error) {
     if (!takeTurns(wait)) return Write::Busy;
     LockDeadline deadline(lockDeadlineOf(wait));
-    WorkFile work = openTemp();
-    if (!work.usable() && busy(work.error())) return Write::Busy; // another delete's work file
-    RecordFile data = openForUpdate(kind);
-    // A failed lock refuses the replacement below; one held past the
-    // deadline ends the delete before its scan.
-    if (!lockForReplacing(data) && busy(data.error())) {
-        discardTemp(work);
-        (void)closeFile(data);
-        return Write::Busy;
-    }
     std::array<unsigned char, largestRecord> buffer{};
-    RecordBytes bytes{buffer.data(), recordSize(kind)};
-    bool found = false, changed = false;
-    for (std::size_t n = 1; readRecord(data, bytes); ++n) {
-        if (n != number) {
-            (void)writeRecord(work, bytes); // a refused write leaves the work file unsound
-            continue;
-        }
-        found = true;
-        changed = fingerprint(bytes) != expected;
-        if (changed) break; // nothing is written: the scan need not go on
+    // Only record `number` goes, and only while it holds the bytes the page
+    // was made from; otherwise nothing is written, and the scan need not go on.
+    std::size_t n = 0;
+    DeleteOutcome deleted =
+        deleteRecords(kind, {buffer.data(), recordSize(kind)}, [&](std::span<const unsigned char> record) {
+            if (++n != number) return Verdict::Keep;
+            return fingerprint(record) == expected ? Verdict::Drop : Verdict::Stop;
+        });
+    switch (deleted.end) {
+    case DeleteOutcome::End::Deleted: return Write::Done;
+    case DeleteOutcome::End::Stopped: return Write::Changed;
+    case DeleteOutcome::End::NoneDropped: // no such record, nor a file that can be opened to hold one
+    case DeleteOutcome::End::CannotOpen: return Write::Gone;
+    case DeleteOutcome::End::ReadFailed:
+    case DeleteOutcome::End::Refused: break;
     }
-    if (!found || changed || data.readFailed()) {
-        discardTemp(work);
-        FileError why = data.error();
-        (void)closeFile(data);
-        if (data.readFailed()) {
-            keep(error, why);
-            return Write::Refused;
-        }
-        return found ? Write::Changed : Write::Gone;
-    }
-    FileError why;
-    if (replaceWithTemp(kindStore(kind).fileName, data, work, why)) return Write::Done;
-    keep(error, why);
+    if (busy(deleted.error)) return Write::Busy; // another program's lock or work file
+    keep(error, deleted.error);
     return Write::Refused;
 }
 
