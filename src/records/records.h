@@ -25,6 +25,16 @@
 // other programs pass their own; a folder has at most one live work file per
 // process, which the signal-time cleanup covers.
 //
+// Lock order, for every program: a journal, when there is one, first; then
+// the work file "temp.dat"; then the data file. A writer holds at most one
+// data file's lock at a time. Data entry and change lock only their data
+// file, for one write; a delete, an import and a scrub take temp.dat's lock
+// (openTemp, or the wait for another delete's work file) before their data
+// file's (lockForReplacing) and keep both until the replacement; readers
+// take none. personnel-web's writes take their turns among themselves in
+// the same order. Taken in this one order, no two writers, in one program
+// or in two, can each hold a lock the other waits for.
+//
 // Errors. Nothing in the store prints or ends the program. Every failure is a
 // state of its file with a FileError: the failing call and its errno, or a
 // reason without one.
