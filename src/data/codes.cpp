@@ -3,8 +3,8 @@
 
 #include "data/codes.h"
 
-#include "console/console.h"
 #include "data/output.h"
+#include "records/text.h"
 
 #include <algorithm>
 #include <cstring>

@@ -6,7 +6,6 @@
 
 #include "data/export.h"
 
-#include "console/console.h"
 #include "data/messages.h"
 #include "data/output.h"
 #include "data/rows.h"

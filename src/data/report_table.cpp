@@ -3,7 +3,7 @@
 
 #include "data/report.h"
 
-#include "console/console.h"
+#include "records/text.h"
 
 #include <algorithm>
 #include <charconv>

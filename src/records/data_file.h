@@ -80,7 +80,10 @@
 
 // The shared record buffers: zero at start, alive for the whole run and
 // never cleared. Answers are read straight into them and records go to and
-// from the files through them.
+// from the files through them. They are the console program's alone:
+// personnel-data and personnel-web never touch them and pass buffers of
+// their own, since what the console writes depends on what a buffer still
+// holds from the record before (the bytes behind a text's zero byte).
 extern PersenelRecord persenelBuffer;
 extern HoghughiRecord hoghughiBuffer;
 extern VampRecord vampBuffer;

@@ -2,7 +2,7 @@
 
 #include "web/html.h"
 
-#include "console/console.h"
+#include "records/text.h"
 
 Html escapeHtml(std::string_view text) {
     Html html;

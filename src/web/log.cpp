@@ -2,8 +2,8 @@
 
 #include "web/log.h"
 
-#include "console/console.h"
 #include "data/help.h"
+#include "records/text.h"
 
 #include <cstdio>
 #include <ctime>

@@ -5,7 +5,7 @@
 
 #include "web/files.h"
 
-#include "console/console.h"
+#include "records/text.h"
 
 #include <charconv>
 #include <cstring>
