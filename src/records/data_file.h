@@ -170,7 +170,7 @@ Locked lockFileAtPath(DataFile& file, int flags, bool create);
 
 } // namespace records_detail
 
-// An open data file: the Overview's RecordFile, together with WorkFile.
+// A data file opened to read, update or append, in the states listed above.
 class RecordFile {
   public:
     RecordFile() noexcept = default; // a file that never opened

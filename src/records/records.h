@@ -12,8 +12,8 @@
 //   text.h       stored texts: a text field read up to its zero byte, the
 //                "?" rule that shows it safely, the match a search finds it by
 //
-// The Overview's RecordFile is two types here: RecordFile for a data file and
-// WorkFile for the work file. Each has one lifecycle, listed in its header
+// A file the store works on is one of two types: RecordFile for a data file
+// and WorkFile for the work file. Each has one lifecycle, listed in its header
 // with every legal state; the operations are free functions under their
 // names, and the types have only constructors, move, a destructor (a safety
 // net that closes, and removes an abandoned work file) and const queries.

@@ -107,7 +107,8 @@ bool flush(Work& work) noexcept;
 
 } // namespace records_detail
 
-// The work file: the Overview's RecordFile, together with the data file's.
+// The work file "temp.dat" of a delete, an import or a scrub: made without a
+// name and linked once locked, in the states listed above.
 class WorkFile {
   public:
     WorkFile() noexcept = default;
