@@ -4,6 +4,7 @@
 #include "data/help.h"
 #include "data/messages.h"
 #include "records/records.h"
+#include "web/accounts.h"
 #include "web/files.h"
 #include "web/http.h"
 #include "web/log.h"
@@ -11,6 +12,7 @@
 #include "web/sessions.h"
 
 #include <CLI/CLI.hpp>
+#include <sodium.h>
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -103,18 +105,6 @@ bool isToken(std::string_view text) {
     return text.size() == 32 && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
-// Why the folder `path` lies in would let another user replace or remove a
-// file in it: the group or others may write it and it is not sticky. Empty
-// when it would not, or cannot be looked at (the open then fails).
-std::string folderProblem(const std::string& path) {
-    std::string folder = std::filesystem::path(path).parent_path().string();
-    struct stat st;
-    if (stat(folder.empty() ? "." : folder.c_str(), &st) != 0) return {};
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0)
-        return "its folder may be written by others and is not sticky";
-    return {};
-}
-
 // The token kept in `path`: made (mode 0600, O_EXCL) when the file is
 // missing. Whoever may put another token into the file could come in with
 // it, so a file is refused, in this order, that is a symbolic link (never
@@ -127,7 +117,7 @@ std::optional<std::string> tokenFromFile(const std::string& path, std::string& w
         why = path + ": " + std::string(reason);
         return std::nullopt;
     };
-    std::string folder = folderProblem(path);
+    std::string folder = secretFolderProblem(path);
     struct stat named;
     bool there = lstat(path.c_str(), &named) == 0;
     if (!there && errno == ENOENT) {
@@ -160,10 +150,7 @@ std::optional<std::string> tokenFromFile(const std::string& path, std::string& w
     ssize_t n = read(o.fd, text, sizeof text);
     close(o.fd);
     std::string_view content(text, n > 0 ? static_cast<std::size_t>(n) : 0);
-    if (o.st.st_uid != geteuid()) return refused("it is owned by another user");
-    if ((o.st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return refused("others may write it");
-    if (!folder.empty()) return refused(folder);
-    if ((o.st.st_mode & (S_IRGRP | S_IROTH)) != 0) return refused("the group or others may read it");
+    if (std::string problem = secretFileProblem(path, o.st); !problem.empty()) return refused(problem);
     if (!content.ends_with("\n") || !isToken(content.substr(0, content.size() - 1)))
         return refused("not a token (32 hex digits and a line end)");
     return std::string(content.substr(0, 32));
@@ -231,6 +218,12 @@ bool signalled(const sigset_t& stops, std::chrono::milliseconds wait) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // Before any thread: libsodium picks its implementations and its source
+    // of random bytes once.
+    if (sodium_init() < 0) {
+        writeMessage({.command = "personnel-web", .what = "can't start libsodium"});
+        return 1;
+    }
     signal(SIGPIPE, SIG_IGN);
     signal(SIGXFSZ, SIG_IGN);
     // Blocked in every thread; the main thread waits for them.
