@@ -8,6 +8,7 @@
 #include "web/files.h"
 #include "web/http.h"
 #include "web/log.h"
+#include "web/login.h"
 #include "web/server.h"
 #include "web/sessions.h"
 
@@ -42,7 +43,8 @@ namespace {
 
 constexpr int usageStatus = 2;
 constexpr const char* usage =
-    "usage: personnel-web [--dir DIR] [--listen ADDR:PORT] [--token-file FILE]\n"
+    "usage: personnel-web [--dir DIR] [--listen ADDR:PORT] [--token-file FILE | --accounts FILE]\n"
+    "                     [--session-idle DURATION] [--session-max DURATION]\n"
     "                     [--cert FILE --key FILE] [--host-name NAME]...\n"
     "                     [--threads N] [--workers N] [--lock-wait SECONDS] [--quiet]\n";
 
@@ -235,7 +237,8 @@ int main(int argc, char** argv) {
         "browser, on the same files and locks as personnel and personnel-data.",
         "personnel-web"};
     app.set_version_flag("--version", "personnel-web " PERSONNEL_VERSION);
-    std::string dir = ".", listen = "127.0.0.1:8080", tokenFile, cert, key, lockWait = "2";
+    std::string dir = ".", listen = "127.0.0.1:8080", tokenFile, cert, key, lockWait = "2", accountsFile;
+    std::string sessionIdle = "30m", sessionMax = "12h";
     std::vector<std::string> hostNames;
     std::size_t ioThreads = std::max(2u, std::thread::hardware_concurrency()), workers = 8;
     bool quiet = false;
@@ -244,6 +247,15 @@ int main(int argc, char** argv) {
                    "the address and port to listen on (default 127.0.0.1:8080; an IPv6 "
                    "address in brackets; port 0 takes a free one)");
     app.add_option("--token-file", tokenFile, "keep the token in FILE (mode 0600, made when missing)");
+    app.add_option(
+        "--accounts", accountsFile,
+        "named logins with roles from FILE (NAME:ROLE:HASH lines, see `personnel-web account`); no "
+        "token is made");
+    app.add_option(
+        "--session-idle", sessionIdle,
+        "a session ends after DURATION without a request (a whole number and s, m or h; default 30m)");
+    app.add_option("--session-max", sessionMax,
+                   "a session ends DURATION after its login (a whole number and s, m or h; default 12h)");
     app.add_option("--cert", cert, "the TLS certificate (PEM), needed to listen beyond loopback");
     app.add_option("--key", key, "the TLS private key (PEM), needed to listen beyond loopback");
     app.add_option("--host-name", hostNames,
@@ -278,7 +290,31 @@ int main(int argc, char** argv) {
     struct stat st;
     if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         return usageError("--dir " + dir + ": not a folder");
-    std::string token = randomHex(16);
+    std::optional<std::chrono::seconds> idle = parseDuration(sessionIdle), most = parseDuration(sessionMax);
+    if (!idle)
+        return usageError("--session-idle " + sessionIdle +
+                          ": not a duration (a whole number and s, m or h)");
+    if (!most)
+        return usageError("--session-max " + sessionMax + ": not a duration (a whole number and s, m or h)");
+    if (*idle > *most)
+        return usageError("--session-idle " + sessionIdle + " is longer than --session-max " + sessionMax);
+    if (!accountsFile.empty() && !tokenFile.empty())
+        return usageError("--token-file and --accounts exclude each other");
+    // In accounts mode no token is made: the logins open the sessions.
+    std::optional<AccountsRead> accounts;
+    if (!accountsFile.empty()) {
+        // Read again at requests after the change to --dir: a relative path
+        // is taken from the folder it was started in.
+        std::string given = accountsFile;
+        accountsFile = std::filesystem::absolute(accountsFile).lexically_normal().string();
+        accounts = readAccounts(accountsFile);
+        if (!accounts->problem.empty()) {
+            writeMessage(
+                {.command = "personnel-web", .what = "--accounts " + given, .reason = accounts->problem});
+            return usageStatus;
+        }
+    }
+    std::string token = accounts ? std::string() : randomHex(16);
     if (!tokenFile.empty()) {
         std::string why;
         std::optional<std::string> kept = tokenFromFile(tokenFile, why);
@@ -306,8 +342,16 @@ int main(int argc, char** argv) {
         for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         settings.hostNames.push_back(lower);
     }
-    static Sessions sessions;
     static AccessLog* log = new AccessLog(token, quiet);
+    static std::unique_ptr<AccountBook> book;
+    static std::unique_ptr<Logins> logins;
+    if (accounts) {
+        book = std::make_unique<AccountBook>(accountsFile, std::move(*accounts),
+                                             [](const std::string& why) { log->note(why); });
+        logins = std::make_unique<Logins>(*book);
+        logins->tls = tls;
+    }
+    static Sessions sessions(*idle, *most, logins.get());
     // At most half the workers wait for a lock at once: the rest answer the
     // pages that only read.
     setLockWait(*wait, workers);
@@ -329,7 +373,7 @@ int main(int argc, char** argv) {
     settings.host = shownAddress + ":" + std::to_string(port);
     settings.port = std::to_string(port);
     std::string line = std::string("personnel-web: open ") + (tls ? "https" : "http") + "://" +
-                       settings.host + "/?token=" + token + "\n";
+                       settings.host + "/" + (accounts ? "" : "?token=" + token) + "\n";
     if (int failed = writeAll(STDOUT_FILENO, line)) {
         writeMessage({.command = "personnel-web", .what = "write error", .reason = std::strerror(failed)});
         return 1;

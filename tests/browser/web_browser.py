@@ -137,7 +137,7 @@ class Clerk(unittest.TestCase):
             field = d.find_element(By.ID, name)
             field.clear()
             field.send_keys(value)
-        self.click_through(d.find_element(By.CSS_SELECTOR, 'button[type="submit"]'), url, d)
+        self.click_through(d.find_element(By.CSS_SELECTOR, 'form:not(.user) button[type="submit"]'), url, d)
 
     def write(self, name, data):
         with open(os.path.join(self.folder, name), "wb") as f:
@@ -198,7 +198,7 @@ class Clerk(unittest.TestCase):
         self.click_through(self.driver.find_element(By.CSS_SELECTOR, 'a[href="/persenel/1/delete"]'),
                            self.server.base + "/persenel/1/delete")
         self.assertIn("Delete this record?", self.driver.page_source)
-        self.click_through(self.driver.find_element(By.CSS_SELECTOR, 'button[type="submit"]'), list_page)
+        self.click_through(self.driver.find_element(By.CSS_SELECTOR, 'form:not(.user) button[type="submit"]'), list_page)
         self.assertEqual(self.status(), "deleted 1 record")
         self.assertEqual(self.read("persenel.dat"), record(2, "Zahra", "Moradi", "modir"))
 
@@ -243,7 +243,7 @@ class Clerk(unittest.TestCase):
         self.assertIn("Open the link that personnel-web printed when it started.", self.driver.page_source)
         self.log_in()
         self.driver.get(self.server.base + "/persenel/new")
-        self.driver.execute_script("document.querySelector('input[name=csrf]').remove()")
+        self.driver.execute_script("document.querySelector('form:not(.user) input[name=csrf]').remove()")
         self.fill({"code": "1"})
         self.assertIn("This form has expired: reload the page and try again.", self.driver.page_source)
         self.assertFalse(os.path.exists(os.path.join(self.folder, "persenel.dat")))
