@@ -102,8 +102,7 @@ std::string cookieValue(const WebRequest& request, std::string_view name) {
             std::string_view one = cookies.substr(0, semi);
             cookies = semi == std::string_view::npos ? std::string_view{} : cookies.substr(semi + 1);
             while (!one.empty() && one.front() == ' ') one.remove_prefix(1);
-            if (one.starts_with(name) && one.size() > name.size() &&
-                one[name.size()] == '=')
+            if (one.starts_with(name) && one.size() > name.size() && one[name.size()] == '=')
                 return std::string(one.substr(name.size() + 1));
         }
     }
