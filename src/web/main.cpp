@@ -4,6 +4,7 @@
 #include "data/help.h"
 #include "data/messages.h"
 #include "records/records.h"
+#include "web/account_command.h"
 #include "web/accounts.h"
 #include "web/files.h"
 #include "web/http.h"
@@ -272,12 +273,16 @@ int main(int argc, char** argv) {
         "the longest a save or a delete waits for a lock another program holds, in SECONDS from 0.1 "
         "to 60 (default 2); it then answers 503, and the form keeps what was typed");
     app.add_flag("--quiet", quiet, "log only the refusals and errors, not the 2xx and 3xx answers");
+    AccountCommand accountCommand;
+    addAccountCommand(app, accountCommand);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
         if (error.get_exit_code() == 0) return writeHelpText(app, error, "personnel-web");
+        if (accountCommandGiven(accountCommand)) return accountUsageError(error.what());
         return usageError(error.what());
     }
+    if (accountCommandGiven(accountCommand)) return runAccountCommand(app, accountCommand);
 
     std::optional<Listen> where = parseListen(listen);
     if (!where) return usageError("--listen " + listen + ": not ADDR:PORT");
