@@ -38,7 +38,7 @@ class InProcess {
 
     WebRequest request(const std::string& method, const std::string& target, const std::string& body = {},
                        bool withSession = true) const {
-        WebRequest r{method, target, {{"Host", settings.host}}, body};
+        WebRequest r{method, target, {{"Host", settings.host}}, body, "127.0.0.1"};
         if (withSession) r.headers.emplace_back("Cookie", "personnel-web-session=" + session);
         return r;
     }

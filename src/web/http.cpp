@@ -321,7 +321,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
         if (ec) return refuse(400, "bad request");
         parts_.table.headersRead(id_);
         const auto& head = parser_->get();
-        request_ = WebRequest{std::string(head.method_string()), std::string(head.target()), {}, {}};
+        request_ =
+            WebRequest{std::string(head.method_string()), std::string(head.target()), {}, {}, address_};
         for (const auto& field : head)
             request_.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
         head_ = true;

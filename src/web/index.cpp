@@ -18,18 +18,21 @@ Html unreadableHtml(const FileError& error) {
 
 } // namespace
 
-PageResponse indexPage() {
+PageResponse indexPage(const PageRequest& request) {
     Html body("<div class=\"scroll\"><table>\n<thead><tr><th scope=\"col\">kind</th><th "
               "scope=\"col\">records</th><th scope=\"col\">links</th></tr></thead>\n<tbody>\n");
     for (RecordKind kind : {RecordKind::Persenel, RecordKind::Hoghughi, RecordKind::Vamp}) {
+        if (!mayList(request.user, kind)) continue;
         Html name = escapeHtml(kindName(kind));
         FileError error;
         std::optional<std::size_t> count = recordCount(kind, &error);
         body += "<tr><td><a href=\"/" + name + "\">" + escapeHtml(kindWords(kind)) + "</a></td><td>";
         body += count ? numberHtml(*count) + " records" : unreadableHtml(error);
-        body += "</td><td><a href=\"/" + name + "/new\">new record</a> <a href=\"/" + name +
-                ".csv\">CSV</a> <a href=\"/" + name + ".json\">JSON</a></td></tr>\n";
+        body += "</td><td>";
+        if (mayWrite(request.user, kind)) body += "<a href=\"/" + name + "/new\">new record</a> ";
+        body += "<a href=\"/" + name + ".csv\">CSV</a> <a href=\"/" + name + ".json\">JSON</a></td></tr>\n";
     }
-    body += "</tbody>\n</table></div>\n<p><a href=\"/people\">people</a></p>\n";
+    body += "</tbody>\n</table></div>\n";
+    if (mayDo(request.user, Right::People)) body += "<p><a href=\"/people\">people</a></p>\n";
     return {200, page("personnel-web", "", body), "text/html; charset=utf-8", {}, {}};
 }

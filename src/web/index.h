@@ -3,4 +3,6 @@
 
 #include "web/pages.h"
 
-PageResponse indexPage();
+// Only the kinds the user may list are shown, and the people page when the
+// user may see it.
+PageResponse indexPage(const PageRequest& request);

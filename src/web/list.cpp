@@ -80,16 +80,21 @@ PageResponse listPage(RecordKind kind, const PageRequest& request, Sessions& ses
     if (status.empty() && searching && total == 0) status = "no matching records";
     std::string path = "/" + std::string(kindName(kind));
     Html name = escapeHtml(kindName(kind));
-    Html body = "<p><a href=\"/\">personnel-web</a> <a href=\"/" + name + "/new\">new record</a></p>\n";
+    bool writes = mayWrite(request.user, kind);
+    Html body("<p><a href=\"/\">personnel-web</a>");
+    if (writes) body += " <a href=\"/" + name + "/new\">new record</a>";
+    body += "</p>\n";
     body += searchForm(kind, code, text, false);
     body += pagingNav(path, shownPage, lastPage(total), searchQuery(code, text));
     body += "<div class=\"scroll\"><table>\n" + tableHead(kind) + "<tbody>\n";
     std::int64_t paie = 0, ezafeh = 0, padash = 0;
     for (const StoredRecord& r : records) {
         Html n = numberHtml(r.number);
-        body += "<tr><td class=\"number\">" + n + "</td>" + recordRowCells(kind, r.view());
-        body += "<td><a href=\"/" + name + "/" + n + "/edit\">Change</a> <a href=\"/" + name + "/" + n +
-                "/delete\">Delete</a></td></tr>\n";
+        body += "<tr><td class=\"number\">" + n + "</td>" + recordRowCells(kind, r.view()) + "<td>";
+        if (writes)
+            body += "<a href=\"/" + name + "/" + n + "/edit\">Change</a> <a href=\"/" + name + "/" + n +
+                    "/delete\">Delete</a>";
+        body += "</td></tr>\n";
         if (kind == RecordKind::Hoghughi) {
             paie += numberAt(r.view(), hoghughiFields[1]);
             ezafeh += numberAt(r.view(), hoghughiFields[2]);

@@ -73,6 +73,17 @@ void AccessLog::add(const AccessEntry& entry) {
     wake_.notify_one();
 }
 
+void AccessLog::note(std::string_view text) {
+    std::string line =
+        "personnel-web: " + utc(std::chrono::system_clock::now()) + " " + std::string(text) + "\n";
+    {
+        std::lock_guard lock(mutex_);
+        lines_.push_back(std::move(line));
+        if (!asleep_) return;
+    }
+    wake_.notify_one();
+}
+
 void AccessLog::flush(std::chrono::milliseconds most) {
     std::unique_lock lock(mutex_);
     drained_.wait_for(lock, most, [this] { return lines_.empty() && !writing_; });

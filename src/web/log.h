@@ -47,6 +47,10 @@ class AccessLog {
     // well has none.
     // A line that finds the queue full is dropped and counted.
     void add(const AccessEntry& entry);
+    // Queues a line of its own, "personnel-web: TIME TEXT", even with --quiet:
+    // what the server wants its operator to know (an accounts file that has
+    // become bad).
+    void note(std::string_view text);
     // Waits up to `most` for the queued lines to be written.
     void flush(std::chrono::milliseconds most);
 

@@ -4,6 +4,7 @@
 #include "web/pages.h"
 
 #include "web/files.h"
+#include "web/login.h"
 
 #include "records/text.h"
 
@@ -52,9 +53,21 @@ PageResponse failurePage(std::string_view title, const FileError& error, FileCal
     return plainPage(500, title, text, failureReason(error, otherwise));
 }
 
-PageResponse redirect(std::string location) {
-    PageResponse r{303, "", "text/html; charset=utf-8", {{"Location", std::move(location)}}, {}};
+PageResponse redirect(std::string_view location) {
+    PageResponse r{303, "", "text/html; charset=utf-8", {{"Location", redirectTo(location)}}, {}};
     return r;
+}
+
+void addUserBar(PageResponse& page, const PageRequest& request) {
+    if (request.session.empty() || page.more || !page.contentType.starts_with("text/html")) return;
+    constexpr std::string_view frame = "<main>\n";
+    std::size_t at = page.body.find(frame);
+    if (at == std::string::npos) return;
+    Html bar = "<form method=\"post\" action=\"/logout\" class=\"user\"><p>" + escapeHtml(request.user.name);
+    if (request.user.role) bar += " (" + escapeHtml(roleName(*request.user.role)) + ")";
+    bar += " <input type=\"hidden\" name=\"csrf\" value=\"" + escapeHtml(request.csrf) +
+           "\"><button type=\"submit\">Log out</button></p></form>\n";
+    page.body.insert(at + frame.size(), bar.text());
 }
 
 std::int32_t numberAt(std::span<const unsigned char> record, const RecordField& field) {

@@ -8,6 +8,7 @@
 #include "records/records.h"
 #include "web/forms.h"
 #include "web/html.h"
+#include "web/rights.h"
 #include "web/sessions.h"
 
 #include <cstdint>
@@ -26,6 +27,8 @@ struct PageRequest {
     FormFields form; // a POST's body
     std::string session;
     std::string csrf; // the session's token, for the forms of the page
+    User user;
+    std::string client; // the client's address, as the log shows it
 };
 
 // The rest of a body too large to hold whole (a download), made on the
@@ -59,7 +62,11 @@ PageResponse plainPage(int status, std::string_view title, std::string_view text
 // file: No space left on device", and the same call and reason for the log.
 // `otherwise` names the call when the error names none.
 PageResponse failurePage(std::string_view title, const FileError& error, FileCall otherwise);
-PageResponse redirect(std::string location);
+// A 303 to `location` when it is a path on this server, else to "/".
+PageResponse redirect(std::string_view location);
+// The user's name and role and the Log out button, put at the top of an
+// HTML page.
+void addUserBar(PageResponse& page, const PageRequest& request);
 
 // A number field of a record.
 std::int32_t numberAt(std::span<const unsigned char> record, const RecordField& field);

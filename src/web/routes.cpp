@@ -7,6 +7,7 @@
 #include "web/files.h"
 #include "web/index.h"
 #include "web/list.h"
+#include "web/login_page.h"
 #include "web/people.h"
 
 #include <cstdint>
@@ -43,12 +44,15 @@ struct Route {
 };
 
 constexpr Route routes[] = {
-    {"GET", "/", [](const Call&) { return indexPage(); }},
+    {"GET", "/", [](const Call& c) { return indexPage(c.request); }},
     {"GET", "/style.css",
      [](const Call&) {
          return PageResponse{200, std::string(styleSheet()), "text/css; charset=utf-8", {}, {}};
      },
      Where::AtOnce},
+    {"GET", "/login", [](const Call& c) { return loginForm(c.request, c.sessions); }, Where::AtOnce},
+    {"POST", "/login", [](const Call& c) { return logIn(c.request, c.sessions); }},
+    {"POST", "/logout", [](const Call& c) { return logOut(c.request, c.sessions); }, Where::AtOnce},
     {"GET", "/people", [](const Call& c) { return peoplePage(c.request); }},
     {"GET", "/KIND", [](const Call& c) { return listPage(c.kind, c.request, c.sessions); }},
     {"GET", "/KIND.csv", [](const Call& c) { return download(c.kind, false); }},
@@ -144,17 +148,24 @@ Found find(const PageRequest& request, Sessions& sessions) {
     return found;
 }
 
+// Every page of a session shows its user and the Log out button; the
+// answer to the logout itself has no session left to show.
+PageResponse withUserBar(PageResponse page, const PageRequest& request) {
+    if (request.path != "/logout") addUserBar(page, request);
+    return page;
+}
+
 } // namespace
 
 std::optional<PageResponse> answerAtOnce(const PageRequest& request, Sessions& sessions) {
     Found found = find(request, sessions);
-    if (found.refusal) return std::move(found.refusal);
-    if (found.route->where == Where::AtOnce) return found.route->handler(found.call);
+    if (found.refusal) return withUserBar(std::move(*found.refusal), request);
+    if (found.route->where == Where::AtOnce) return withUserBar(found.route->handler(found.call), request);
     return std::nullopt;
 }
 
 PageResponse respond(const PageRequest& request, Sessions& sessions) {
     Found found = find(request, sessions);
-    if (found.refusal) return std::move(*found.refusal);
-    return found.route->handler(found.call);
+    if (found.refusal) return withUserBar(std::move(*found.refusal), request);
+    return withUserBar(found.route->handler(found.call), request);
 }

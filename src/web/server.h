@@ -1,6 +1,8 @@
 // The HTTP side apart from the connections: every request passes the Host
 // check, then the token or the session, then (for a POST) the CSRF check,
-// then the route table, in this order, before a page is built; every
+// then the role's rights, then the route table, in this order, before a
+// page is built (in accounts mode, the login page and the stylesheet need
+// no session); every
 // response carries the same four security headers. Nothing here touches a
 // data file: the checks run on the I/O threads, the pages (respond) on the
 // workers.
@@ -34,6 +36,7 @@ struct WebRequest {
     std::string target;
     HeaderList headers;
     std::string body;
+    std::string client; // the client's address, as the log shows it
 };
 
 // The headers on every response.
