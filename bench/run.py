@@ -19,7 +19,12 @@ terminal, checks what every run did, and prints the tables:
   web list page    personnel-web's last page beside the first page of a
                    1,000-record folder; its search by code beside the
                    console's search; list pages' throughput with wrk,
-                   beside nginx serving the same page bytes
+                   beside nginx serving the same page bytes; the server's
+                   peak memory during a download of 1,000,000 records and a
+                   search matching most of 2,000,000, beside 1,000
+  web people page  personnel-web's people page of 2,000,000 codes: the
+                   read of the three files, a page with the table kept
+                   beside a list's first page, and the server's memory
   data entry       100,000 records in one run: peak memory beside 10 records,
                    and time per record
   deletes          10,000 deletes in one run: peak memory beside 10 deletes,
@@ -1085,6 +1090,230 @@ def web_throughput(programs, paths, size, rounds=5):
     return notes, missed
 
 
+# ---- personnel-web's memory per request ------------------------------------------
+
+
+MEMORY_DOWNLOAD_RECORDS = 1000000
+MEMORY_SEARCH_RECORDS = 2000000
+MEMORY_SMALL_RECORDS = 1000
+# The generated names hold an "a" in most records: a search for it matches
+# most of the file.
+MEMORY_SEARCH = "/persenel?q=a"
+
+
+def memory_folder(gen, data, records):
+    """A folder holding a persenel.dat of `records` generated records, kept
+    between runs while the generator is the same."""
+    folder = data / "web-memory" / str(records)
+    stamp = folder / "stamp"
+    stamp_text = f"{os.stat(gen).st_mtime_ns}\n"
+    if not (stamp.exists() and stamp.read_text() == stamp_text):
+        log(f"generating {records} personnel records for the server's memory")
+        folder.mkdir(parents=True, exist_ok=True)
+        done = run([str(gen), "data", "persenel", str(records), str(WANTED), "0", str(folder / "persenel.dat")])
+        if done.returncode != 0:
+            die("the generator failed")
+        stamp.write_text(stamp_text)
+    return folder
+
+
+def fetched(server, path):
+    """GETs a path from the server with curl: the body's bytes (a chunked
+    body decoded) and the headers."""
+    done = run(["curl", "-s", "-D", "-", "-o", "/dev/stdout", "-H", server.cookie, server.base + path],
+               stdout=subprocess.PIPE)
+    head, _, body = done.stdout.partition(b"\r\n\r\n")
+    if done.returncode != 0 or not head.startswith(b"HTTP/1.1 200"):
+        raise Wrong(f"personnel-web answered {path}: {head[:200]!r}")
+    return body, head.decode("latin-1")
+
+
+def request_peak_kib(program, folder, request):
+    """The peak resident memory (VmHWM) of a server started on the folder,
+    logged in, once `request(server)` has run; and what it returned."""
+    server = WebServer(str(program), str(folder))
+    try:
+        what = request(server)
+        return server.peak_kib(), what
+    finally:
+        server.stop()
+
+
+def download_request(server):
+    body, head = fetched(server, "/persenel.csv")
+    chunked = "transfer-encoding: chunked" in head.lower()
+    return f"{len(body):,} bytes" + (", chunked" if chunked else "")
+
+
+def search_request(server):
+    """The search's first and last pages: how many records matched."""
+    first, _ = fetched(server, MEMORY_SEARCH)
+    pages = int(re.search(rb"page 1 of (\d+)", first).group(1))
+    last, _ = fetched(server, f"{MEMORY_SEARCH}&page={pages}")
+    return f"{(pages - 1) * 50 + last.count(b'>Change</a>'):,} matches"
+
+
+def web_memory(programs, paths):
+    """The server's peak memory over a download of a large file (CSV) and
+    over a search matching most of a larger one, each in a server of its
+    own, beside the same request on a folder of 1,000 records: within 1 MiB
+    of it. Returns the table's lines and the missed targets."""
+    if not os.access(programs.web_program, os.X_OK) or not shutil.which("curl"):
+        return ["personnel-web's memory is not measured: it is not built, or curl is not installed."], []
+    data = Path(paths.data)
+    small = memory_folder(programs.gen, data, MEMORY_SMALL_RECORDS)
+    lines, missed = [], []
+    for what, records, request in (
+        ("download /persenel.csv", MEMORY_DOWNLOAD_RECORDS, download_request),
+        (f"search {MEMORY_SEARCH.split('?')[1]}", MEMORY_SEARCH_RECORDS, search_request),
+    ):
+        large = memory_folder(programs.gen, data, records)
+        small_kib, small_what = request_peak_kib(programs.web_program, small, request)
+        large_kib, large_what = request_peak_kib(programs.web_program, large, request)
+        diff = large_kib - small_kib
+        met = abs(diff) <= MEMORY_SLACK_KIB
+        if not met:
+            missed.append(f"web memory, {what}: {diff:+d} KiB from {MEMORY_SMALL_RECORDS} to {records} records")
+        lines.append([what, f"{records:,}", large_what, small_kib, large_kib, f"{diff:+d}", SLACK_TEXT,
+                      "yes" if met else "MISSED"])
+        log(f"web memory, {what}: {small_kib} KiB at {MEMORY_SMALL_RECORDS} ({small_what}),"
+            f" {large_kib} KiB at {records} ({large_what})")
+    notes = table(["personnel-web request", "records:", "answer", f"KiB, {MEMORY_SMALL_RECORDS:,}:", "KiB:",
+                   "diff:", "within", "met"], lines) + [
+        "",
+        "Peak resident memory (VmHWM) of a server started for the request, after it;"
+        f" the same request on {MEMORY_SMALL_RECORDS:,} records beside it.",
+    ]
+    return notes, missed
+
+
+PEOPLE_CODES = 2000000
+PEOPLE_TARGET = 2  # a page with the table kept: at most this many times a list's first page
+
+
+def make_people_data(gen, data):
+    """A folder of PEOPLE_CODES records of every kind with codes 1 up, as
+    many codes as records, kept between runs while the generator is the same."""
+    folder = data / f"people-{PEOPLE_CODES}"
+    stamp = folder / "stamp"
+    stamp_text = f"{os.stat(gen).st_mtime_ns}\n"
+    if stamp.exists() and stamp.read_text() == stamp_text:
+        return folder
+    log(f"generating {PEOPLE_CODES} records of every kind for the people page")
+    folder.mkdir(parents=True, exist_ok=True)
+    for kind in KINDS:
+        if run([gen, "data", kind, str(PEOPLE_CODES), "0", "0", str(folder / f"{kind}.dat")]).returncode != 0:
+            die("the generator failed")
+    stamp.write_text(stamp_text)
+    return folder
+
+
+def fetched(fetch, server, path):
+    """One page fetched with bench/fetch: its time in ms and its length in bytes."""
+    import time
+
+    start = time.perf_counter()
+    done = run([str(fetch), str(server.port), path, server.session], stdout=subprocess.PIPE)
+    ms = (time.perf_counter() - start) * 1000
+    if done.returncode != 0:
+        raise Wrong(f"personnel-web did not answer {path} with 200")
+    return ms, len(done.stdout)
+
+
+def web_people(programs, paths, timing, rounds=3):
+    """The people page of PEOPLE_CODES codes. For each of `rounds` fresh
+    servers: the first page read, which reads the three files and keeps the
+    table, its time and the server's resident memory before and after it
+    (what the kept table holds) and its peak; then a read after a change to a
+    file (the table read again), with the peak after it, and eight pages
+    asked at once after another change, with the peak after them. Then, on one
+    server, the time of a page with the table kept (first, middle and last
+    page) beside a list's first page of the same folder, with hyperfine.
+    Returns the section's lines and the missed targets."""
+    import time
+
+    if not os.access(programs.web_program, os.X_OK):
+        return ["personnel-web's people page is not measured: it is not built."], []
+    folder = make_people_data(programs.gen, Path(paths.data))
+    fetch = programs.build_dir / "bench" / "fetch"
+    pages = PEOPLE_CODES // 50
+    reads, rereads, idle, kept, peak, peak_after, at_once, peak_at_once = [], [], [], [], [], [], [], []
+    page_bytes = 0
+    for _ in range(rounds):
+        server = WebServer(str(programs.web_program), str(folder))
+        try:
+            idle.append(server.peak_kib("VmRSS"))
+            ms, page_bytes = fetched(fetch, server, "/people")
+            reads.append(ms)
+            kept.append(server.peak_kib("VmRSS"))
+            peak.append(server.peak_kib())
+            # Another program's write, as far as the table's key goes: the
+            # file's times move, and the next page reads the files again.
+            os.utime(folder / "vamp.dat")
+            rereads.append(fetched(fetch, server, "/people")[0])
+            peak_after.append(server.peak_kib())
+            # Eight pages asked at once after another change: one of them
+            # reads, the others wait for its table.
+            os.utime(folder / "vamp.dat")
+            start = time.perf_counter()
+            clients = [subprocess.Popen([str(fetch), str(server.port), f"/people?page={1 + k}", server.session],
+                                        stdout=subprocess.DEVNULL, start_new_session=True) for k in range(8)]
+            if any(c.wait() != 0 for c in clients):
+                raise Wrong("personnel-web did not answer a people page with 200")
+            at_once.append((time.perf_counter() - start) * 1000)
+            peak_at_once.append(server.peak_kib())
+        finally:
+            server.stop()
+    # A table read less than two seconds after a file's last change is read
+    # again by the next page (the file's times might not have moved yet):
+    # the files settle first, so that the pages timed find the table kept.
+    time.sleep(2.5)
+    server = WebServer(str(programs.web_program), str(folder))
+    try:
+        fetched(fetch, server, "/people")
+        ctx = context(paths, "-", 0)
+        os.makedirs(ctx.work, exist_ok=True)
+        line = f"{fetch} {server.port} {{}} {server.session} > /dev/null"
+        commands = [
+            Command(f"{what} page", line.format(shlex.quote(path)), "", 0)
+            for what, path in (("first", "/people"), ("middle", f"/people?page={pages // 2}"),
+                               ("last", f"/people?page={pages}"))
+        ] + [Command("list page", line.format("/persenel"), "", 0)]
+        times = hyperfine(commands, ctx, timing, "web-people")
+    finally:
+        server.stop()
+    base = times[-1][0]
+    lines, missed = [], []
+    for c, (ms, outliers) in zip(commands[:-1], times[:-1]):
+        ratio = ms / base
+        met = "yes" if ratio <= PEOPLE_TARGET else "MISSED"
+        if met == "MISSED":
+            missed.append(f"web people {c.name}: {ratio:.2f}x a list's first page, target at most {PEOPLE_TARGET}x")
+        lines.append([c.name + ", table kept", ms_text(ms, outliers), ms_text(base, times[-1][1]), f"{ratio:.2f}",
+                      f"<= {PEOPLE_TARGET}x", met])
+    median = statistics.median
+    log(f"web people: read {reads} ms, again {rereads} ms, 8 at once {at_once} ms; idle {idle} KiB, kept {kept}"
+        f" KiB, peak {peak} KiB, after a read again {peak_after} KiB, after 8 at once {peak_at_once} KiB;"
+        f" pages {[t[0] for t in times]} ms")
+    held = median(k - i for k, i in zip(kept, idle))
+    notes = [f"personnel-web's people page, {PEOPLE_CODES:,} codes (one record of each kind per code):", ""]
+    notes += table(["page", "ms:", "list page ms:", "ratio:", "target", "met"], lines)
+    notes += [
+        "",
+        f"A page is {page_bytes:,} bytes. The first page read after the server starts reads the three files"
+        f" and keeps the table: {median(reads):.0f} ms (median of {rounds} servers); after a change to a file"
+        f" the next page reads them again: {median(rereads):.0f} ms. The server's resident memory:"
+        f" {median(idle) / 1024:.1f} MiB before the first page, {median(kept) / 1024:.1f} MiB with the table"
+        f" kept (the table holds {held / 1024:.0f} MiB, {int(held * 1024 // PEOPLE_CODES)} bytes a code);"
+        f" peak {median(peak) / 1024:.0f} MiB during the read, {median(peak_after) / 1024:.0f} MiB after the"
+        f" read again. Eight pages asked at once right after a change take {median(at_once):.0f} ms for the"
+        f" last to come: one read at a time, the first too close to the change to be taken by the requests"
+        f" that came after it began, the next one taken by them all; the peak after them is"
+        f" {median(peak_at_once) / 1024:.0f} MiB.",
+    ]
+    return notes, missed
+
+
 # ---- what the figures show ------------------------------------------------------
 
 
@@ -1395,6 +1624,14 @@ def main():
     if options.args.only in "web throughput":
         web_notes, web_missed = web_throughput(programs, paths, options.sizes[-1])
         notes += web_notes
+    if options.args.only in "web memory":
+        memory_notes, memory_missed = web_memory(programs, paths)
+        notes += [""] + memory_notes
+        web_missed += memory_missed
+    if options.args.only in "web people page":
+        people_notes, people_missed = web_people(programs, paths, options.timing)
+        notes += [""] + people_notes
+        web_missed += people_missed
     missed = write_figures(results, notes, options, programs, paths, load) + web_missed
     if missed:
         check = options.args.check

@@ -5,7 +5,7 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ libgtest-dev tmux clang clang-format libclang-rt-dev sqlite3 libcli11-dev
-  libboost1.81-dev libssl-dev pkg-config chromium chromium-driver python3-selenium wrk
+  libboost1.81-dev libssl-dev libsodium-dev pkg-config chromium chromium-driver python3-selenium wrk
   python3 time hyperfine gnuplot-nox shellcheck acl postgresql nginx-light)
 missing=()
 for p in "${packages[@]}"; do

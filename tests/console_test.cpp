@@ -566,22 +566,6 @@ TEST_F(ConsoleLayer, AZeroByteEndsAStoredTextWhereverItStands) {
     EXPECT_EQ(output(), expected);
 }
 
-// A text shown outside the screen's layout: a tab is kept as it is, where the
-// screen moves to the next tab stop, and the whole text is shown, a zero
-// byte as "?" where a stored text would end.
-TEST(ShownText, KeepsTabsAndShowsZeroBytesAsQuestionMarks) {
-    const std::pair<std::string, std::string> cases[] = {
-        {"", ""},
-        {"plain name.dat", "plain name.dat"},
-        {"a\tb\t", "a\tb\t"},
-        {"a"s + '\0' + "b", "a?b"},
-        {"\x1b[31mred\x1b[0m", "?[31mred?[0m"},
-        {"line\nforged: message", "line?forged: message"},
-        {"\xD8\xB9\xE2\x80\xAE\xC3", "\xD8\xB9??"},
-    };
-    for (const auto& [text, shown] : cases) EXPECT_EQ(shownText(text), shown) << escaped(text);
-}
-
 // ---- layout on an 80-column console -----------------------------------------------
 
 struct LayoutCase {

@@ -27,6 +27,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <limits>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <sys/resource.h>
@@ -566,6 +567,97 @@ TEST_F(RecordStore, DiscardTempRemovesTheWorkFileAndTouchesNoDataFile) {
     EXPECT_EQ(readBytes(path("vamp.dat")), v);
 }
 
+// ---- the delete ---------------------------------------------------------------------
+
+namespace {
+
+using End = DeleteOutcome::End;
+
+// A folder (the working directory), and a delete that drops the records of
+// one code, stops at another and keeps the rest.
+struct DeleteCase {
+    const char* name;
+    std::function<void()> setUp;
+    std::int32_t dropCode;
+    std::int32_t stopCode;
+    End end;
+    std::size_t dropped;
+    std::optional<Bytes> after; // persenel.dat afterwards; nullopt: no such file
+};
+
+void PrintTo(const DeleteCase& c, std::ostream* os) { *os << c.name; }
+
+const Bytes partRecord = {'p', 'a', 'r', 't', 0, 1, 2};
+Bytes threeRecords() {
+    return concat({persenel(1, "Ali", "Karimi", "modir"), persenel(2, "Sara", "Moradi", "hesabdar"),
+                   persenel(3, "Reza", "Ahmadi", "karmand")});
+}
+Bytes withoutTheSecond() {
+    return concat({persenel(1, "Ali", "Karimi", "modir"), persenel(3, "Reza", "Ahmadi", "karmand")});
+}
+void threeRecordsAnd(const Bytes& tail) { writeBytes("persenel.dat", concat({threeRecords(), tail})); }
+
+const DeleteCase deleteCases[] = {
+    {"ARecordGoes", [] { threeRecordsAnd({}); }, 2, 0, End::Deleted, 1, withoutTheSecond()},
+    {"EveryRecordWithTheCodeGoes",
+     [] {
+         threeRecordsAnd(concat({persenel(2, "again", "b", "c"), persenel(2, "and", "again", "c")}));
+     },
+     2, 0, End::Deleted, 3, withoutTheSecond()},
+    // A part-record goes with a record that goes, and stays when none does.
+    {"APartRecordGoesWithARecord", [] { threeRecordsAnd(partRecord); }, 2, 0, End::Deleted, 1,
+     withoutTheSecond()},
+    {"NoRecordGoesAndThePartRecordStays", [] { threeRecordsAnd(partRecord); }, 9, 0, End::NoneDropped, 0,
+     concat({threeRecords(), partRecord})},
+    // Stop calls the delete off, whatever was dropped before it.
+    {"StopLeavesTheFileAsItWas", [] { threeRecordsAnd(partRecord); }, 1, 2, End::Stopped, 1,
+     concat({threeRecords(), partRecord})},
+    {"NoDataFileIsNoneDroppedAndMakesNone", [] {}, 2, 0, End::NoneDropped, 0, std::nullopt},
+    {"ADataFileThatCannotBeOpened", [] { ASSERT_EQ(mkdir("persenel.dat", 0755), 0); }, 2, 0, End::CannotOpen,
+     0, std::nullopt},
+    // A second hard link would keep the deleted record: the replacement is
+    // refused and the file stays as it was.
+    {"AReplacementThatIsRefused",
+     [] {
+         threeRecordsAnd({});
+         ASSERT_EQ(link("persenel.dat", "second-name"), 0);
+     },
+     2, 0, End::Refused, 1, threeRecords()},
+};
+
+class Deletes : public RecordStore, public ::testing::WithParamInterface<DeleteCase> {};
+
+} // namespace
+
+// The delete reads each whole record into the caller's buffer (the console
+// passes its record buffer), and leaves no work file behind whatever its
+// end.
+TEST_P(Deletes, DropTheChosenRecordsOrLeaveTheFileAsItWas) {
+    const DeleteCase& c = GetParam();
+    c.setUp();
+    unsigned char buffer[sizeof(PersenelRecord)] = {};
+    std::int32_t lastSeen = 0;
+    DeleteOutcome outcome =
+        deleteRecords(RecordKind::Persenel, buffer, [&](std::span<const unsigned char> r) {
+            EXPECT_EQ(r.data(), buffer) << "the record is not in the caller's buffer";
+            lastSeen = recordCode(r);
+            if (lastSeen == c.stopCode) return Verdict::Stop;
+            return lastSeen == c.dropCode ? Verdict::Drop : Verdict::Keep;
+        });
+    EXPECT_EQ(outcome.end, c.end);
+    EXPECT_EQ(outcome.dropped, c.dropped);
+    EXPECT_EQ(outcome.error.failed(), c.end == End::CannotOpen || c.end == End::Refused);
+    if (c.after) {
+        EXPECT_EQ(readBytes(path("persenel.dat")), *c.after);
+    } else {
+        EXPECT_TRUE(!exists(path("persenel.dat")) || std::filesystem::is_directory(path("persenel.dat")));
+    }
+    EXPECT_FALSE(exists(path("temp.dat")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Deletes, ::testing::ValuesIn(deleteCases),
+                         [](const auto& p) { return std::string(p.param.name); });
+
 // ---- a file that ends in a part-record ------------------------------------------
 
 TEST_F(RecordStore, AppendPadsAPartRecordWithZerosToAWholeRecordFirst) {
@@ -1031,25 +1123,13 @@ struct Ongoing {
     RecordFile data;
 };
 
-// A delete of record 2 through the work file: the work file, the data file
-// locked for replacing, the scan, the replacement; the first refusal, or
-// none.
+// The store's delete of record 2: its refusal, or none.
 FileError deleteSecondRecord() {
-    WorkFile work = openTemp();
-    if (!work.usable()) return work.error();
-    RecordFile data = openForUpdate(RecordKind::Persenel);
-    if (!lockForReplacing(data)) {
-        FileError why = data.error();
-        discardTemp(work);
-        (void)closeFile(data);
-        return why;
-    }
-    RecordBytes buffer = kindStore(RecordKind::Persenel).buffer;
-    for (int n = 1; readRecord(data, buffer); ++n)
-        if (n != 2) (void)writeRecord(work, buffer);
-    FileError why;
-    (void)replaceWithTemp("persenel.dat", data, work, why);
-    return why;
+    int n = 0;
+    return deleteRecords(
+               RecordKind::Persenel, kindStore(RecordKind::Persenel).buffer,
+               [&](std::span<const unsigned char>) { return ++n == 2 ? Verdict::Drop : Verdict::Keep; })
+        .error;
 }
 
 struct DeadlineCase {

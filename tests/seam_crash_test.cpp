@@ -12,11 +12,15 @@
 //
 // Beside the model, the process itself is ended right after its N-th file
 // call, for every N of a delete and a change, and the files are checked as
-// the next run would find them.
+// the next run would find them. personnel-web's delete and change of one
+// record are checked both ways too.
 
 #include "support/harness.h"
 #include "support/seam.h"
 #include "support/seam_run.h"
+#if PERSONNEL_SEAM_WEB
+#include "web/files.h"
+#endif
 
 #include <gtest/gtest.h>
 
@@ -529,3 +533,59 @@ TEST(EndedAfterEachCall, AChangeLeavesEveryRecordOldOrNew) {
                                     ADD_FAILURE() << "record " << i << " is neither old nor new";
                         });
 }
+
+// ---- personnel-web's delete and change ------------------------------------------------
+
+#if PERSONNEL_SEAM_WEB
+
+namespace {
+
+// A web write of one record, a match in the middle of the file, against its
+// fingerprint: the file changes as a whole from old to new (a change of
+// one record is the old file or the new one too).
+struct WebWrite {
+    const char* name;
+    Operation operation;
+};
+
+void PrintTo(const WebWrite& w, std::ostream* os) { *os << w.name; }
+
+const WebWrite webWrites[] = {{"Delete", Operation::WebDelete}, {"Change", Operation::WebChange}};
+
+class WebWrites : public ::testing::TestWithParam<WebWrite> {
+  protected:
+    static constexpr std::size_t index = 7007; // a match of bigFile(1000)
+    Bytes before = bigFile(1000);
+    std::string answers() const {
+        Bytes r(before.begin() + static_cast<std::ptrdiff_t>(index * recordSize),
+                before.begin() + static_cast<std::ptrdiff_t>((index + 1) * recordSize));
+        return std::to_string(index + 1) + " " + fingerprint(r);
+    }
+};
+
+} // namespace
+
+TEST_P(WebWrites, APowerLossLeavesTheOldOrTheNewFileAndTheNewOneOnceTheWriteHasEnded) {
+    Recorded r = recordRun(GetParam().operation, before, answers());
+    ASSERT_NE(r.after, r.before) << "the write without a fault wrote nothing";
+    checkCrashStates(r.disk, r.events, [&](const std::optional<Bytes>& content, bool final) -> std::string {
+        if (!content) return "the data file is missing";
+        if (*content == r.after) return "";
+        if (*content == r.before) return final ? "the write has ended, yet the old file may come back" : "";
+        return "the data file is neither the old nor the new one (" + std::to_string(content->size()) +
+               " bytes)";
+    });
+}
+
+TEST_P(WebWrites, EndedAfterEachCallTheFileIsTheOldOrTheNewOne) {
+    crashAfterEveryCall(GetParam().operation, before, answers(), [](const Recorded& r, const Bytes& now) {
+        ASSERT_NE(r.after, r.before);
+        EXPECT_TRUE(now == r.before || now == r.after)
+            << "the data file is neither the old nor the new one (" << now.size() << " bytes)";
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Web, WebWrites, ::testing::ValuesIn(webWrites),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+#endif

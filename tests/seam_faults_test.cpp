@@ -12,6 +12,9 @@
 #include "support/harness.h"
 #include "support/seam.h"
 #include "support/seam_run.h"
+#if PERSONNEL_SEAM_WEB
+#include "web/files.h"
+#endif
 
 #include <gtest/gtest.h>
 
@@ -267,6 +270,56 @@ void checkReader(const Baseline& base, const Case& c) {
         << out.substr(out.size() > 400 ? out.size() - 400 : 0);
 }
 
+// personnel-web's delete and change work on one record, a match in the
+// middle of the file, against its fingerprint.
+constexpr std::size_t webRecord = bigCount / 2;
+
+// The answer's word: the output up to a reason or the line end.
+std::string answerOf(const std::string& output) { return output.substr(0, output.find_first_of(":\n")); }
+
+// An answer never says Done unless the data file holds what was written.
+void checkWebAnswer(const Baseline& base, const Case& c, bool written) {
+    ASSERT_EQ(answerOf(base.output), "Done") << "the write without a fault: " << base.output;
+    if (!written) {
+        EXPECT_NE(answerOf(c.run.output), "Done")
+            << "the answer is Done, yet the file does not hold the write";
+    }
+}
+
+// A web delete's file is the old one, or the new one with the attribute
+// kept and the answer Done; never anything in between.
+void checkWebDelete(const Baseline& base, const Case& c) {
+    if (c.now == base.before) {
+        checkWebAnswer(base, c, false);
+    } else if (c.now == base.after) {
+        EXPECT_EQ(answerOf(c.run.output), "Done")
+            << "the record was deleted, yet the answer is " << c.run.output;
+        EXPECT_EQ(c.note, note) << "the new file lost the data file's user attribute";
+    } else {
+        ADD_FAILURE() << "the data file is neither its old nor its new content (" << c.now.size()
+                      << " bytes)";
+    }
+}
+
+// A web change leaves every other record as it was, and its record old or
+// new: new when the answer is Done, old when it is not, unless the data
+// file's sync or close at the end failed after the record went in.
+void checkWebChange(const Baseline& base, const Case& c) {
+    ASSERT_EQ(c.now.size(), base.before.size()) << "the file changed its length";
+    Bytes old = record(base.before, webRecord), now = record(c.now, webRecord);
+    Bytes expected = base.before;
+    std::copy(now.begin(), now.end(), expected.begin() + static_cast<std::ptrdiff_t>(webRecord * recordSize));
+    EXPECT_TRUE(c.now == expected) << "a record the change did not name changed";
+    bool isNew = now == record(base.after, webRecord);
+    EXPECT_TRUE(now == old || isNew) << "the record is neither old nor new";
+    checkWebAnswer(base, c, isNew);
+    if (answerOf(c.run.output) == "Done") {
+        EXPECT_TRUE(isNew) << "the answer is Done, yet the record is the old one";
+    } else if (!failsAtClose(c.call)) {
+        EXPECT_EQ(now, old) << "the answer is " << c.run.output << ", yet the record was changed";
+    }
+}
+
 std::string describe(const Case& c, std::size_t nth) {
     std::ostringstream s;
     s << seam::callName(c.call.call) << " #" << nth;
@@ -388,6 +441,12 @@ std::string importCsv() {
     return csv;
 }
 
+#if PERSONNEL_SEAM_WEB
+std::string webAnswers() {
+    return std::to_string(webRecord + 1) + " " + fingerprint(record(bigFile(), webRecord));
+}
+#endif
+
 std::string changeAnswers() {
     std::string answers = "5\n";
     for (std::size_t i = 0; i < matchAt.size(); ++i)
@@ -404,6 +463,10 @@ const std::vector<OperationCase> operationCases = {
     {"Change", Operation::Change, bigFile(), changeAnswers(), checkChange},
     {"Import", Operation::Import, withPartRecord(), importCsv(), checkImport, true},
     {"Scrub", Operation::Scrub, withLeftovers(), "", checkScrub, true},
+#if PERSONNEL_SEAM_WEB
+    {"WebDelete", Operation::WebDelete, bigFile(), webAnswers(), checkWebDelete, true},
+    {"WebChange", Operation::WebChange, bigFile(), webAnswers(), checkWebChange},
+#endif
 };
 
 void PrintTo(const OperationCase& c, std::ostream* os) { *os << c.name; }

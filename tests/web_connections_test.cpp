@@ -2,11 +2,13 @@
 // clients end by their deadlines while others are served, bodies past the
 // limit are refused as they come and the client reads the refusal, the
 // table of connections makes room, pipelined requests are answered in
-// order, and the stop treats each kind of connection as it should.
+// order, a download's slow client holds nothing but its connection, and
+// the stop treats each kind of connection as it should.
 //
 // The deadlines are shortened through PERSONNEL_WEB_TEST_DEADLINE_MS, which
 // only the tests set; one test waits out the real 10 seconds.
 
+#include "support/data_run.h"
 #include "support/harness.h"
 #include "support/web_run.h"
 #include "support/web_sockets.h"
@@ -17,6 +19,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <regex>
 #include <sys/file.h>
 #include <thread>
 
@@ -447,6 +451,223 @@ TEST(WebPipelining, FiveRequestsInOneWriteGetFiveAnswersInOrder) {
     EXPECT_NE(answers[4].find("no such record"), std::string::npos);
     EXPECT_FALSE(closedWithin(fd, 200ms)) << "the connection is kept alive";
     close(fd);
+}
+
+// ---- downloads -----------------------------------------------------------------------------------
+
+namespace {
+
+// `count` personnel records, about 44 bytes of CSV each.
+Bytes personnelRecords(std::size_t count) {
+    Bytes all;
+    all.reserve(count * 72);
+    for (std::size_t i = 1; i <= count; ++i) {
+        std::string n = std::to_string(i);
+        Bytes record = persenel(static_cast<std::int32_t>(i), "Name-" + n, "Family-" + n, "semat-" + n);
+        all.insert(all.end(), record.begin(), record.end());
+    }
+    return all;
+}
+
+// The body of a chunked answer as far as it came, and whether its last
+// chunk came.
+struct Chunked {
+    std::string body;
+    bool whole = false;
+};
+Chunked dechunked(std::string_view answer) {
+    Chunked c;
+    std::size_t head = answer.find("\r\n\r\n");
+    if (head == std::string_view::npos) return c;
+    answer.remove_prefix(head + 4);
+    for (;;) {
+        std::size_t eol = answer.find("\r\n");
+        if (eol == std::string_view::npos) return c;
+        std::size_t size = std::stoul(std::string(answer.substr(0, eol)), nullptr, 16);
+        std::string_view data = answer.substr(eol + 2);
+        if (data.size() < size + 2) {
+            c.body += data.substr(0, size);
+            return c;
+        }
+        if (size == 0) {
+            c.whole = true;
+            return c;
+        }
+        c.body += data.substr(0, size);
+        answer = data.substr(size + 2);
+    }
+}
+
+// A connection with a small receive buffer: the server's writes wait for
+// its reads.
+int slowReader(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int size = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Reads a little at a time until the bytes hold `text`, or `most` passes:
+// no more than the reader needs is taken off the connection.
+bool receiveUntil(int fd, std::string& bytes, std::string_view text, std::chrono::milliseconds most) {
+    char buf[256];
+    for (auto until = Clock::now() + most; bytes.find(text) == std::string::npos && Clock::now() < until;) {
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        bytes.append(buf, static_cast<std::size_t>(n));
+    }
+    return bytes.find(text) != std::string::npos;
+}
+
+// Where the process's descriptors open on a file of this name point, as
+// /proc shows them: "PATH (deleted)" for a file renamed over.
+std::vector<std::string> openOn(pid_t pid, const std::string& name) {
+    std::vector<std::string> found;
+    std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    for (const auto& entry : std::filesystem::directory_iterator(fds)) {
+        std::error_code error;
+        std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+        if (!error && target.find("/" + name) != std::string::npos) found.push_back(target);
+    }
+    return found;
+}
+
+} // namespace
+
+// A download whose client reads slowly holds no worker and no lock: with
+// one worker, a page, a delete and a save are answered while it waits,
+// holding the file it opened, which the delete has renamed another over.
+// Its client then reads on and gets that file's export whole, and the
+// server lets the file go.
+TEST(WebDownloads, ASlowReaderHoldsNoWorkerAndGetsTheFileAsItWasWhenItBegan) {
+    Site site({"--workers", "1"}, {"PERSONNEL_WEB_TEST_DEADLINE_MS=8000"});
+    const std::size_t count = 300000; // far more than the socket buffers hold
+    writeBytes(site.dir.file("persenel.dat"), personnelRecords(count));
+    const std::string exported = runData(site.dir.path(), {"export", "persenel"}).out;
+    int fd = slowReader(site.server->port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sendAll(fd, site.request("GET", "/persenel.csv", "Connection: close\r\n")));
+    std::string bytes;
+    ASSERT_TRUE(receiveUntil(fd, bytes, "\r\n\r\n", 5s)) << site.server->stderrText();
+    EXPECT_NE(bytes.find("\r\nTransfer-Encoding: chunked\r\n"), std::string::npos) << bytes;
+
+    EXPECT_EQ(site.client->get("/persenel?page=2")->status, 200);
+    std::string csrf = WebClient::csrfOf(site.client->get("/persenel/new")->body);
+    HttpResult deleted = site.client->post(
+        "/persenel/1/delete", "csrf=" + csrf + "&fingerprint=" + fingerprint(personnelRecords(1)));
+    ASSERT_TRUE(deleted);
+    EXPECT_EQ(deleted->status, 303);
+    HttpResult saved =
+        site.client->post("/persenel/new", "csrf=" + csrf + "&code=0&name=new&family=new&semat=new");
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->status, 303);
+    EXPECT_EQ(readBytes(site.dir.file("persenel.dat")).size(), count * 72);
+    std::vector<std::string> held = openOn(site.server->pid(), "persenel.dat");
+    ASSERT_EQ(held.size(), 1u) << "the download keeps its file open";
+    EXPECT_TRUE(held[0].ends_with(" (deleted)")) << held[0];
+
+    Received rest = receiveAll(fd, 30s);
+    close(fd);
+    EXPECT_TRUE(rest.ended);
+    Chunked got = dechunked(bytes + rest.bytes);
+    EXPECT_TRUE(got.whole) << "the last chunk came";
+    EXPECT_EQ(got.body.size(), exported.size());
+    EXPECT_TRUE(got.body == exported) << "the export of the file as it was when the download began";
+    for (auto until = Clock::now() + 5s;
+         !openOn(site.server->pid(), "persenel.dat").empty() && Clock::now() < until;)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(openOn(site.server->pid(), "persenel.dat").empty()) << "the download let its file go";
+    site.server->stop();
+    EXPECT_NE(
+        site.server->stderrText().find("GET /persenel.csv 200 " + std::to_string(exported.size()) + " "),
+        std::string::npos)
+        << site.server->stderrText();
+}
+
+// A download whose client stops reading, or leaves, is cut short: the
+// deadline closes the first, whose download then ends without the last
+// chunk, so that it cannot pass for whole; the failed write ends the
+// second. Each has its log line with the status, the bytes sent and why,
+// and the file is let go.
+TEST(WebDownloads, AClientThatStopsReadingOrLeavesCutsItsDownloadShort) {
+    Site site;
+    writeBytes(site.dir.file("persenel.dat"), personnelRecords(300000));
+    const std::string exported = runData(site.dir.path(), {"export", "persenel"}).out;
+    struct CutCase {
+        const char* name;
+        bool leaves;
+        std::string reason;
+    };
+    const CutCase cases[] = {{"stops reading", false, "too slow"}, {"leaves", true, "closed by the client"}};
+    for (const CutCase& c : cases) {
+        int fd = slowReader(site.server->port());
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(sendAll(fd, site.request("GET", "/persenel.csv")));
+        std::string bytes;
+        ASSERT_TRUE(receiveUntil(fd, bytes, "\r\n\r\n", 5s)) << c.name;
+        if (c.leaves) close(fd);
+        auto cut = Clock::now();
+        for (auto until = cut + 10s;
+             !openOn(site.server->pid(), "persenel.dat").empty() && Clock::now() < until;)
+            std::this_thread::sleep_for(50ms);
+        EXPECT_TRUE(openOn(site.server->pid(), "persenel.dat").empty()) << c.name << ": the file is let go";
+        if (c.leaves) continue;
+        EXPECT_GT(secondsSince(cut), 1.2) << "not before the deadline";
+        Received rest = receiveAll(fd, 30s);
+        close(fd);
+        EXPECT_TRUE(rest.ended);
+        Chunked got = dechunked(bytes + rest.bytes);
+        EXPECT_FALSE(got.whole) << "no last chunk";
+        EXPECT_LT(got.body.size(), exported.size());
+        EXPECT_TRUE(got.body == exported.substr(0, got.body.size())) << "what came is the export's start";
+    }
+    EXPECT_EQ(site.client->get("/persenel")->status, 200);
+    site.server->stop();
+    std::string log = site.server->stderrText();
+    for (const CutCase& c : cases) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(
+            log, m, std::regex("GET /persenel.csv 200 (\\d+) [0-9.]+ -- " + c.reason + "\n")))
+            << c.name << "\n"
+            << log;
+        std::size_t sent = std::stoul(m[1].str());
+        EXPECT_GT(sent, 0u) << c.name;
+        EXPECT_LT(sent, exported.size()) << c.name;
+    }
+}
+
+// An HTTP/1.0 client, which knows no chunks, gets a large download's bytes
+// as they are, and the connection's end after them.
+TEST(WebDownloads, AnHttp10ClientGetsTheBytesAsTheyAreAndTheEndOfTheConnection) {
+    Site site;
+    writeBytes(site.dir.file("persenel.dat"), personnelRecords(50000));
+    const std::string exported = runData(site.dir.path(), {"export", "persenel"}).out;
+    int fd = connectFrom(site.server->port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sendAll(fd, "GET /persenel.csv HTTP/1.0\r\nHost: " + site.server->host() +
+                                "\r\nCookie: " + site.client->cookie() + "\r\n\r\n"));
+    Received r = receiveAll(fd, 30s);
+    close(fd);
+    EXPECT_TRUE(r.ended);
+    std::size_t end = r.bytes.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos);
+    std::string head = r.bytes.substr(0, end + 2);
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 200")) << head;
+    EXPECT_NE(head.find("\r\nConnection: close\r\n"), std::string::npos) << head;
+    EXPECT_EQ(head.find("Transfer-Encoding"), std::string::npos) << head;
+    EXPECT_EQ(head.find("Content-Length"), std::string::npos) << head;
+    EXPECT_GT(exported.size(), 4u * 256 * 1024) << "several pieces";
+    EXPECT_TRUE(r.bytes.substr(end + 4) == exported);
 }
 
 // ---- the stop ------------------------------------------------------------------------------------

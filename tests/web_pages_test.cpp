@@ -1,8 +1,9 @@
 // personnel-web's pages on real data files: data entry with its messages,
 // change and delete against a fingerprint (and a console delete in
 // between), the lists with their paging, search and sums, stored texts that
-// can do nothing, the downloads, and the writes while another program
-// holds a lock.
+// can do nothing, the downloads (a large one chunked), the people page with
+// its paging and its kept table, and the writes while another program holds
+// a lock.
 
 #include "support/data_run.h"
 #include "support/harness.h"
@@ -18,7 +19,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fcntl.h>
+#include <functional>
 #include <limits>
+#include <mutex>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -638,6 +643,48 @@ TEST(WebList, SearchByCodeAndByTextPagesTheSameWayAndSaysWhenNothingMatches) {
     EXPECT_NE(bad->body.find("not a whole number"), std::string::npos);
 }
 
+// A search keeps only the page it shows: each page holds its own matches,
+// in file order with their numbers in the file, and the paging counts all
+// of them.
+TEST(WebList, ASearchsLaterPagesShowTheirOwnMatchesAndCountThemAll) {
+    Site site;
+    constexpr int records = 400;
+    Bytes all;
+    for (int i = 1; i <= records; ++i)
+        all = concat({all, vamp(i % 2 == 0 ? 7 : 1000 + i, i % 3 == 0 ? "Match" : "other", "f", i)});
+    writeBytes(site.dir.file("vamp.dat"), all);
+    struct SearchCase {
+        std::string query;
+        std::function<bool(int)> matches;
+    };
+    for (const SearchCase& c : {SearchCase{"code=7", [](int i) { return i % 2 == 0; }},
+                                SearchCase{"q=match", [](int i) { return i % 3 == 0; }},
+                                SearchCase{"code=7&q=MATCH", [](int i) { return i % 6 == 0; }}}) {
+        std::vector<std::string> wanted;
+        for (int i = 1; i <= records; ++i)
+            if (c.matches(i)) wanted.push_back(std::to_string(i));
+        std::size_t pages = (wanted.size() + 49) / 50;
+        for (std::size_t p = 1; p <= pages; ++p) {
+            HttpResult r = site.client->get("/vamp?" + c.query + "&page=" + std::to_string(p));
+            ASSERT_TRUE(r);
+            EXPECT_EQ(r->status, 200) << c.query << " " << p;
+            EXPECT_NE(r->body.find("page " + std::to_string(p) + " of " + std::to_string(pages)),
+                      std::string::npos)
+                << c.query << " " << p;
+            std::vector<std::string> shown;
+            const std::regex edit("href=\"/vamp/(\\d+)/edit\"");
+            for (std::sregex_iterator it(r->body.begin(), r->body.end(), edit), end; it != end; ++it)
+                shown.push_back((*it)[1].str());
+            std::vector<std::string> page(wanted.begin() + static_cast<long>((p - 1) * 50),
+                                          wanted.begin() +
+                                              static_cast<long>(std::min(p * 50, wanted.size())));
+            EXPECT_EQ(shown, page) << c.query << " " << p;
+        }
+        EXPECT_EQ(site.client->get("/vamp?" + c.query + "&page=" + std::to_string(pages + 1))->status, 404)
+            << c.query;
+    }
+}
+
 TEST(WebList, TheSalaryListSumsThePagesAmountsPast32Bits) {
     Site site;
     writeBytes(site.dir.file("hoghughi.dat"),
@@ -736,6 +783,45 @@ TEST(WebDownload, TheJsonIsTheExportsBytesAndASessionIsNeeded) {
     EXPECT_EQ(stranger.get("/persenel.json")->status, 401);
 }
 
+// A download of several pieces goes out chunked, each piece as the export
+// makes it, and is still the export's bytes with the export's warnings: a
+// text that is not UTF-8 halfway (JSON's U+FFFD) and a part-record at the
+// end.
+TEST(WebDownload, OfSeveralPiecesIsSentChunkedAndIsStillTheExportsBytes) {
+    Site site;
+    Bytes all;
+    for (std::int32_t i = 1; i <= 60000; ++i) {
+        std::string n = std::to_string(i);
+        Bytes record =
+            persenel(i, i == 30000 ? "a\xFF" : "Name-" + n, i % 7 ? "Family-" + n : "a,\"b\"", "semat-" + n);
+        all.insert(all.end(), record.begin(), record.end());
+    }
+    all.insert(all.end(), {1, 2, 3});
+    writeBytes(site.dir.file("persenel.dat"), all);
+    struct Format {
+        std::string path;
+        std::vector<std::string> exportArgs;
+    };
+    for (const Format& f : {Format{"/persenel.csv", {"export", "persenel"}},
+                            Format{"/persenel.json", {"export", "persenel", "--format", "json"}}}) {
+        HttpResult r = site.client->get(f.path);
+        ASSERT_TRUE(r) << f.path;
+        EXPECT_EQ(r->status, 200) << f.path;
+        EXPECT_EQ(r->get_header_value("Transfer-Encoding"), "chunked") << f.path;
+        EXPECT_FALSE(r->has_header("Content-Length")) << f.path;
+        DataRun exported = runData(site.dir.path(), f.exportArgs);
+        EXPECT_GT(exported.out.size(), 4u * 256 * 1024) << "several pieces";
+        EXPECT_EQ(r->body.size(), exported.out.size()) << f.path;
+        EXPECT_TRUE(r->body == exported.out) << f.path;
+    }
+    const std::string& log = site.server->stderrText();
+    EXPECT_EQ(count(log, "export: persenel.dat: record 30000: field name is not valid UTF-8; written with "
+                         "U+FFFD\n"),
+              1u)
+        << log;
+    EXPECT_EQ(count(log, "export: persenel.dat: 3 trailing bytes are not a whole record\n"), 2u) << log;
+}
+
 // One row per code with report's values, texts shown with the "?" rule, and
 // the total last.
 TEST(WebPeople, ShowsTheReportsRowsAndItsTotal) {
@@ -756,6 +842,211 @@ TEST(WebPeople, ShowsTheReportsRowsAndItsTotal) {
     EXPECT_NE(page.find("<td class=\"number\">4000000005</td>"), std::string::npos) << "pay past 32 bits";
     EXPECT_NE(page.find("<td dir=\"auto\">M?</td>"), std::string::npos);
     EXPECT_NE(page.find("no personnel record"), std::string::npos);
+}
+
+namespace {
+
+// The first cell of each row of a people page: the codes, then "total".
+std::vector<std::string> firstCells(const std::string& page) {
+    std::vector<std::string> cells;
+    const std::regex firstCell("<tr><td[^>]*>([^<]*)</td>");
+    for (std::sregex_iterator it(page.begin(), page.end(), firstCell), end; it != end; ++it)
+        cells.push_back((*it)[1].str());
+    return cells;
+}
+
+std::string totalRow(std::int64_t pay, std::int64_t loans) {
+    return "<tr><td class=\"number\">total</td><td dir=\"auto\"></td><td dir=\"auto\"></td><td "
+           "dir=\"auto\"></td>"
+           "<td class=\"number\">" +
+           std::to_string(pay) + "</td><td class=\"number\">" + std::to_string(loans) +
+           "</td><td dir=\"auto\"></td></tr>";
+}
+
+} // namespace
+
+// 120 codes, met out of order, are three pages of 50, 50 and 20 in code
+// order, linked as a list's pages are, each with the whole folder's totals
+// (past 32 bits) under its rows. A page number that is no page's is no
+// such page.
+TEST(WebPeople, PagesOf50CodesEachWithTheWholeFoldersTotals) {
+    Site site;
+    std::vector<Bytes> people, salaries, loans;
+    std::int64_t pay = 0, loan = 0;
+    for (std::int32_t code = 120; code >= 1; --code) {
+        people.push_back(persenel(code, "n", "f", "s"));
+        salaries.push_back(hoghughi(code, 2000000000, code, 0, "x"));
+        pay += 2000000000 + code;
+        if (code % 2 == 1) {
+            loans.push_back(vamp(code, "", "", -code));
+            loan -= code;
+        }
+    }
+    writeBytes(site.dir.file("persenel.dat"), concat(people));
+    writeBytes(site.dir.file("hoghughi.dat"), concat(salaries));
+    writeBytes(site.dir.file("vamp.dat"), concat(loans));
+    struct PageCase {
+        std::string query;
+        int page;
+        std::size_t rows;
+    };
+    for (const PageCase& c : {PageCase{"", 1, 50}, PageCase{"?page=1", 1, 50}, PageCase{"?page=2", 2, 50},
+                              PageCase{"?page=3", 3, 20}}) {
+        HttpResult r = site.client->get("/people" + c.query);
+        ASSERT_TRUE(r) << c.query;
+        EXPECT_EQ(r->status, 200) << c.query;
+        EXPECT_NE(r->body.find("<span>page " + std::to_string(c.page) + " of 3</span>"), std::string::npos)
+            << c.query;
+        const std::pair<std::string, int> links[] = {
+            {"first", 1}, {"previous", c.page - 1}, {"next", c.page + 1}, {"last", 3}};
+        for (const auto& [word, to] : links) {
+            bool wanted = to >= 1 && to <= 3 && to != c.page;
+            std::string link = "<a href=\"/people?page=" + std::to_string(to) + "\">" + word + "</a>";
+            EXPECT_EQ(r->body.find(">" + word + "</a>") != std::string::npos, wanted)
+                << c.query << " " << word;
+            if (wanted) {
+                EXPECT_NE(r->body.find(link), std::string::npos) << c.query << " " << link;
+            }
+        }
+        std::vector<std::string> codes;
+        for (std::size_t i = 0; i < c.rows; ++i) codes.push_back(std::to_string((c.page - 1) * 50 + 1 + i));
+        codes.push_back("total");
+        EXPECT_EQ(firstCells(r->body), codes) << c.query;
+        EXPECT_NE(r->body.find(totalRow(pay, loan)), std::string::npos) << c.query;
+    }
+    for (std::string query : {"?page=4", "?page=0", "?page=01", "?page=-1", "?page=+1", "?page=1x",
+                              "?page=%201", "?page=18446744073709551617"}) {
+        HttpResult r = site.client->get("/people" + query);
+        ASSERT_TRUE(r) << query;
+        EXPECT_EQ(r->status, 404) << query;
+        EXPECT_NE(r->body.find("<p>no such page</p>"), std::string::npos) << query;
+    }
+    // A folder without records is one page, of the totals alone.
+    Site empty;
+    HttpResult first = empty.client->get("/people");
+    EXPECT_NE(first->body.find("<span>page 1 of 1</span>"), std::string::npos);
+    EXPECT_EQ(firstCells(first->body), std::vector<std::string>{"total"});
+    EXPECT_NE(first->body.find(totalRow(0, 0)), std::string::npos);
+    EXPECT_EQ(empty.client->get("/people?page=2")->status, 404);
+}
+
+// The table is read once and kept while the files stay as they were, and a
+// change to any of them shows on the next page read: a save of the
+// server's own, another program's rewrite in place that keeps the file's
+// size, a file removed, a file that can no longer be read. Each read of the
+// table gives report's warning about persenel.dat's part-record once.
+TEST(WebPeople, TheTableIsKeptUntilAFileChanges) {
+    struct Change {
+        const char* name;
+        std::function<void(Site&)> make;
+        int status;
+        std::string shown;
+    };
+    const std::vector<Change> changes = {
+        {"a save of the server's own",
+         [](Site& site) {
+             HttpResult r = site.client->post("/hoghughi/new", body({{"csrf", site.csrf()},
+                                                                     {"code", "3"},
+                                                                     {"hoghughPaie", "5"},
+                                                                     {"ezafehKari", "0"},
+                                                                     {"padash", "0"},
+                                                                     {"name", "b"}}));
+             EXPECT_EQ(r->status, 303);
+         },
+         200, totalRow(105, 7)},
+        {"another program's rewrite in place",
+         [](Site& site) {
+             int fd = open(site.dir.file("hoghughi.dat").c_str(), O_WRONLY);
+             std::int32_t paie = 400;
+             EXPECT_EQ(pwrite(fd, &paie, sizeof paie, 4), 4);
+             close(fd);
+         },
+         200, totalRow(400, 7)},
+        {"a file removed", [](Site& site) { unlink(site.dir.file("vamp.dat").c_str()); }, 200,
+         totalRow(100, 0)},
+        {"a file that cannot be read",
+         [](Site& site) {
+             unlink(site.dir.file("hoghughi.dat").c_str());
+             mkdir(site.dir.file("hoghughi.dat").c_str(), 0755);
+         },
+         500, "The server could not open the file: it is not a regular file"},
+    };
+    std::vector<std::unique_ptr<Site>> sites;
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+        Site& site = *sites.emplace_back(std::make_unique<Site>());
+        writeBytes(site.dir.file("persenel.dat"), concat({samples(persenelKind(), {1, 2}), Bytes(3, 'x')}));
+        writeBytes(site.dir.file("hoghughi.dat"), hoghughi(1, 100, 0, 0, "a"));
+        writeBytes(site.dir.file("vamp.dat"), vamp(2, "", "", 7));
+    }
+    // A table read while a file's times could still move without a change
+    // is read again on the next page: the files are left to settle first.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    const std::string warning = "report: persenel.dat: 3 trailing bytes are not a whole record";
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+        const Change& change = changes[i];
+        Site& site = *sites[i];
+        for (std::string path : {"/people", "/people?page=1"}) {
+            HttpResult r = site.client->get(path);
+            ASSERT_TRUE(r) << change.name;
+            EXPECT_NE(r->body.find(totalRow(100, 7)), std::string::npos) << change.name << " " << path;
+            EXPECT_EQ(count(site.server->stderrText(), warning), 1u)
+                << change.name << ": read once, then kept";
+        }
+        change.make(site);
+        HttpResult r = site.client->get("/people");
+        ASSERT_TRUE(r) << change.name;
+        EXPECT_EQ(r->status, change.status) << change.name;
+        EXPECT_NE(r->body.find(change.shown), std::string::npos) << change.name << ": " << r->body;
+        if (change.status == 200) {
+            EXPECT_EQ(count(site.server->stderrText(), warning), 2u) << change.name;
+        }
+    }
+}
+
+// Pages read by many clients at once while another program appends salary
+// records: every page is answered whole, with the totals of some state of
+// the files, and a page read after the last append shows them all.
+TEST(WebPeople, PagesReadAtOnceWhileAnotherProgramAppends) {
+    Site site({"--quiet"}); // the log lines of so many pages would fill the pipe it writes to
+    writeBytes(site.dir.file("persenel.dat"), samples(persenelKind(), {1, 2, 3}));
+    writeBytes(site.dir.file("hoghughi.dat"), {});
+    constexpr int appends = 30;
+    std::atomic<bool> appending{true};
+    std::vector<std::string> failures;
+    std::mutex lock;
+    std::vector<std::thread> readers;
+    const std::regex totals("<td class=\"number\">total</td>(?:<td dir=\"auto\"></td>){3}<td "
+                            "class=\"number\">(\\d+)</td>");
+    for (int k = 0; k < 8; ++k)
+        readers.emplace_back([&] {
+            WebClient client(*site.server);
+            client.logIn(*site.server);
+            while (appending) {
+                HttpResult r = client.get("/people");
+                std::smatch m;
+                std::string why = !r                 ? "no answer"
+                                  : r->status != 200 ? "status " + std::to_string(r->status)
+                                  : !std::regex_search(r->body, m, totals) ? "no total row"
+                                  : std::stoi(m[1]) > appends              ? "a total past the appends"
+                                                                           : "";
+                if (!why.empty()) {
+                    std::lock_guard guard(lock);
+                    failures.push_back(why);
+                    return;
+                }
+            }
+        });
+    for (std::int32_t code = 1; code <= appends; ++code) {
+        Bytes record = hoghughi(code, 1, 0, 0, "x");
+        int fd = open(site.dir.file("hoghughi.dat").c_str(), O_WRONLY | O_APPEND);
+        EXPECT_EQ(write(fd, record.data(), record.size()), static_cast<ssize_t>(record.size()));
+        close(fd);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    appending = false;
+    for (std::thread& t : readers) t.join();
+    for (const std::string& f : failures) ADD_FAILURE() << f;
+    EXPECT_NE(site.client->get("/people")->body.find(totalRow(appends, 0)), std::string::npos);
 }
 
 // ---- while another program holds a lock ---------------------------------------------

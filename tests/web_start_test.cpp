@@ -186,13 +186,17 @@ struct RedirectCase {
 
 void PrintTo(const RedirectCase& c, std::ostream* os) { *os << c.name; }
 
-// Every leading "/" and "\" goes, so that the redirect never names another
-// server; an absolute-form target must name this one.
+// A target that is not a path on this server ("//host", "/\host", a "\"
+// anywhere) leads to "/", so that the redirect never names another server;
+// an absolute-form target must name this one.
 const RedirectCase redirectCases[] = {
-    {"TwoSlashes", "//evil.example/?token=TOKEN", "/evil.example/"},
-    {"BackslashAndQuery", "/\\/\\evil.example/a?x=1&token=TOKEN&y=2", "/evil.example/a?x=1&y=2"},
+    {"TwoSlashes", "//evil.example/?token=TOKEN", "/"},
+    {"BackslashAndQuery", "/\\/\\evil.example/a?x=1&token=TOKEN&y=2", "/"},
+    {"BackslashInside", "/a\\b?token=TOKEN", "/"},
+    {"KeptQuery", "/vamp?x=1&token=TOKEN&y=2", "/vamp?x=1&y=2"},
     {"EncodedSlashesStayEncoded", "/%2F%2Fevil.example/?token=TOKEN", "/%2F%2Fevil.example/"},
-    {"AbsoluteForm", "http://HOST//evil.example/list?token=TOKEN", "/evil.example/list"},
+    {"AbsoluteForm", "http://HOST//evil.example/list?token=TOKEN", "/"},
+    {"AbsoluteFormOfAPath", "http://HOST/vamp?token=TOKEN", "/vamp"},
     {"AbsoluteFormWithoutAPath", "http://HOST?token=TOKEN&page=2", "/?page=2"},
     {"AbsoluteFormOfAnotherHost", "http://evil.example/?token=TOKEN", ""},
     {"AbsoluteFormOfAnotherPort", "http://127.0.0.1:1/?token=TOKEN", ""},

@@ -31,29 +31,13 @@
 //   nothing is read after it. No function here prints a message of its own.
 #pragma once
 
+#include "records/text.h"
+
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
-
-// A fixed-width text field of a record: the text runs up to its first zero
-// byte and never past the width.
-struct TextField {
-    const unsigned char* data;
-    std::size_t width;
-};
-
-// The stored text of a field: its bytes up to the first zero byte, the whole
-// area when it holds none. Every reader of a stored text goes by this rule;
-// the bytes behind the zero are never read.
-inline std::string_view storedText(TextField field) {
-    const void* zero = std::memchr(field.data, 0, field.width);
-    std::size_t length =
-        zero ? static_cast<std::size_t>(static_cast<const unsigned char*>(zero) - field.data) : field.width;
-    return {reinterpret_cast<const char*>(field.data), length};
-}
 
 // Blanks the screen and puts the cursor in column 1, row 1.
 void clearScreen();
@@ -64,37 +48,10 @@ void print(std::string_view text);
 // Writes a number in plain decimal.
 void print(std::int32_t number);
 // Writes a stored text up to its first zero byte, never past its width,
-// safely: control characters, bidirectional controls and bytes that are not
-// part of a valid UTF-8 character show as "?". The field is not changed.
+// safely, by the record store's "?" rule (records/text.h): control
+// characters, bidirectional controls and bytes that are not part of a valid
+// UTF-8 character show as "?". The field is not changed.
 void print(TextField field);
-
-// Whether showing a stored text (its bytes up to the first zero byte, or the
-// whole area) puts at least one "?" on the screen in place of what it holds:
-// the rule print(TextField) follows.
-[[nodiscard]] bool showsQuestionMark(std::span<const unsigned char> text);
-
-// Why a text would show "?" by that rule, all of the text taken (a zero
-// byte in it is a control character): bytes that are not part of a valid
-// UTF-8 character, control characters (C0 but the tab, DEL, U+0080 to
-// U+009F and the bidirectional controls), or both.
-struct QuestionMarks {
-    bool wrongBytes = false;
-    bool controls = false;
-};
-[[nodiscard]] QuestionMarks questionMarksOf(std::string_view text);
-
-// The length in bytes of the character a text starts with when its first
-// bytes form a valid UTF-8 character, as print(TextField) reads them
-// (shortest form, no surrogate, at most U+10FFFF), control characters
-// included; 0 when the first byte is not part of one, which the "?" rule
-// shows as "?" for being no character at all. The text is not empty.
-[[nodiscard]] std::size_t validCharacterLength(std::span<const unsigned char> text);
-
-// A text as print(TextField) shows it, for a line that is written outside the
-// screen's layout (a message on standard error): each character that shows
-// as "?" is one "?", a tab stays a tab, and every other byte is kept. All of
-// the text is shown; a zero byte in it is a "?".
-[[nodiscard]] std::string shownText(std::string_view text);
 
 // A fixed text of the program's own made of printable ASCII characters only,
 // checked when the program is compiled.

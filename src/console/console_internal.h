@@ -1,7 +1,9 @@
 // What the files of the console layer share among themselves, and nothing
-// outside the layer uses: the cursor's column, the character classes, the
-// answer stream's bytes and the terminal's saved settings.
+// outside the layer uses: the cursor's column, the answer stream's bytes and
+// the terminal's saved settings.
 #pragma once
+
+#include "records/text.h"
 
 #include <csignal>
 #include <cstddef>
@@ -11,17 +13,10 @@ namespace console_detail {
 
 inline constexpr int consoleWidth = 80;
 
-inline bool isPrintableAscii(unsigned char c) { return c >= 0x20 && c < 0x7F; }
-inline bool isContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
-
-// The number of bytes of a UTF-8 character with this first byte; 1 for a
-// byte that starts none.
-inline std::size_t utf8Length(unsigned char lead) {
-    if (lead >= 0xC2 && lead <= 0xDF) return 2;
-    if (lead >= 0xE0 && lead <= 0xEF) return 3;
-    if (lead >= 0xF0 && lead <= 0xF4) return 4;
-    return 1;
-}
+// The character classes and the "?" rule's steps are the record store's
+// (records/text.h): the screen shows a stored text by the rule every
+// program reads it by.
+using namespace text_detail;
 
 // ---- output.cpp: the screen ----
 

@@ -2,10 +2,10 @@
 
 #include "data/commands.h"
 
-#include "console/console.h"
 #include "data/messages.h"
 #include "data/output.h"
 #include "records/records.h"
+#include "records/text.h"
 
 #include <algorithm>
 #include <cerrno>

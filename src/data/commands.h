@@ -20,7 +20,7 @@ struct ExportOptions {
     int outputFd = 1;           // where the records go: standard output, or another program's file
 };
 
-// Writes the records of the file at `path` to standard output.
+// Writes the records of the file at `path` to `options.outputFd`.
 int exportRecords(const KindColumns& kind, const char* path, const ExportOptions& options);
 
 // How an import reads its CSV and what it does with the records.

@@ -1,14 +1,14 @@
-// export: the records of a data file on standard output, in file order, each
-// whole record once: as CSV, as JSON Lines or as an SQL script.
+// export: the records of a data file on the descriptor it is given (standard
+// output, or a file another program reads), in file order, each whole record
+// once: as CSV, as JSON Lines or as an SQL script. The output is made a piece
+// at a time (export.h), so that personnel-web's downloads send
+// the very same bytes as they are made.
 
-#include "data/commands.h"
+#include "data/export.h"
 
-#include "console/console.h"
-#include "data/formats.h"
 #include "data/messages.h"
 #include "data/output.h"
 #include "data/rows.h"
-#include "records/records.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -20,12 +20,12 @@ namespace {
 
 constexpr std::string_view byteOrderMark = "\xEF\xBB\xBF";
 
-// What comes before the first record, and after the last.
 // The table an SQL script loads into: the one named, or the kind's.
 std::string_view tableOf(const KindColumns& kind, const ExportOptions& options) {
     return options.table.empty() ? kind.word : std::string_view(options.table);
 }
 
+// What comes before the first record, and after the last.
 void appendStart(std::string& out, const KindColumns& kind, const ExportOptions& options) {
     switch (options.format) {
     case ExportFormat::Csv:
@@ -48,76 +48,110 @@ int outputFailed(const Output& out) {
 
 } // namespace
 
-int exportRecords(const KindColumns& kind, const char* path, const ExportOptions& options) {
-    KindStore store = kindStore(kind.kind);
-    Output out{options.outputFd, {}};
-    out.pending.reserve(outputChunk + maxFormattedRowSize);
-    appendStart(out.pending, kind, options);
+bool startExport(ExportRun& run, const KindColumns& kind, const char* path, const ExportOptions& options) {
+    run.kind = &kind;
+    run.path = path;
+    run.options = options;
     if (absent(path)) {
-        appendEnd(out.pending, options);
-        flush(out);
-        return out.error == 0 ? 0 : outputFailed(out);
+        run.missing = true;
+        return true;
     }
-    RecordFile file = openForReading(path);
-    if (!file.usable()) {
-        warnUnreadable("export", path, unreadableReason(file.error()));
-        return 1;
+    run.file = openForReading(path);
+    if (run.file.usable()) return true;
+    warnUnreadable("export", path, unreadableReason(run.file.error()));
+    return false;
+}
+
+ExportStep exportPiece(ExportRun& run, std::string& out) {
+    const KindColumns& kind = *run.kind;
+    const ExportOptions& options = run.options;
+    // The warning of the record that ended the piece before, which is
+    // written by now.
+    if (run.warnRecord != 0) {
+        warnReplacedFields("export", run.path.c_str(), run.warnRecord, kind, run.warnFields);
+        run.warnRecord = 0;
+    }
+    if (!run.started) {
+        appendStart(out, kind, options);
+        run.started = true;
+    }
+    if (run.missing) {
+        appendEnd(out, options);
+        return ExportStep::Done;
     }
     unsigned char record[largestRecord];
-    RecordBytes buffer{record, store.recordSize};
-    const std::string insertStart = sqlInsertStart(tableOf(kind, options));
-    std::size_t inStatement = 0; // rows of the open INSERT statement
-    std::size_t number = 0;      // of the record just read, from 1
-    // Rows are written straight into the output buffer, which always has room
-    // for one more.
-    std::size_t used = out.pending.size();
-    out.pending.resize(outputChunk + maxFormattedRowSize);
-    while (out.error == 0 && readRecord(file, buffer)) {
-        ++number;
-        char* at = out.pending.data() + used;
+    RecordBytes buffer{record, kindStore(kind.kind).recordSize};
+    const std::string insertStart =
+        options.format == ExportFormat::Sql ? sqlInsertStart(tableOf(kind, options)) : std::string();
+    // Rows are written straight into the piece, which always has room for
+    // one more.
+    std::size_t used = out.size();
+    out.resize(std::max(used, outputChunk) + maxFormattedRowSize);
+    bool more = true;
+    while (used < outputChunk && (more = readRecord(run.file, buffer))) {
+        ++run.number;
+        char* at = out.data() + used;
         ReplacedFields replaced = 0;
         switch (options.format) {
         case ExportFormat::Csv: at = writeRecordRow(at, kind, record); break;
         case ExportFormat::Json: at = writeJsonRecord(at, kind, record, replaced); break;
         case ExportFormat::Sql:
-            if (inStatement == 0) {
+            if (run.inStatement == 0) {
                 at = std::copy(insertStart.begin(), insertStart.end(), at);
             } else {
                 *at++ = ',';
             }
             at = writeSqlRow(at, kind, record, replaced);
-            if (++inStatement == sqlRowsPerInsert) {
+            if (++run.inStatement == sqlRowsPerInsert) {
                 at = std::copy_n(";\n", 2, at);
-                inStatement = 0;
+                run.inStatement = 0;
             }
             break;
         }
-        used = static_cast<std::size_t>(at - out.pending.data());
-        if (replaced != 0 || used >= outputChunk) {
+        used = static_cast<std::size_t>(at - out.data());
+        if (replaced != 0) {
             // A warning follows what was written before it.
-            out.pending.resize(used);
-            flush(out);
-            out.pending.resize(outputChunk + maxFormattedRowSize);
-            used = 0;
-            if (out.error == 0) warnReplacedFields("export", path, number, kind, replaced);
+            run.warnRecord = run.number;
+            run.warnFields = replaced;
+            break;
         }
     }
-    out.pending.resize(used);
-    bool readFailed = file.readFailed();
+    out.resize(used);
+    if (more) return ExportStep::More;
     // A script cut short by a failed read ends without its COMMIT, so that
     // a database loads none of it.
-    if (!readFailed) {
-        if (inStatement > 0) out.pending += ";\n";
-        appendEnd(out.pending, options);
-    }
-    flush(out);
-    std::size_t trailing = readFailed ? 0 : trailingBytes(file);
-    (void)closeFile(file); // only read: nothing to sync
-    if (out.error != 0) return outputFailed(out);
-    if (readFailed) {
-        warnUnreadable("export", path, std::strerror(file.error().code));
+    run.readFailed = run.file.readFailed();
+    if (run.readFailed) return ExportStep::Failed;
+    if (run.inStatement > 0) out += ";\n";
+    appendEnd(out, options);
+    return ExportStep::Done;
+}
+
+int finishExport(ExportRun& run) {
+    if (run.missing) return 0;
+    std::size_t trailing = run.readFailed ? 0 : trailingBytes(run.file);
+    (void)closeFile(run.file); // only read: nothing to sync
+    if (run.readFailed) {
+        warnUnreadable("export", run.path.c_str(), std::strerror(run.file.error().code));
         return 1;
     }
-    if (trailing > 0) warnPartRecord("export", path, trailing);
+    if (trailing > 0) warnPartRecord("export", run.path.c_str(), trailing);
     return 0;
+}
+
+int exportRecords(const KindColumns& kind, const char* path, const ExportOptions& options) {
+    ExportRun run;
+    if (!startExport(run, kind, path, options)) return 1;
+    Output out{options.outputFd, {}};
+    out.pending.reserve(outputChunk + maxFormattedRowSize);
+    for (;;) {
+        ExportStep step = exportPiece(run, out.pending);
+        flush(out);
+        if (out.error != 0) {
+            (void)closeFile(run.file);
+            return outputFailed(out);
+        }
+        if (step != ExportStep::More) break;
+    }
+    return finishExport(run);
 }

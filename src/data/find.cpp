@@ -3,12 +3,12 @@
 
 #include "data/commands.h"
 
-#include "console/console.h"
 #include "data/formats.h"
 #include "data/messages.h"
 #include "data/output.h"
 #include "data/rows.h"
 #include "records/records.h"
+#include "records/text.h"
 
 #include <algorithm>
 #include <charconv>
@@ -21,34 +21,6 @@ namespace {
 constexpr int foundStatus = 0;
 constexpr int notFoundStatus = 1;
 constexpr int troubleStatus = 2;
-
-unsigned char foldAscii(unsigned char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c;
-}
-
-// Whether `text` holds `wanted` (already folded), ASCII letters compared
-// without case and every other byte exactly.
-bool holds(std::string_view text, std::string_view wanted) {
-    if (wanted.size() > text.size()) return false;
-    for (std::size_t at = 0; at + wanted.size() <= text.size(); ++at) {
-        std::size_t i = 0;
-        while (i < wanted.size() &&
-               foldAscii(static_cast<unsigned char>(text[at + i])) == static_cast<unsigned char>(wanted[i]))
-            ++i;
-        if (i == wanted.size()) return true;
-    }
-    return false;
-}
-
-// A text field is its stored text, up to its first zero byte: the bytes
-// behind it and the number fields never match.
-bool matches(const KindColumns& kind, const unsigned char* record, std::string_view wanted) {
-    for (const Column& column : kind.columns)
-        if (column.type == ColumnType::Text &&
-            holds(storedText(TextField{record + column.offset, column.width}), wanted))
-            return true;
-    return false;
-}
 
 // The table's line: the kind, the record's number, then the fields two
 // spaces apart, the texts as personnel shows them.
@@ -114,7 +86,9 @@ bool searchFile(const KindColumns& kind, Search& search) {
     Output& out = search.out;
     while (out.error == 0 && readRecord(file, buffer)) {
         ++number;
-        if (!matches(kind, record, search.wanted)) continue;
+        // A text field is its stored text, up to its first zero byte: the
+        // bytes behind it and the number fields never match.
+        if (!recordHoldsFolded(buffer, kind.columns, search.wanted)) continue;
         search.found = true;
         std::size_t used = out.pending.size();
         out.pending.resize(used + maxFormattedRowSize);
@@ -150,8 +124,7 @@ bool searchFile(const KindColumns& kind, Search& search) {
 int findRecords(std::string_view text, std::span<const KindColumns> kinds, ListFormat format) {
     Search search;
     search.format = format;
-    search.wanted.reserve(text.size());
-    for (char c : text) search.wanted += static_cast<char>(foldAscii(static_cast<unsigned char>(c)));
+    search.wanted = foldedText(text);
     search.out.pending.reserve(outputChunk + maxFormattedRowSize);
     // Every kind is searched; a file that cannot be read decides the status
     // once the others have been.

@@ -1,11 +1,11 @@
 // JSON Lines and SQL along the kind's column table, with every text made
-// valid UTF-8 by the console's reading of a stored text.
+// valid UTF-8 by the record store's reading of a stored text.
 
 #include "data/formats.h"
 
-#include "console/console.h"
 #include "data/messages.h"
 #include "data/rows.h"
+#include "records/text.h"
 
 #include <cstdint>
 #include <cstring>

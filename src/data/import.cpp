@@ -4,7 +4,6 @@
 
 #include "data/commands.h"
 
-#include "console/console.h"
 #include "data/csv.h"
 #include "data/encoding.h"
 #include "data/messages.h"
@@ -12,6 +11,7 @@
 #include "data/problems.h"
 #include "data/rows.h"
 #include "records/records.h"
+#include "records/text.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,13 +1,13 @@
 // personnel-data: export, import, report, find, scrub and check the record
 // files of personnel.
 
-#include "console/console.h"
 #include "data/commands.h"
 #include "data/encoding.h"
 #include "data/formats.h"
 #include "data/help.h"
 #include "data/messages.h"
 #include "records/records.h"
+#include "records/text.h"
 
 #include <CLI/CLI.hpp>
 

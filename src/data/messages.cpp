@@ -3,7 +3,7 @@
 
 #include "data/messages.h"
 
-#include "console/console.h"
+#include "records/text.h"
 
 #include <cerrno>
 #include <iostream>

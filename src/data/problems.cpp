@@ -3,8 +3,8 @@
 
 #include "data/problems.h"
 
-#include "console/console.h"
 #include "data/messages.h"
+#include "records/text.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 
 #include "data/rows.h"
 
-#include "console/console.h"
 #include "data/csv.h"
+#include "records/text.h"
 
 #include <charconv>
 #include <cstring>

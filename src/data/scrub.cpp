@@ -4,10 +4,10 @@
 
 #include "data/commands.h"
 
-#include "console/console.h"
 #include "data/messages.h"
 #include "data/output.h"
 #include "records/records.h"
+#include "records/text.h"
 
 #include <cstring>
 #include <string>

@@ -163,31 +163,15 @@ Outcome deleteByCode(RecordKind kind) {
     // Nothing is open or locked while the operator types the code.
     std::int32_t wanted;
     if (!askNumber("enter code to delete:", "", wanted)) return Outcome::InputEnded;
-    WorkFile work = openTemp();
-    // Opened to write as well as to read: the file it is replaced by takes
-    // its place, which only a user who may write it may do.
-    RecordFile data = openForUpdate(kind);
-    (void)lockForReplacing(data); // a failed lock refuses the replacement below
-    bool unopened = existsButCannotBeOpened(data);
-    bool found = false;
-    while (readRecord(data, buffer)) {
-        if (recordCode(buffer) == wanted)
-            found = true;
-        else
-            (void)writeRecord(work, buffer); // a refused write leaves the work file unsound
-    }
-    // A scan cut short by a read error saw only part of the file: replacing
-    // the data file with it would lose the records not read.
-    bool replaced = false;
-    if (found && !data.readFailed()) {
-        replaced = replaceWithTemp(kind, data, work); // on failure the work file is gone too
-    } else {
-        discardTemp(work);
-        (void)closeFile(data); // only read: nothing to sync
-    }
-    if ((found && !replaced) || unopened) {
-        // The data file is as it was; the operator must see that before the
-        // menu clears the screen.
+    DeleteOutcome deleted = deleteRecords(kind, buffer, [wanted](std::span<const unsigned char> record) {
+        return recordCode(record) == wanted ? Verdict::Drop : Verdict::Keep;
+    });
+    // The data file is as it was, though it exists, or though a record with
+    // the code was read: the operator must see that before the menu clears
+    // the screen. A read error before any match reads as a file without one.
+    using End = DeleteOutcome::End;
+    if (deleted.end == End::Refused || deleted.end == End::CannotOpen ||
+        (deleted.end == End::ReadFailed && deleted.dropped > 0)) {
         print(cannotWrite);
         (void)readKey();
     }

@@ -125,6 +125,8 @@ off_t RecordFile::length() const noexcept {
     return st.st_size;
 }
 
+bool RecordFile::status(struct stat& st) const noexcept { return d_.fd >= 0 && fstat(d_.fd, &st) == 0; }
+
 namespace records_detail {
 
 DataFile& parts(RecordFile& file) noexcept { return file.d_; }

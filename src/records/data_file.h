@@ -80,7 +80,10 @@
 
 // The shared record buffers: zero at start, alive for the whole run and
 // never cleared. Answers are read straight into them and records go to and
-// from the files through them.
+// from the files through them. They are the console program's alone:
+// personnel-data and personnel-web never touch them and pass buffers of
+// their own, since what the console writes depends on what a buffer still
+// holds from the record before (the bytes behind a text's zero byte).
 extern PersenelRecord persenelBuffer;
 extern HoghughiRecord hoghughiBuffer;
 extern VampRecord vampBuffer;
@@ -167,7 +170,7 @@ Locked lockFileAtPath(DataFile& file, int flags, bool create);
 
 } // namespace records_detail
 
-// An open data file: the Overview's RecordFile, together with WorkFile.
+// A data file opened to read, update or append, in the states listed above.
 class RecordFile {
   public:
     RecordFile() noexcept = default; // a file that never opened
@@ -192,6 +195,9 @@ class RecordFile {
     off_t position() const noexcept { return d_.position; }
     // The file's length now; -1 when it is not open or cannot be told.
     off_t length() const noexcept;
+    // The open file's status now, as fstat gives it; false when it is not
+    // open or cannot be told.
+    bool status(struct stat& st) const noexcept;
 
   private:
     friend records_detail::DataFile& records_detail::parts(RecordFile& file) noexcept;

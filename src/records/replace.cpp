@@ -1,7 +1,8 @@
 // A data file replaced by its work file: the checks that a rename does no
-// harm, the owner, attributes and mode given, the rename and the syncs;
-// and import's rebuild of a data file through a work file, whose old bytes
-// and new records then replace it the same way.
+// harm, the owner, attributes and mode given, the rename and the syncs; a
+// delete, whose records that stay go through the work file; and import's
+// rebuild of a data file through a work file, whose old bytes and new
+// records then replace it the same way.
 
 #include "records/work_file.h"
 
@@ -90,6 +91,65 @@ bool replaceWithTemp(const char* dataPath, RecordFile& dataFile, WorkFile& workF
     drop(work);
     work.block.reset();
     return true;
+}
+
+DeleteOutcome deleteRecords(RecordKind kind, RecordBytes buffer,
+                            const std::function<Verdict(std::span<const unsigned char>)>& choose) {
+    DeleteOutcome outcome;
+    WorkFile work = openTemp();
+    // Another delete's work file, held past the deadline: nothing of this
+    // run was made.
+    if (!work.usable() && work.error().problem == FileProblem::Busy) {
+        outcome.end = DeleteOutcome::End::Refused;
+        outcome.error = work.error();
+        return outcome;
+    }
+    // Opened to write as well as to read: the file it is replaced by takes
+    // its place, which only a user who may write it may do.
+    RecordFile data = openForUpdate(kind);
+    // Any other failed lock refuses the replacement below, once a record is
+    // dropped; one held past the deadline ends the delete before its scan.
+    if (!lockForReplacing(data) && data.error().problem == FileProblem::Busy) {
+        outcome.end = DeleteOutcome::End::Refused;
+        outcome.error = data.error();
+        discardTemp(work);
+        (void)closeFile(data);
+        return outcome;
+    }
+    // A data file that exists but cannot be opened must not read as one in
+    // which no record was to go; a missing one is a file without records.
+    bool unopened = data.openFailed() && !data.absent();
+    FileError openError = data.error();
+    bool stopped = false;
+    while (!stopped && readRecord(data, buffer)) {
+        switch (choose(buffer)) {
+        case Verdict::Keep: (void)writeRecord(work, buffer); break; // a refusal leaves the work file unsound
+        case Verdict::Drop: ++outcome.dropped; break;
+        case Verdict::Stop: stopped = true; break;
+        }
+    }
+    // A scan cut short by a read error saw only part of the file: replacing
+    // the data file with it would lose the records not read.
+    bool readFailed = data.readFailed();
+    if (outcome.dropped > 0 && !stopped && !readFailed) {
+        // On a refusal the work file is gone too, and the data file closed.
+        bool replaced = replaceWithTemp(kindStore(kind).fileName, data, work, outcome.error);
+        outcome.end = replaced ? DeleteOutcome::End::Deleted : DeleteOutcome::End::Refused;
+        return outcome;
+    }
+    FileError readError = data.error();
+    discardTemp(work);
+    (void)closeFile(data); // only read: nothing to sync
+    if (stopped) {
+        outcome.end = DeleteOutcome::End::Stopped;
+    } else if (unopened) {
+        outcome.end = DeleteOutcome::End::CannotOpen;
+        outcome.error = openError;
+    } else if (readFailed) {
+        outcome.end = DeleteOutcome::End::ReadFailed;
+        outcome.error = readError;
+    }
+    return outcome;
 }
 
 namespace {

@@ -5,10 +5,11 @@
 //
 // Calling sequence
 //
-//   delete   openTemp; openForUpdate; lockForReplacing; readRecord until
-//            false, with writeRecord to the work file for each record that
-//            stays; then replaceWithTemp, which closes both files, or
-//            discardTemp and closeFile on the data file
+//   delete   deleteRecords, which makes these calls: openTemp;
+//            openForUpdate; lockForReplacing; readRecord until false, with
+//            writeRecord to the work file for each record that stays; then
+//            replaceWithTemp, which closes both files, or discardTemp and
+//            closeFile on the data file
 //   import   appendRecords, which does the same with the old file's bytes
 //            and the new records
 //
@@ -106,7 +107,8 @@ bool flush(Work& work) noexcept;
 
 } // namespace records_detail
 
-// The work file: the Overview's RecordFile, together with the data file's.
+// The work file "temp.dat" of a delete, an import or a scrub: made without a
+// name and linked once locked, in the states listed above.
 class WorkFile {
   public:
     WorkFile() noexcept = default;
@@ -193,3 +195,37 @@ struct RebuildPlan {
 };
 [[nodiscard]] AppendOutcome rebuildDataFile(const char* path, std::size_t recordSize,
                                             std::span<const unsigned char> added, const RebuildPlan& plan);
+
+// A delete: the whole records of the kind's data file are read into
+// `buffer` (a record's size) one by one, and for each `choose` says whether
+// it stays (Keep), goes (Drop), or that the delete is called off (Stop: the
+// scan ends there and nothing is replaced). The records that stay go to the
+// work file, which takes the data file's place (replaceWithTemp) when the
+// whole file was read and a record was dropped; with any other end the data
+// file is left as it was and the work file removed. A part-record at the
+// end of the file goes with a record that is dropped, and stays when none
+// is. The calls, in order: openTemp, openForUpdate (only a user who may
+// write the data file may replace it), lockForReplacing, the scan, then
+// replaceWithTemp, or discardTemp and closeFile. Under a thread's lock
+// deadline (posix.h), another delete's work file or the data file's lock
+// held past it ends the delete before its scan (Refused with
+// FileProblem::Busy), with nothing of this run left.
+enum class Verdict : std::uint8_t { Keep, Drop, Stop };
+
+struct DeleteOutcome {
+    enum class End : std::uint8_t {
+        Deleted,     // the dropped records went: the data file is the work file now
+        NoneDropped, // the whole file was read and no record dropped, or there is no data file
+        Stopped,     // `choose` said Stop
+        CannotOpen,  // the data file exists but cannot be opened (`error`)
+        ReadFailed,  // a read failed part-way (`error`): the records after it were never seen
+        Refused,     // the work file, a lock or the replacement was refused (`error`)
+    };
+    End end = End::NoneDropped;
+    std::size_t dropped = 0; // the whole records `choose` dropped; gone only when Deleted
+    FileError error;
+};
+
+[[nodiscard]] DeleteOutcome
+deleteRecords(RecordKind kind, RecordBytes buffer,
+              const std::function<Verdict(std::span<const unsigned char>)>& choose);

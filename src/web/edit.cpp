@@ -1,11 +1,11 @@
 // The pages that change records: data entry, change and delete, each a form
 // that a POST to the same address answers.
 
-#include "web/files.h"
-#include "web/html.h"
-#include "web/pages.h"
+#include "web/edit.h"
 
-#include "console/console.h"
+#include "web/files.h"
+
+#include "records/text.h"
 
 namespace {
 
@@ -27,8 +27,8 @@ bool complete(RecordKind kind, const FormFields& form, bool fields, bool print) 
     return true;
 }
 
-std::string hidden(std::string_view name, std::string_view value) {
-    return "<input type=\"hidden\" name=\"" + std::string(name) + "\" value=\"" + escapeHtml(value) + "\">\n";
+Html hidden(Literal name, std::string_view value) {
+    return "<input type=\"hidden\" name=\"" + Html(name) + "\" value=\"" + escapeHtml(value) + "\">\n";
 }
 
 // The values a form shows for a record: numbers in decimal, texts as
@@ -49,13 +49,13 @@ std::vector<std::string> shownValues(RecordKind kind, std::span<const unsigned c
 
 // The inputs of a record form, in file order, with each field's message and
 // what was typed, when there is one.
-std::string recordInputs(RecordKind kind, const std::vector<std::string>& values,
-                         const std::vector<FieldAnswer>* answers, const std::vector<std::string>* typed) {
-    std::string out;
+Html recordInputs(RecordKind kind, const std::vector<std::string>& values,
+                  const std::vector<FieldAnswer>* answers, const std::vector<std::string>* typed) {
+    Html out;
     std::span<const RecordField> fields = recordFields(kind);
     for (std::size_t i = 0; i < fields.size(); ++i) {
         const RecordField& field = fields[i];
-        std::string id(field.name);
+        Html id = escapeHtml(field.name);
         std::string label(fieldWords(field));
         if (field.type == FieldType::Text)
             label += " (at most " + std::to_string(field.width - 1) + " bytes)";
@@ -74,11 +74,10 @@ std::string recordInputs(RecordKind kind, const std::vector<std::string>& values
     return out;
 }
 
-std::string recordForm(std::string_view action, const std::string& csrf, const std::string& inputs,
-                       std::string_view extra, std::string_view button) {
-    return "<form method=\"post\" action=\"" + escapeHtml(action) + "\">\n" + hidden("csrf", csrf) +
-           std::string(extra) + inputs + "<p><button type=\"submit\">" + std::string(button) +
-           "</button></p>\n</form>\n";
+Html recordForm(std::string_view action, const std::string& csrf, const Html& inputs, const Html& extra,
+                Literal button) {
+    return "<form method=\"post\" action=\"" + escapeHtml(action) + "\">\n" + hidden("csrf", csrf) + extra +
+           inputs + "<p><button type=\"submit\">" + button + "</button></p>\n</form>\n";
 }
 
 std::string badStatus(const std::vector<FieldAnswer>& answers) {
@@ -107,38 +106,46 @@ std::string titleOf(std::string_view action, RecordKind kind, std::size_t number
     return std::string(action) + ": " + std::string(kindWords(kind)) + ", record " + std::to_string(number);
 }
 
-PageResponse html(int status, const std::string& title, std::string_view message, const std::string& body,
+PageResponse html(int status, const std::string& title, std::string_view message, const Html& body,
                   std::string reason = {}) {
     return {status, page(title, message, body), "text/html; charset=utf-8", {}, std::move(reason)};
 }
 
 // A write that found the records busy: the page's form again, as it was
 // sent, so that the clerk loses nothing and can send it again.
-PageResponse busyPage(const std::string& title, const std::string& form) {
+PageResponse busyPage(const std::string& title, const Html& form) {
     PageResponse response = html(503, title, busyRecords, form, "lock: busy after " + lockWaitText() + " s");
     response.headers.emplace_back("Retry-After", "2");
     return response;
 }
 
 // The confirmation of a delete, for the record with this fingerprint.
-std::string deleteForm(RecordKind kind, std::size_t number, std::string_view action, const std::string& csrf,
-                       std::string_view print) {
-    return "<form method=\"post\" action=\"" + std::string(action) + "\">\n" + hidden("csrf", csrf) +
+Html deleteForm(RecordKind kind, std::size_t number, std::string_view action, const std::string& csrf,
+                std::string_view print) {
+    return "<form method=\"post\" action=\"" + escapeHtml(action) + "\">\n" + hidden("csrf", csrf) +
            hidden("fingerprint", print) + "<p><button type=\"submit\">Delete</button></p>\n</form>\n" +
-           "<p><a href=\"" + listLink(kind) + "?page=" + std::to_string(pageOf(number)) +
+           "<p><a href=\"" + escapeHtml(listLink(kind) + "?page=" + std::to_string(pageOf(number))) +
            "\">Cancel</a></p>\n";
+}
+
+// The link back to a kind's list, where a change or a delete found its
+// record gone.
+Html listLinkHtml(RecordKind kind) {
+    return "<p><a href=\"" + escapeHtml(listLink(kind)) + "\">" + escapeHtml(kindWords(kind)) + "</a></p>\n";
 }
 
 } // namespace
 
-PageResponse newRecordPage(RecordKind kind, const PageRequest& request, Sessions& sessions) {
+PageResponse newRecordForm(RecordKind kind, const PageRequest& request) {
+    std::string title = "INPUT DATA: " + std::string(kindWords(kind));
+    std::size_t fieldCount = recordFields(kind).size();
+    Html inputs = recordInputs(kind, std::vector<std::string>(fieldCount), nullptr, nullptr);
+    return html(200, title, "", recordForm(listLink(kind) + "/new", request.csrf, inputs, {}, "Save"));
+}
+
+PageResponse saveNewRecord(RecordKind kind, const PageRequest& request, Sessions& sessions) {
     std::string title = "INPUT DATA: " + std::string(kindWords(kind));
     std::string action = listLink(kind) + "/new";
-    std::size_t fieldCount = recordFields(kind).size();
-    if (request.method == "GET") {
-        std::string inputs = recordInputs(kind, std::vector<std::string>(fieldCount), nullptr, nullptr);
-        return html(200, title, "", recordForm(action, request.csrf, inputs, "", "Save"));
-    }
     if (!complete(kind, request.form, true, false))
         return plainPage(422, title, incomplete, "form incomplete");
     // A new record is built on a zeroed buffer.
@@ -146,16 +153,16 @@ PageResponse newRecordPage(RecordKind kind, const PageRequest& request, Sessions
     std::span<unsigned char> record{buffer.data(), kindStore(kind).recordSize};
     RecordAnswers answers = readRecordForm(kind, request.form, record);
     if (!answers.good) {
-        std::string inputs = recordInputs(kind, sentValues(answers.fields), &answers.fields, nullptr);
+        Html inputs = recordInputs(kind, sentValues(answers.fields), &answers.fields, nullptr);
         return html(422, title, badStatus(answers.fields),
-                    recordForm(action, request.csrf, inputs, "", "Save"), "fields to mend");
+                    recordForm(action, request.csrf, inputs, {}, "Save"), "fields to mend");
     }
     FileError error;
     switch (appendRecord(kind, record, &error)) {
     case Write::Done: break;
     case Write::Busy: {
-        std::string inputs = recordInputs(kind, sentValues(answers.fields), nullptr, nullptr);
-        return busyPage(title, recordForm(action, request.csrf, inputs, "", "Save"));
+        Html inputs = recordInputs(kind, sentValues(answers.fields), nullptr, nullptr);
+        return busyPage(title, recordForm(action, request.csrf, inputs, {}, "Save"));
     }
     case Write::Changed:
     case Write::Gone:
@@ -166,19 +173,21 @@ PageResponse newRecordPage(RecordKind kind, const PageRequest& request, Sessions
     return redirect(listLink(kind) + "?page=" + std::to_string(lastPage(count)));
 }
 
-PageResponse editPage(RecordKind kind, std::size_t number, const PageRequest& request, Sessions& sessions) {
+PageResponse changeForm(RecordKind kind, std::size_t number, const PageRequest& request) {
     std::string title = titleOf("CHANGE", kind, number);
     std::string action = listLink(kind) + "/" + std::to_string(number) + "/edit";
-    if (request.method == "GET") {
-        std::vector<StoredRecord> found;
-        if (!readRecords(kind, number, 1, found) || found.empty())
-            return plainPage(404, title, "no such record");
-        const StoredRecord& r = found.front();
-        std::string inputs = recordInputs(kind, shownValues(kind, r.view()), nullptr, nullptr);
-        return html(
-            200, title, "",
-            recordForm(action, request.csrf, inputs, hidden("fingerprint", fingerprint(r.view())), "Save"));
-    }
+    std::vector<StoredRecord> found;
+    if (!readRecords(kind, number, 1, found) || found.empty()) return plainPage(404, title, "no such record");
+    const StoredRecord& r = found.front();
+    Html inputs = recordInputs(kind, shownValues(kind, r.view()), nullptr, nullptr);
+    return html(
+        200, title, "",
+        recordForm(action, request.csrf, inputs, hidden("fingerprint", fingerprint(r.view())), "Save"));
+}
+
+PageResponse saveChange(RecordKind kind, std::size_t number, const PageRequest& request, Sessions& sessions) {
+    std::string title = titleOf("CHANGE", kind, number);
+    std::string action = listLink(kind) + "/" + std::to_string(number) + "/edit";
     if (!complete(kind, request.form, true, true))
         return plainPage(422, title, incomplete, "form incomplete");
     std::string sentPrint = formValue(request.form, "fingerprint").value_or("");
@@ -194,7 +203,7 @@ PageResponse editPage(RecordKind kind, std::size_t number, const PageRequest& re
     Write outcome = changeRecord(kind, number, sentPrint, apply, current, formBad, &error);
     if (formBad) {
         // Shown again as sent, with the fingerprint as it came.
-        std::string inputs = recordInputs(kind, sentValues(answers.fields), &answers.fields, nullptr);
+        Html inputs = recordInputs(kind, sentValues(answers.fields), &answers.fields, nullptr);
         return html(422, title, badStatus(answers.fields),
                     recordForm(action, request.csrf, inputs, hidden("fingerprint", sentPrint), "Save"),
                     "fields to mend");
@@ -205,19 +214,18 @@ PageResponse editPage(RecordKind kind, std::size_t number, const PageRequest& re
         return redirect(listLink(kind) + "?page=" + std::to_string(pageOf(number)));
     case Write::Changed: {
         std::vector<std::string> typed = typedValues(kind, request.form);
-        std::string inputs = recordInputs(kind, shownValues(kind, current.view()), nullptr, &typed);
+        Html inputs = recordInputs(kind, shownValues(kind, current.view()), nullptr, &typed);
         return html(409, title, std::string(changedMeanwhile) + "; here it is now",
                     recordForm(action, request.csrf, inputs,
                                hidden("fingerprint", fingerprint(current.view())), "Save"),
                     "changed meanwhile");
     }
     case Write::Gone:
-        return html(409, title, std::string(changedMeanwhile) + "; it is no longer there",
-                    "<p><a href=\"" + listLink(kind) + "\">" + std::string(kindWords(kind)) + "</a></p>\n",
+        return html(409, title, std::string(changedMeanwhile) + "; it is no longer there", listLinkHtml(kind),
                     "gone");
     case Write::Busy: {
         // Shown again as sent, with the fingerprint as it came.
-        std::string inputs = recordInputs(kind, typedValues(kind, request.form), nullptr, nullptr);
+        Html inputs = recordInputs(kind, typedValues(kind, request.form), nullptr, nullptr);
         return busyPage(title,
                         recordForm(action, request.csrf, inputs, hidden("fingerprint", sentPrint), "Save"));
     }
@@ -226,21 +234,23 @@ PageResponse editPage(RecordKind kind, std::size_t number, const PageRequest& re
     return failurePage(title, error, FileCall::Write);
 }
 
-PageResponse deletePage(RecordKind kind, std::size_t number, const PageRequest& request, Sessions& sessions) {
+PageResponse deleteConfirmation(RecordKind kind, std::size_t number, const PageRequest& request) {
     std::string title = titleOf("DELETE", kind, number);
     std::string action = listLink(kind) + "/" + std::to_string(number) + "/delete";
-    if (request.method == "GET") {
-        std::vector<StoredRecord> found;
-        if (!readRecords(kind, number, 1, found) || found.empty())
-            return plainPage(404, title, "no such record");
-        const StoredRecord& r = found.front();
-        std::string body = "<div class=\"scroll\"><table>\n" + tableHead(kind) +
-                           "<tbody><tr><td class=\"number\">" + std::to_string(number) + "</td>" +
-                           recordRowCells(kind, r.view()) +
-                           "</tr></tbody>\n</table></div>\n<p>Delete this record?</p>\n";
-        body += deleteForm(kind, number, action, request.csrf, fingerprint(r.view()));
-        return html(200, title, "", body);
-    }
+    std::vector<StoredRecord> found;
+    if (!readRecords(kind, number, 1, found) || found.empty()) return plainPage(404, title, "no such record");
+    const StoredRecord& r = found.front();
+    Html body = "<div class=\"scroll\"><table>\n" + tableHead(kind) + "<tbody><tr><td class=\"number\">" +
+                numberHtml(number) + "</td>" + recordRowCells(kind, r.view()) +
+                "</tr></tbody>\n</table></div>\n<p>Delete this record?</p>\n";
+    body += deleteForm(kind, number, action, request.csrf, fingerprint(r.view()));
+    return html(200, title, "", body);
+}
+
+PageResponse deleteConfirmed(RecordKind kind, std::size_t number, const PageRequest& request,
+                             Sessions& sessions) {
+    std::string title = titleOf("DELETE", kind, number);
+    std::string action = listLink(kind) + "/" + std::to_string(number) + "/delete";
     if (!complete(kind, request.form, false, true))
         return plainPage(422, title, incomplete, "form incomplete");
     std::string sentPrint = formValue(request.form, "fingerprint").value_or("");
@@ -252,10 +262,7 @@ PageResponse deletePage(RecordKind kind, std::size_t number, const PageRequest& 
         return redirect(listLink(kind) + "?page=" + std::to_string(std::min(pageOf(number), pages)));
     }
     case Write::Changed:
-    case Write::Gone:
-        return html(409, title, changedMeanwhile,
-                    "<p><a href=\"" + listLink(kind) + "\">" + std::string(kindWords(kind)) + "</a></p>\n",
-                    "changed meanwhile");
+    case Write::Gone: return html(409, title, changedMeanwhile, listLinkHtml(kind), "changed meanwhile");
     case Write::Busy: return busyPage(title, deleteForm(kind, number, action, request.csrf, sentPrint));
     case Write::Refused: break;
     }

@@ -2,7 +2,7 @@
 
 #include "web/files.h"
 
-#include "console/console.h"
+#include "records/text.h"
 
 #include <algorithm>
 #include <atomic>
@@ -28,21 +28,6 @@ StoredRecord stored(std::size_t number, std::span<const unsigned char> bytes) {
     r.size = bytes.size();
     std::copy(bytes.begin(), bytes.end(), r.bytes.begin());
     return r;
-}
-
-bool containsWithoutCase(std::string_view haystack, std::string_view needle) {
-    auto lower = [](unsigned char c) {
-        return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c;
-    };
-    if (needle.size() > haystack.size()) return false;
-    for (std::size_t i = 0; i + needle.size() <= haystack.size(); ++i) {
-        std::size_t k = 0;
-        while (k < needle.size() && lower(static_cast<unsigned char>(haystack[i + k])) ==
-                                        lower(static_cast<unsigned char>(needle[k])))
-            ++k;
-        if (k == needle.size()) return true;
-    }
-    return false;
 }
 
 } // namespace
@@ -102,16 +87,13 @@ bool readRecords(RecordKind kind, std::size_t first, std::size_t count, std::vec
 }
 
 bool textMatches(std::span<const unsigned char> record, RecordKind kind, std::string_view text) {
-    for (const RecordField& field : recordFields(kind)) {
-        if (field.type != FieldType::Text) continue;
-        if (containsWithoutCase(storedText(TextField{record.data() + field.offset, field.width}), text))
-            return true;
-    }
-    return false;
+    return recordHoldsText(record, recordFields(kind), text);
 }
 
 bool findRecords(RecordKind kind, std::optional<std::int32_t> code, std::optional<std::string> text,
-                 std::vector<StoredRecord>& out, FileError* error) {
+                 std::size_t skip, std::size_t count, std::vector<StoredRecord>& out, std::size_t& total,
+                 FileError* error) {
+    total = 0;
     RecordFile file = openForReading(kind);
     if (!file.usable()) {
         if (!file.absent()) keep(error, file.error());
@@ -122,7 +104,7 @@ bool findRecords(RecordKind kind, std::optional<std::int32_t> code, std::optiona
     for (std::size_t n = 1; readRecord(file, bytes); ++n) {
         if (code && recordCode(bytes) != *code) continue;
         if (text && !textMatches(bytes, kind, *text)) continue;
-        out.push_back(stored(n, bytes));
+        if (total++ >= skip && total - skip <= count) out.push_back(stored(n, bytes));
     }
     bool ok = !file.readFailed();
     if (!ok) keep(error, file.error());
@@ -367,41 +349,25 @@ Write deleteOnce(RecordKind kind, std::size_t number, std::string_view expected,
                  FileError* error) {
     if (!takeTurns(wait)) return Write::Busy;
     LockDeadline deadline(lockDeadlineOf(wait));
-    WorkFile work = openTemp();
-    if (!work.usable() && busy(work.error())) return Write::Busy; // another delete's work file
-    RecordFile data = openForUpdate(kind);
-    // A failed lock refuses the replacement below; one held past the
-    // deadline ends the delete before its scan.
-    if (!lockForReplacing(data) && busy(data.error())) {
-        discardTemp(work);
-        (void)closeFile(data);
-        return Write::Busy;
-    }
     std::array<unsigned char, largestRecord> buffer{};
-    RecordBytes bytes{buffer.data(), recordSize(kind)};
-    bool found = false, changed = false;
-    for (std::size_t n = 1; readRecord(data, bytes); ++n) {
-        if (n != number) {
-            (void)writeRecord(work, bytes); // a refused write leaves the work file unsound
-            continue;
-        }
-        found = true;
-        changed = fingerprint(bytes) != expected;
-        if (changed) break; // nothing is written: the scan need not go on
+    // Only record `number` goes, and only while it holds the bytes the page
+    // was made from; otherwise nothing is written, and the scan need not go on.
+    std::size_t n = 0;
+    DeleteOutcome deleted =
+        deleteRecords(kind, {buffer.data(), recordSize(kind)}, [&](std::span<const unsigned char> record) {
+            if (++n != number) return Verdict::Keep;
+            return fingerprint(record) == expected ? Verdict::Drop : Verdict::Stop;
+        });
+    switch (deleted.end) {
+    case DeleteOutcome::End::Deleted: return Write::Done;
+    case DeleteOutcome::End::Stopped: return Write::Changed;
+    case DeleteOutcome::End::NoneDropped: // no such record, nor a file that can be opened to hold one
+    case DeleteOutcome::End::CannotOpen: return Write::Gone;
+    case DeleteOutcome::End::ReadFailed:
+    case DeleteOutcome::End::Refused: break;
     }
-    if (!found || changed || data.readFailed()) {
-        discardTemp(work);
-        FileError why = data.error();
-        (void)closeFile(data);
-        if (data.readFailed()) {
-            keep(error, why);
-            return Write::Refused;
-        }
-        return found ? Write::Changed : Write::Gone;
-    }
-    FileError why;
-    if (replaceWithTemp(kindStore(kind).fileName, data, work, why)) return Write::Done;
-    keep(error, why);
+    if (busy(deleted.error)) return Write::Busy; // another program's lock or work file
+    keep(error, deleted.error);
     return Write::Refused;
 }
 

@@ -50,11 +50,15 @@ std::string unreadableText(const FileError& error);
 // file's whole records from the same open, as recordCount tells them.
 bool readRecords(RecordKind kind, std::size_t first, std::size_t count, std::vector<StoredRecord>& out,
                  FileError* error = nullptr, std::size_t* total = nullptr);
-// Every record whose code is `code` (when given) and one of whose texts
+// The records whose code is `code` (when given) and one of whose texts
 // holds `text` (when given; ASCII letters without case, every other byte
-// exactly, over each text up to its zero byte).
+// exactly, over each text up to its zero byte): `total` gets how many match
+// in the whole file, and `out` the matches after the first `skip`, at most
+// `count` of them. The others are counted and not kept, so that a search's
+// memory is its page's, however many records match.
 bool findRecords(RecordKind kind, std::optional<std::int32_t> code, std::optional<std::string> text,
-                 std::vector<StoredRecord>& out, FileError* error = nullptr);
+                 std::size_t skip, std::size_t count, std::vector<StoredRecord>& out, std::size_t& total,
+                 FileError* error = nullptr);
 bool textMatches(std::span<const unsigned char> record, RecordKind kind, std::string_view text);
 
 // The lower-case hex SHA-256 of a record's bytes.

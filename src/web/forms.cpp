@@ -3,7 +3,7 @@
 
 #include "web/forms.h"
 
-#include "console/console.h"
+#include "records/text.h"
 
 #include <algorithm>
 #include <array>

@@ -2,10 +2,11 @@
 
 #include "web/html.h"
 
-#include "console/console.h"
+#include "records/text.h"
 
-std::string escapeHtml(std::string_view text) {
-    std::string out;
+Html escapeHtml(std::string_view text) {
+    Html html;
+    std::string& out = html.text_;
     out.reserve(text.size());
     for (char c : text) {
         switch (c) {
@@ -18,14 +19,20 @@ std::string escapeHtml(std::string_view text) {
         default: out += c;
         }
     }
-    return out;
+    return html;
 }
 
-std::string shownHtml(std::string_view stored) { return escapeHtml(shownText(stored)); }
+Html shownHtml(std::string_view stored) { return escapeHtml(shownText(stored)); }
 
-std::string page(std::string_view title, std::string_view status, std::string_view body) {
-    std::string out = "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
-                      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>";
+Html numberHtml(std::int64_t value) {
+    Html html;
+    html.text_ = std::to_string(value);
+    return html;
+}
+
+std::string page(std::string_view title, std::string_view status, const Html& body) {
+    Html out("<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+             "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>");
     out += escapeHtml(title);
     out += "</title>\n<link rel=\"stylesheet\" href=\"/style.css\">\n</head>\n<body>\n<main>\n<h1>";
     out += escapeHtml(title);
@@ -37,7 +44,7 @@ std::string page(std::string_view title, std::string_view status, std::string_vi
     }
     out += body;
     out += "</main>\n</body>\n</html>\n";
-    return out;
+    return std::move(out).text();
 }
 
 std::string_view styleSheet() {

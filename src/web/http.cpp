@@ -3,7 +3,8 @@
 // Each connection lives on a strand of its own, and at any time waits for
 // at most one thing of its own: a TLS handshake, a request's first byte, the
 // rest of its headers, its body, its page from a worker, the write of its
-// answer, or the end of the client's input after a refusal. One timer keeps
+// answer (or of one piece of a download, and then the next piece from a
+// worker), or the end of the client's input after a refusal. One timer keeps
 // the deadline of whichever it is; when the deadline or the stop comes, the
 // socket's operations are cancelled and the handler that sees the
 // cancellation decides: close without an answer, or answer 408 or 503.
@@ -320,7 +321,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
         if (ec) return refuse(400, "bad request");
         parts_.table.headersRead(id_);
         const auto& head = parser_->get();
-        request_ = WebRequest{std::string(head.method_string()), std::string(head.target()), {}, {}};
+        request_ =
+            WebRequest{std::string(head.method_string()), std::string(head.target()), {}, {}, address_};
         for (const auto& field : head)
             request_.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
         head_ = true;
@@ -429,21 +431,28 @@ class Connection : public std::enable_shared_from_this<Connection> {
         logRequest_ = true;
     }
 
+    // The fields of an answer's head apart from its length: the security
+    // headers, the page's, its type, and how the connection goes on.
+    template <class Head> void putFields(Head& res, const PageResponse& page) const {
+        for (const auto& [name, value] : securityHeaders()) res.insert(name, value);
+        for (const auto& [name, value] : page.headers) res.insert(name, value);
+        res.set(http::field::content_type, page.contentType);
+        if (closing_)
+            res.set(http::field::connection, "close");
+        else if (parser_ && parser_->get().version() == 10)
+            res.set(http::field::connection, "keep-alive");
+    }
+
     void write(PageResponse page, bool closing) {
         phase_ = Phase::Writing;
         arm(parts_.options.deadline);
         closing_ = closing;
         bool head = head_ && request_.method == "HEAD";
+        if (page.more) return writeStreamed(std::move(page), head);
         response_.emplace(static_cast<http::status>(page.status), 11);
         auto& res = *response_;
-        for (const auto& [name, value] : securityHeaders()) res.insert(name, value);
-        for (const auto& [name, value] : page.headers) res.insert(name, value);
-        res.set(http::field::content_type, page.contentType);
+        putFields(res, page);
         res.content_length(page.body.size());
-        if (closing)
-            res.set(http::field::connection, "close");
-        else if (parser_ && parser_->get().version() == 10)
-            res.set(http::field::connection, "keep-alive");
         answered_ = {page.status, head ? 0 : page.body.size(), std::move(page.reason)};
         if (!head) res.body() = std::move(page.body);
         withStream([this](auto& stream) {
@@ -453,6 +462,116 @@ class Connection : public std::enable_shared_from_this<Connection> {
         });
     }
 
+    // An answer whose body is made as it is sent (PageResponse::more): its
+    // head, then each piece as a chunk, each made on a worker once the one
+    // before is sent, then the last chunk. No worker waits while a piece is
+    // sent, and no deadline runs while one is made; each piece's write has
+    // the deadline of a whole answer, so a client that stops reading is
+    // closed by it, and the pieces' maker let go with it. An HTTP/1.0
+    // client, which knows no chunks, gets the bytes as they are and the
+    // connection's end after them.
+    void writeStreamed(PageResponse page, bool head) {
+        chunked_ = !parser_ || parser_->get().version() != 10;
+        if (!chunked_) closing_ = true;
+        streamHead_.emplace(static_cast<http::status>(page.status), 11);
+        putFields(*streamHead_, page);
+        if (chunked_) streamHead_->chunked(true);
+        answered_ = {page.status, 0, std::move(page.reason)};
+        piece_ = std::move(page.body);
+        more_ = std::move(page.more);
+        lastPiece_ = false;
+        if (head) dropStream();
+        serializer_.emplace(*streamHead_);
+        withStream([this](auto& stream) {
+            http::async_write_header(
+                stream, *serializer_,
+                [self = shared_from_this()](const ErrorCode& ec, std::size_t) { self->onHeadSent(ec); });
+        });
+    }
+
+    void onHeadSent(const ErrorCode& ec) {
+        if (phase_ == Phase::Closed) return;
+        serializer_.reset();
+        streamHead_.reset();
+        if (ec) return onWritten(ec); // as an answer whose write failed
+        streaming_ = true;
+        if (!more_) return onWritten(ec); // a HEAD's answer is its head
+        sendPiece();
+    }
+
+    void sendPiece() {
+        if (piece_.empty()) return onPieceSent({}, 0); // an empty chunk would be the last
+        arm(parts_.options.deadline);
+        withStream([this](auto& stream) {
+            auto sent = [self = shared_from_this()](const ErrorCode& ec, std::size_t n) {
+                self->onPieceSent(ec, n);
+            };
+            if (chunked_)
+                asio::async_write(stream, http::make_chunk(asio::buffer(piece_)), std::move(sent));
+            else
+                asio::async_write(stream, asio::buffer(piece_), std::move(sent));
+        });
+    }
+
+    // `n` counts the chunk's framing too: the log counts the body's bytes
+    // that went out, of a piece cut short as well.
+    void onPieceSent(const ErrorCode& ec, std::size_t n) {
+        if (phase_ == Phase::Closed) return;
+        std::size_t sizeLine = 0;
+        if (chunked_)
+            for (std::size_t size = piece_.size(); size > 0; size >>= 4) ++sizeLine;
+        sizeLine += chunked_ ? 2 : 0; // its CRLF
+        answered_.bytes += std::min(piece_.size(), n > sizeLine ? n - sizeLine : 0);
+        if (ec) return onWritten(ec);
+        if (lastPiece_) {
+            if (!chunked_) return onWritten(ec);
+            arm(parts_.options.deadline);
+            withStream([this](auto& stream) {
+                asio::async_write(
+                    stream, http::make_chunk_last(),
+                    [self = shared_from_this()](const ErrorCode& e, std::size_t) { self->onWritten(e); });
+            });
+            return;
+        }
+        disarm();
+        // The maker and the piece's buffer go to the worker and come back
+        // with the next piece.
+        parts_.workers->post([self = shared_from_this(), more = std::move(more_),
+                              piece = std::move(piece_)]() mutable {
+            piece.clear();
+            BodyPiece got = more(piece);
+            asio::post(self->socket_.get_executor(), [self, more = std::move(more), piece = std::move(piece),
+                                                      got = std::move(got)]() mutable {
+                self->onPiece(std::move(more), std::move(piece), std::move(got));
+            });
+        });
+        more_ = nullptr;
+    }
+
+    void onPiece(BodyStream more, std::string piece, BodyPiece got) {
+        more_ = std::move(more);
+        piece_ = std::move(piece);
+        if (phase_ == Phase::Closed) return dropStream();
+        if (!got.failure.empty()) {
+            // The client must not take what it has for the whole body: the
+            // connection ends without the last chunk.
+            unanswered(std::move(got.failure));
+            dropStream();
+            return linger();
+        }
+        lastPiece_ = got.last;
+        sendPiece();
+    }
+
+    // What makes a streamed body holds its open data file: it is let go on a
+    // worker, since no I/O thread touches a data file.
+    void dropStream() {
+        piece_ = std::string();
+        if (!more_) return;
+        parts_.workers->post([more = std::move(more_)] {});
+        more_ = nullptr;
+    }
+
     void onWritten(const ErrorCode& ec) {
         if (phase_ == Phase::Closed) return;
         response_.reset();
@@ -460,6 +579,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
             unanswered(timedOut_ ? "too slow" : "");
             return close();
         }
+        streaming_ = false;
+        dropStream();
         AccessEntry entry{std::chrono::system_clock::now(),
                           address_,
                           head_ || logRequest_ ? request_.method : std::string(),
@@ -509,9 +630,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     // A '-' line for a connection closed without an answer to the request it
     // had begun, or to any when the server closes it.
+    // A streamed answer cut short after its head has its line with its
+    // status and the bytes sent, and why it was cut.
     void unanswered(std::string reason) {
         if (phase_ == Phase::Closed || loggedClose_) return;
         loggedClose_ = true;
+        if (streaming_) {
+            parts_.log.add({std::chrono::system_clock::now(), address_, request_.method,
+                            std::string(rawTarget()), answered_.status, answered_.bytes,
+                            millisecondsSince(requestStart_),
+                            reason.empty() ? std::string("closed by the client") : std::move(reason)});
+            return;
+        }
         bool begun = phase_ == Phase::Headers || phase_ == Phase::Body || phase_ == Phase::Handler ||
                      phase_ == Phase::Writing;
         if (!begun && reason.empty()) return; // a client that asked nothing and left
@@ -522,6 +652,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         if (phase_ == Phase::Closed) return;
         phase_ = Phase::Closed;
         disarm();
+        dropStream();
         ErrorCode ignored;
         socket_.close(ignored);
         parts_.forget(id_);
@@ -551,6 +682,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::optional<BodyReader> body_;
     WebRequest request_;
     std::optional<http::response<http::string_body>> response_;
+    // A streamed answer: its head while it is sent, the piece being sent,
+    // and what makes the next (away on a worker while it makes one).
+    std::optional<http::response<http::empty_body>> streamHead_;
+    std::optional<http::response_serializer<http::empty_body>> serializer_;
+    BodyStream more_;
+    std::string piece_;
+    bool chunked_ = false;
+    bool lastPiece_ = false;
+    bool streaming_ = false; // its head is sent: a cut is logged with its status
     struct Answered {
         int status = 0;
         std::size_t bytes = 0;

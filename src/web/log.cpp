@@ -2,8 +2,8 @@
 
 #include "web/log.h"
 
-#include "console/console.h"
 #include "data/help.h"
+#include "records/text.h"
 
 #include <cstdio>
 #include <ctime>
@@ -48,7 +48,7 @@ std::string accessLine(const AccessEntry& entry, std::string_view token) {
     char ms[32];
     std::snprintf(ms, sizeof ms, "%.1f", entry.milliseconds);
     line += " " + std::to_string(entry.bytes) + " " + ms;
-    if ((!answered || entry.status >= 400) && !entry.reason.empty()) line += " -- " + entry.reason;
+    if (!entry.reason.empty()) line += " -- " + entry.reason;
     return line + "\n";
 }
 
@@ -57,7 +57,7 @@ AccessLog::AccessLog(std::string token, bool quiet) : token_(std::move(token)), 
 }
 
 void AccessLog::add(const AccessEntry& entry) {
-    if (quiet_ && entry.status >= 200 && entry.status < 400) return;
+    if (quiet_ && entry.status >= 200 && entry.status < 400 && entry.reason.empty()) return;
     std::string line = accessLine(entry, token_);
     {
         std::lock_guard lock(mutex_);
@@ -68,6 +68,17 @@ void AccessLog::add(const AccessEntry& entry) {
         lines_.push_back(std::move(line));
         // A writer that is awake takes the line within its next pause: a
         // busy server wakes no thread per request for its log.
+        if (!asleep_) return;
+    }
+    wake_.notify_one();
+}
+
+void AccessLog::note(std::string_view text) {
+    std::string line =
+        "personnel-web: " + utc(std::chrono::system_clock::now()) + " " + std::string(text) + "\n";
+    {
+        std::lock_guard lock(mutex_);
+        lines_.push_back(std::move(line));
         if (!asleep_) return;
     }
     wake_.notify_one();

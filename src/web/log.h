@@ -5,9 +5,10 @@
 //
 // TIME in UTC to the second, ADDRESS without its port, PATH as it came
 // without its query, shown with the "?" rule; BYTES counts the answer's
-// body, MS the time to answer. A refusal or an error adds its reason. The
-// lines go out from a thread of their own, so that a slow standard error
-// never holds a connection.
+// body, MS the time to answer. A refusal, an error or an answer cut short
+// after its head (a download) adds its reason. The lines go out from a
+// thread of their own, so that a slow standard error never holds a
+// connection.
 #pragma once
 
 #include <chrono>
@@ -26,7 +27,7 @@ struct AccessEntry {
     int status = 0;     // 0: no answer ("-")
     std::size_t bytes = 0;
     double milliseconds = 0;
-    std::string reason; // for a 4xx or 5xx, or a connection closed without an answer
+    std::string reason; // for a 4xx or 5xx, an answer cut short, or a connection closed without an answer
 };
 
 // The line of an entry, with its line end. Every occurrence of `token` in
@@ -42,9 +43,14 @@ class AccessLog {
     AccessLog(const AccessLog&) = delete;
     AccessLog& operator=(const AccessLog&) = delete;
 
-    // Queues the entry's line; with --quiet, a 2xx or 3xx answer has none.
+    // Queues the entry's line; with --quiet, a 2xx or 3xx answer that went
+    // well has none.
     // A line that finds the queue full is dropped and counted.
     void add(const AccessEntry& entry);
+    // Queues a line of its own, "personnel-web: TIME TEXT", even with --quiet:
+    // what the server wants its operator to know (an accounts file that has
+    // become bad).
+    void note(std::string_view text);
     // Waits up to `most` for the queued lines to be written.
     void flush(std::chrono::milliseconds most);
 

@@ -4,13 +4,17 @@
 #include "data/help.h"
 #include "data/messages.h"
 #include "records/records.h"
+#include "web/account_command.h"
+#include "web/accounts.h"
 #include "web/files.h"
 #include "web/http.h"
 #include "web/log.h"
+#include "web/login.h"
 #include "web/server.h"
 #include "web/sessions.h"
 
 #include <CLI/CLI.hpp>
+#include <sodium.h>
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -40,7 +44,8 @@ namespace {
 
 constexpr int usageStatus = 2;
 constexpr const char* usage =
-    "usage: personnel-web [--dir DIR] [--listen ADDR:PORT] [--token-file FILE]\n"
+    "usage: personnel-web [--dir DIR] [--listen ADDR:PORT] [--token-file FILE | --accounts FILE]\n"
+    "                     [--session-idle DURATION] [--session-max DURATION]\n"
     "                     [--cert FILE --key FILE] [--host-name NAME]...\n"
     "                     [--threads N] [--workers N] [--lock-wait SECONDS] [--quiet]\n";
 
@@ -103,18 +108,6 @@ bool isToken(std::string_view text) {
     return text.size() == 32 && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
-// Why the folder `path` lies in would let another user replace or remove a
-// file in it: the group or others may write it and it is not sticky. Empty
-// when it would not, or cannot be looked at (the open then fails).
-std::string folderProblem(const std::string& path) {
-    std::string folder = std::filesystem::path(path).parent_path().string();
-    struct stat st;
-    if (stat(folder.empty() ? "." : folder.c_str(), &st) != 0) return {};
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0)
-        return "its folder may be written by others and is not sticky";
-    return {};
-}
-
 // The token kept in `path`: made (mode 0600, O_EXCL) when the file is
 // missing. Whoever may put another token into the file could come in with
 // it, so a file is refused, in this order, that is a symbolic link (never
@@ -127,7 +120,7 @@ std::optional<std::string> tokenFromFile(const std::string& path, std::string& w
         why = path + ": " + std::string(reason);
         return std::nullopt;
     };
-    std::string folder = folderProblem(path);
+    std::string folder = secretFolderProblem(path);
     struct stat named;
     bool there = lstat(path.c_str(), &named) == 0;
     if (!there && errno == ENOENT) {
@@ -160,10 +153,7 @@ std::optional<std::string> tokenFromFile(const std::string& path, std::string& w
     ssize_t n = read(o.fd, text, sizeof text);
     close(o.fd);
     std::string_view content(text, n > 0 ? static_cast<std::size_t>(n) : 0);
-    if (o.st.st_uid != geteuid()) return refused("it is owned by another user");
-    if ((o.st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return refused("others may write it");
-    if (!folder.empty()) return refused(folder);
-    if ((o.st.st_mode & (S_IRGRP | S_IROTH)) != 0) return refused("the group or others may read it");
+    if (std::string problem = secretFileProblem(path, o.st); !problem.empty()) return refused(problem);
     if (!content.ends_with("\n") || !isToken(content.substr(0, content.size() - 1)))
         return refused("not a token (32 hex digits and a line end)");
     return std::string(content.substr(0, 32));
@@ -231,6 +221,12 @@ bool signalled(const sigset_t& stops, std::chrono::milliseconds wait) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // Before any thread: libsodium picks its implementations and its source
+    // of random bytes once.
+    if (sodium_init() < 0) {
+        writeMessage({.command = "personnel-web", .what = "can't start libsodium"});
+        return 1;
+    }
     signal(SIGPIPE, SIG_IGN);
     signal(SIGXFSZ, SIG_IGN);
     // Blocked in every thread; the main thread waits for them.
@@ -242,7 +238,8 @@ int main(int argc, char** argv) {
         "browser, on the same files and locks as personnel and personnel-data.",
         "personnel-web"};
     app.set_version_flag("--version", "personnel-web " PERSONNEL_VERSION);
-    std::string dir = ".", listen = "127.0.0.1:8080", tokenFile, cert, key, lockWait = "2";
+    std::string dir = ".", listen = "127.0.0.1:8080", tokenFile, cert, key, lockWait = "2", accountsFile;
+    std::string sessionIdle = "30m", sessionMax = "12h";
     std::vector<std::string> hostNames;
     std::size_t ioThreads = std::max(2u, std::thread::hardware_concurrency()), workers = 8;
     bool quiet = false;
@@ -251,6 +248,15 @@ int main(int argc, char** argv) {
                    "the address and port to listen on (default 127.0.0.1:8080; an IPv6 "
                    "address in brackets; port 0 takes a free one)");
     app.add_option("--token-file", tokenFile, "keep the token in FILE (mode 0600, made when missing)");
+    app.add_option(
+        "--accounts", accountsFile,
+        "named logins with roles from FILE (NAME:ROLE:HASH lines, see `personnel-web account`); no "
+        "token is made");
+    app.add_option(
+        "--session-idle", sessionIdle,
+        "a session ends after DURATION without a request (a whole number and s, m or h; default 30m)");
+    app.add_option("--session-max", sessionMax,
+                   "a session ends DURATION after its login (a whole number and s, m or h; default 12h)");
     app.add_option("--cert", cert, "the TLS certificate (PEM), needed to listen beyond loopback");
     app.add_option("--key", key, "the TLS private key (PEM), needed to listen beyond loopback");
     app.add_option("--host-name", hostNames,
@@ -267,12 +273,16 @@ int main(int argc, char** argv) {
         "the longest a save or a delete waits for a lock another program holds, in SECONDS from 0.1 "
         "to 60 (default 2); it then answers 503, and the form keeps what was typed");
     app.add_flag("--quiet", quiet, "log only the refusals and errors, not the 2xx and 3xx answers");
+    AccountCommand accountCommand;
+    addAccountCommand(app, accountCommand);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
         if (error.get_exit_code() == 0) return writeHelpText(app, error, "personnel-web");
+        if (accountCommandGiven(accountCommand)) return accountUsageError(error.what());
         return usageError(error.what());
     }
+    if (accountCommandGiven(accountCommand)) return runAccountCommand(app, accountCommand);
 
     std::optional<Listen> where = parseListen(listen);
     if (!where) return usageError("--listen " + listen + ": not ADDR:PORT");
@@ -285,7 +295,31 @@ int main(int argc, char** argv) {
     struct stat st;
     if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         return usageError("--dir " + dir + ": not a folder");
-    std::string token = randomHex(16);
+    std::optional<std::chrono::seconds> idle = parseDuration(sessionIdle), most = parseDuration(sessionMax);
+    if (!idle)
+        return usageError("--session-idle " + sessionIdle +
+                          ": not a duration (a whole number and s, m or h)");
+    if (!most)
+        return usageError("--session-max " + sessionMax + ": not a duration (a whole number and s, m or h)");
+    if (*idle > *most)
+        return usageError("--session-idle " + sessionIdle + " is longer than --session-max " + sessionMax);
+    if (!accountsFile.empty() && !tokenFile.empty())
+        return usageError("--token-file and --accounts exclude each other");
+    // In accounts mode no token is made: the logins open the sessions.
+    std::optional<AccountsRead> accounts;
+    if (!accountsFile.empty()) {
+        // Read again at requests after the change to --dir: a relative path
+        // is taken from the folder it was started in.
+        std::string given = accountsFile;
+        accountsFile = std::filesystem::absolute(accountsFile).lexically_normal().string();
+        accounts = readAccounts(accountsFile);
+        if (!accounts->problem.empty()) {
+            writeMessage(
+                {.command = "personnel-web", .what = "--accounts " + given, .reason = accounts->problem});
+            return usageStatus;
+        }
+    }
+    std::string token = accounts ? std::string() : randomHex(16);
     if (!tokenFile.empty()) {
         std::string why;
         std::optional<std::string> kept = tokenFromFile(tokenFile, why);
@@ -313,8 +347,16 @@ int main(int argc, char** argv) {
         for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         settings.hostNames.push_back(lower);
     }
-    static Sessions sessions;
     static AccessLog* log = new AccessLog(token, quiet);
+    static std::unique_ptr<AccountBook> book;
+    static std::unique_ptr<Logins> logins;
+    if (accounts) {
+        book = std::make_unique<AccountBook>(accountsFile, std::move(*accounts),
+                                             [](const std::string& why) { log->note(why); });
+        logins = std::make_unique<Logins>(*book);
+        logins->tls = tls;
+    }
+    static Sessions sessions(*idle, *most, logins.get());
     // At most half the workers wait for a lock at once: the rest answer the
     // pages that only read.
     setLockWait(*wait, workers);
@@ -336,7 +378,7 @@ int main(int argc, char** argv) {
     settings.host = shownAddress + ":" + std::to_string(port);
     settings.port = std::to_string(port);
     std::string line = std::string("personnel-web: open ") + (tls ? "https" : "http") + "://" +
-                       settings.host + "/?token=" + token + "\n";
+                       settings.host + "/" + (accounts ? "" : "?token=" + token) + "\n";
     if (int failed = writeAll(STDOUT_FILENO, line)) {
         writeMessage({.command = "personnel-web", .what = "write error", .reason = std::strerror(failed)});
         return 1;

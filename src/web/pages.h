@@ -1,23 +1,45 @@
-// The pages, apart from HTTP: a request as the checks have let it through
-// (its session known, a POST's CSRF token checked) becomes a response.
+// What the pages share, apart from HTTP: a request as the checks have let
+// it through (its session known, a POST's CSRF token checked) and the
+// response a page makes of it, the plain pages, the redirect, a record's
+// row, and the paging of a list. Each page is declared in the header of
+// its own file, which only the route table (routes.cpp) includes.
 #pragma once
 
 #include "records/records.h"
 #include "web/forms.h"
+#include "web/html.h"
+#include "web/rights.h"
 #include "web/sessions.h"
 
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 struct PageRequest {
-    std::string method; // "GET" or "POST"
+    std::string method; // as it came: the route table answers any but its own with 405
     std::string path;
     FormFields query;
     FormFields form; // a POST's body
     std::string session;
     std::string csrf; // the session's token, for the forms of the page
+    User user;
+    std::string client; // the client's address, as the log shows it
 };
+
+// The rest of a body too large to hold whole (a download), made on the
+// workers a piece at a time once the piece before is sent: each call puts the
+// next piece into `piece` and tells whether it is the last, or why the body
+// cannot go on (for the log; the answer is then cut short).
+struct BodyPiece {
+    bool last = false;
+    std::string failure;
+};
+using BodyStream = std::function<BodyPiece(std::string& piece)>;
 
 struct PageResponse {
     int status = 200;
@@ -27,34 +49,40 @@ struct PageResponse {
     // Why a 4xx or 5xx was answered, for the server's log line: "no such
     // record", "changed meanwhile", "write: No space left on device".
     std::string reason;
+    // When set, `body` is the first piece, and the answer goes out chunked.
+    BodyStream more = nullptr;
 };
 
 inline constexpr std::size_t recordsPerPage = 50;
 
-// What the server answers; `sessions` keeps each session's message for its
-// next page ("saved", "deleted 1 record").
-PageResponse respond(const PageRequest& request, Sessions& sessions);
-
-// The pages that show a form, a record or a list, and the ones that answer
-// a form: each in the file that builds it.
-PageResponse indexPage();
-PageResponse listPage(RecordKind kind, const PageRequest& request, Sessions& sessions);
-PageResponse newRecordPage(RecordKind kind, const PageRequest& request, Sessions& sessions);
-PageResponse editPage(RecordKind kind, std::size_t number, const PageRequest& request, Sessions& sessions);
-PageResponse deletePage(RecordKind kind, std::size_t number, const PageRequest& request, Sessions& sessions);
-PageResponse peoplePage();
-PageResponse download(RecordKind kind, bool json);
-
-// Small pieces the pages share. A plain page of a 4xx or 5xx gives its text
-// as its reason unless one is given.
+// A plain page of a 4xx or 5xx gives its text as its reason unless one is
+// given.
 PageResponse plainPage(int status, std::string_view title, std::string_view text, std::string reason = {});
 // The 500 page of a store call that failed: "The server could not write the
 // file: No space left on device", and the same call and reason for the log.
 // `otherwise` names the call when the error names none.
 PageResponse failurePage(std::string_view title, const FileError& error, FileCall otherwise);
-PageResponse redirect(std::string location);
-std::string recordRowCells(RecordKind kind, std::span<const unsigned char> record);
-std::string tableHead(RecordKind kind);
+// A 303 to `location` when it is a path on this server, else to "/".
+PageResponse redirect(std::string_view location);
+// The user's name and role and the Log out button, put at the top of an
+// HTML page.
+void addUserBar(PageResponse& page, const PageRequest& request);
+
+// A number field of a record.
+std::int32_t numberAt(std::span<const unsigned char> record, const RecordField& field);
+// A record's cells in file order (numbers, and texts with the "?" rule),
+// and the head of a table of such rows (the record's number first).
+Html recordRowCells(RecordKind kind, std::span<const unsigned char> record);
+Html tableHead(RecordKind kind);
+
+// A number from 1 in a path segment or a query (of a page or a record):
+// plain ASCII digits, no sign, no blank and no leading zero, so that each
+// page and each record has one address.
+std::optional<std::size_t> numberIn(std::string_view segment);
 // The list page that holds record `number`, of a file of `count` records.
 std::size_t pageOf(std::size_t number);
 std::size_t lastPage(std::size_t count);
+// The links to the first, previous, next and last pages of a list at
+// `path` ("/vamp"), and "page N of M". `search` is what each link carries
+// behind its page, percent-encoded ("&code=5&q=ali", or empty).
+Html pagingNav(std::string_view path, std::size_t page, std::size_t pages, std::string_view search);

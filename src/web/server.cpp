@@ -4,6 +4,8 @@
 
 #include "web/forms.h"
 #include "web/html.h"
+#include "web/login.h"
+#include "web/routes.h"
 
 #include <algorithm>
 #include <cctype>
@@ -12,6 +14,7 @@
 namespace {
 
 constexpr std::string_view cookieName = "personnel-web-session";
+constexpr std::string_view loginCookieName = "personnel-web-login";
 
 std::string lower(std::string_view text) {
     std::string out(text);
@@ -92,43 +95,67 @@ std::string withoutToken(std::string_view query) {
     return kept;
 }
 
-// Where the token's redirect goes: always a path of this server. Every
-// leading "/" and "\" of the path goes (a browser takes "//host" and "/\host"
-// for another server), and a byte that has no place in a Location as it is
-// goes percent-encoded.
-std::string redirectTarget(std::string_view path, std::string_view query) {
-    while (!path.empty() && (path.front() == '/' || path.front() == '\\')) path.remove_prefix(1);
-    std::string location = "/";
-    static constexpr char hex[] = "0123456789ABCDEF";
-    for (unsigned char c : path) {
-        if (c <= ' ' || c >= 0x7f || c == '"' || c == '<' || c == '>' || c == '`') {
-            location += '%';
-            location += hex[c >> 4];
-            location += hex[c & 15];
-        } else {
-            location += static_cast<char>(c);
-        }
-    }
-    if (!query.empty()) location += "?" + std::string(query);
-    return location;
-}
-
-std::string sessionCookie(const WebRequest& request) {
+std::string cookieValue(const WebRequest& request, std::string_view name) {
     for (std::string_view cookies : valuesOf(request, "Cookie")) {
         while (!cookies.empty()) {
             std::size_t semi = cookies.find(';');
             std::string_view one = cookies.substr(0, semi);
             cookies = semi == std::string_view::npos ? std::string_view{} : cookies.substr(semi + 1);
             while (!one.empty() && one.front() == ' ') one.remove_prefix(1);
-            if (one.starts_with(cookieName) && one.size() > cookieName.size() &&
-                one[cookieName.size()] == '=')
-                return std::string(one.substr(cookieName.size() + 1));
+            if (one.starts_with(name) && one.size() > name.size() && one[name.size()] == '=')
+                return std::string(one.substr(name.size() + 1));
         }
     }
     return {};
 }
 
 const std::string notLoggedIn = "Open the link that personnel-web printed when it started.";
+
+// The paths that need no session in accounts mode.
+bool openPath(std::string_view path) {
+    return path == "/login" || path == "/style.css" || path == "/language";
+}
+
+std::string cookieHeader(std::string_view name, std::string_view value, bool tls) {
+    std::string cookie = std::string(name) + "=" + std::string(value) + "; Path=/; HttpOnly; SameSite=Strict";
+    if (tls) cookie += "; Secure";
+    return cookie;
+}
+
+// The pages open to everyone in accounts mode: the login form, with a
+// pre-login cookie when the browser has none (a POST's CSRF token is that
+// cookie's HMAC, so nothing is kept for a visitor before a login), and the
+// stylesheet.
+Checked openPage(const WebRequest& request, PageRequest page, const WebSettings& settings,
+                 Sessions& sessions) {
+    Logins& logins = *sessions.logins();
+    std::string cookie = cookieValue(request, loginCookieName);
+    bool fresh = false;
+    if (page.path == "/login") {
+        if (cookie.size() != 32 || cookie.find_first_not_of("0123456789abcdef") != std::string::npos) {
+            cookie = randomHex(16);
+            fresh = true;
+        }
+        page.csrf = loginCsrf(logins, cookie);
+        if (request.method == "POST") {
+            page.form = parseForm(request.body);
+            std::optional<std::string> sent = formValue(page.form, "csrf");
+            if (fresh || !sent || !sameSecret(*sent, page.csrf)) {
+                PageResponse answer =
+                    plainPage(403, "personnel-web", "This form has expired: reload the page and try again.",
+                              "bad CSRF token");
+                answer.headers.emplace_back("Set-Cookie",
+                                            cookieHeader(loginCookieName, cookie, settings.tls));
+                return answer;
+            }
+        }
+    }
+    std::optional<PageResponse> answer = answerAtOnce(page, sessions);
+    if (!answer) return page;
+    if (fresh)
+        answer->headers.emplace_back("Set-Cookie", cookieHeader(loginCookieName, cookie, settings.tls));
+    return std::move(*answer);
+}
 
 } // namespace
 
@@ -161,9 +188,8 @@ std::string_view rawPath(std::string_view target) {
 }
 
 PageResponse statusPage(int status, std::string reason) {
-    std::string title = std::to_string(status);
     return {status,
-            page("personnel-web", "", "<p>" + title + "</p>\n"),
+            page("personnel-web", "", "<p>" + numberHtml(status) + "</p>\n"),
             "text/html; charset=utf-8",
             {},
             std::move(reason)};
@@ -182,33 +208,74 @@ Checked checkRequest(const WebRequest& request, const WebSettings& settings, Ses
     if (path.empty()) path = "/";
     std::string_view query = rawQuery(target);
     FormFields fields = parseForm(query);
-    // 2. The token opens a new session; the session lets every other request in.
-    if (std::optional<std::string> token = formValue(fields, "token"); token && request.method == "GET") {
+    Logins* logins = sessions.logins();
+    // 2. In token mode the token opens a new session; in accounts mode a
+    // login does, and the login page needs none. The session lets every
+    // other request in.
+    if (std::optional<std::string> token = formValue(fields, "token");
+        !logins && token && request.method == "GET") {
         if (!sameSecret(*token, settings.token))
             return plainPage(401, "personnel-web", notLoggedIn, "bad token");
         std::string session = sessions.start();
-        std::string cookie = std::string(cookieName) + "=" + session + "; Path=/; HttpOnly; SameSite=Strict";
-        if (settings.tls) cookie += "; Secure";
-        PageResponse answer = redirect(redirectTarget(path, withoutToken(query)));
-        answer.headers.insert(answer.headers.begin(), {"Set-Cookie", cookie});
+        std::string kept = withoutToken(query);
+        PageResponse answer = redirect(std::string(path) + (kept.empty() ? "" : "?" + kept));
+        answer.headers.insert(answer.headers.begin(),
+                              {"Set-Cookie", cookieHeader(cookieName, session, settings.tls)});
         return answer;
     }
-    std::string session = sessionCookie(request);
-    std::optional<std::string> csrf = sessions.csrfOf(session);
-    if (!csrf) return plainPage(401, "personnel-web", notLoggedIn, "no session");
-    PageRequest page{request.method, decodedPath(path), std::move(fields), {}, session, *csrf};
+    if (logins && openPath(decodedPath(path)))
+        return openPage(
+            request,
+            PageRequest{request.method, decodedPath(path), std::move(fields), {}, {}, {}, {}, request.client},
+            settings, sessions);
+    std::string session = cookieValue(request, cookieName);
+    std::optional<SessionSeen> seen = sessions.seen(session);
+    User user;
+    if (seen && logins) {
+        // The account as the file has it now: one removed, or whose
+        // password has changed since this login, ends the session; a role
+        // changed applies at once.
+        std::optional<Account> account = logins->book.find(seen->name);
+        if (!account || account->hash != seen->hash) {
+            sessions.end(session);
+            seen.reset();
+        } else {
+            user = User{account->name, account->role};
+        }
+    } else if (seen) {
+        user = User{seen->name, std::nullopt};
+    }
+    if (!seen) {
+        if (!logins) return plainPage(401, "personnel-web", notLoggedIn, "no session");
+        // After the login, the user lands where they were going; a POST
+        // leads to its form's page.
+        std::string_view rest = target.empty() ? std::string_view("/") : target;
+        return redirect("/login?return=" + urlEncode(rest));
+    }
+    PageRequest page{request.method, decodedPath(path), std::move(fields), {},
+                     session,        seen->csrf,        std::move(user),   request.client};
     // 3. A POST carries its session's CSRF token, or nothing of it is read.
     if (request.method == "POST") {
         page.form = parseForm(request.body);
         std::optional<std::string> sent = formValue(page.form, "csrf");
-        if (!sent || sent->empty() || !sameSecret(*sent, *csrf))
+        if (!sent || sent->empty() || !sameSecret(*sent, seen->csrf))
             return plainPage(403, "personnel-web", "This form has expired: reload the page and try again.",
                              "bad CSRF token");
-    } else if (request.method != "GET") {
-        return plainPage(405, "personnel-web", "method not allowed");
     }
-    if (page.path == "/style.css" && request.method == "GET")
-        return PageResponse{200, std::string(styleSheet()), "text/css; charset=utf-8", {}, {}};
+    // 4. The role: a right it has not is refused before the route and the
+    // record are looked at, so that a role learns nothing of a kind it may
+    // not see.
+    if (std::optional<Right> right = rightFor(page.method, page.path); right && !mayDo(page.user, *right)) {
+        PageResponse answer =
+            plainPage(403, "personnel-web", "Your account may not do this.", "not the role's");
+        addUserBar(answer, page);
+        return answer;
+    }
+    // 5. The route: a path or a method it has not, a number that is no
+    // record's, and the stylesheet are answered here; a page that reads or
+    // writes the data files is left to a worker. Any method but GET and
+    // POST reaches here with no CSRF check, since no route takes it.
+    if (std::optional<PageResponse> answer = answerAtOnce(page, sessions)) return std::move(*answer);
     return page;
 }
 

@@ -1,11 +1,14 @@
 // The HTTP side apart from the connections: every request passes the Host
 // check, then the token or the session, then (for a POST) the CSRF check,
-// in this order, before a page is built; every response carries the same
-// four security headers. Nothing here touches a data file: the checks run
-// on the I/O threads, the pages (respond) on the workers.
+// then the role's rights, then the route table, in this order, before a
+// page is built (in accounts mode, the login page and the stylesheet need
+// no session); every
+// response carries the same four security headers. Nothing here touches a
+// data file: the checks run on the I/O threads, the pages (respond) on the
+// workers.
 #pragma once
 
-#include "web/pages.h"
+#include "web/routes.h"
 #include "web/sessions.h"
 
 #include <string>
@@ -33,6 +36,7 @@ struct WebRequest {
     std::string target;
     HeaderList headers;
     std::string body;
+    std::string client; // the client's address, as the log shows it
 };
 
 // The headers on every response.
@@ -50,11 +54,14 @@ bool hostAllowed(std::string_view host, const WebSettings& settings);
 std::string_view rawPath(std::string_view target);
 
 // What the checks make of a request: an answer already (a refusal, the
-// token's redirect, the stylesheet), or a page for a worker to build.
+// token's redirect, a 404 or 405 of the route table, the stylesheet), or a
+// page for a worker to build.
 using Checked = std::variant<PageResponse, PageRequest>;
 Checked checkRequest(const WebRequest& request, const WebSettings& settings, Sessions& sessions);
 
-// The checks and the page together, in the calling thread.
+// The checks and the page together, in the calling thread: what the
+// handler tests (web_routes_test.cpp) run in-process. The server itself
+// calls checkRequest on an I/O thread and respond on a worker.
 PageResponse handleRequest(const WebRequest& request, const WebSettings& settings, Sessions& sessions);
 
 // The page of an answer that no page builds (400, 408, 413, 431, 503):

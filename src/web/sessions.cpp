@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <sodium.h>
 #include <sys/random.h>
 #include <utility>
 #include <vector>
@@ -33,18 +34,49 @@ bool sameSecret(std::string_view a, std::string_view b) {
     return differ == 0;
 }
 
-std::string Sessions::start() {
-    std::string id = randomHex(16);
+std::string Sessions::start(std::string name, std::string hash) {
+    // A new id at every login: 128 bits from libsodium.
+    unsigned char random[16];
+    randombytes_buf(random, sizeof random);
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string id;
+    for (unsigned char c : random) {
+        id += hex[c >> 4];
+        id += hex[c & 15];
+    }
+    Clock::time_point now = Clock::now();
     std::lock_guard lock(mutex_);
-    sessions_[id] = Session{randomHex(16), {}};
+    // The ended sessions go as new ones come, so that the table holds no
+    // more than the sessions of the last --session-max.
+    std::erase_if(sessions_, [&](const auto& entry) { return ended(entry.second, now); });
+    sessions_[id] = Session{randomHex(16), {}, std::move(name), std::move(hash), now, now};
     return id;
 }
 
 std::optional<std::string> Sessions::csrfOf(std::string_view session) const {
     std::lock_guard lock(mutex_);
     auto it = sessions_.find(session);
-    if (it == sessions_.end()) return std::nullopt;
+    if (it == sessions_.end() || ended(it->second, Clock::now())) return std::nullopt;
     return it->second.csrf;
+}
+
+std::optional<SessionSeen> Sessions::seen(std::string_view session) {
+    Clock::time_point now = Clock::now();
+    std::lock_guard lock(mutex_);
+    auto it = sessions_.find(session);
+    if (it == sessions_.end()) return std::nullopt;
+    if (ended(it->second, now)) {
+        sessions_.erase(it);
+        return std::nullopt;
+    }
+    it->second.last = now;
+    return SessionSeen{it->second.csrf, it->second.name, it->second.hash};
+}
+
+void Sessions::end(std::string_view session) {
+    std::lock_guard lock(mutex_);
+    auto it = sessions_.find(session);
+    if (it != sessions_.end()) sessions_.erase(it);
 }
 
 void Sessions::setMessage(std::string_view session, std::string message) {

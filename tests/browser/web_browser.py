@@ -137,7 +137,7 @@ class Clerk(unittest.TestCase):
             field = d.find_element(By.ID, name)
             field.clear()
             field.send_keys(value)
-        self.click_through(d.find_element(By.CSS_SELECTOR, 'button[type="submit"]'), url, d)
+        self.click_through(d.find_element(By.CSS_SELECTOR, 'form:not(.user) button[type="submit"]'), url, d)
 
     def write(self, name, data):
         with open(os.path.join(self.folder, name), "wb") as f:
@@ -198,7 +198,7 @@ class Clerk(unittest.TestCase):
         self.click_through(self.driver.find_element(By.CSS_SELECTOR, 'a[href="/persenel/1/delete"]'),
                            self.server.base + "/persenel/1/delete")
         self.assertIn("Delete this record?", self.driver.page_source)
-        self.click_through(self.driver.find_element(By.CSS_SELECTOR, 'button[type="submit"]'), list_page)
+        self.click_through(self.driver.find_element(By.CSS_SELECTOR, 'form:not(.user) button[type="submit"]'), list_page)
         self.assertEqual(self.status(), "deleted 1 record")
         self.assertEqual(self.read("persenel.dat"), record(2, "Zahra", "Moradi", "modir"))
 
@@ -243,7 +243,7 @@ class Clerk(unittest.TestCase):
         self.assertIn("Open the link that personnel-web printed when it started.", self.driver.page_source)
         self.log_in()
         self.driver.get(self.server.base + "/persenel/new")
-        self.driver.execute_script("document.querySelector('input[name=csrf]').remove()")
+        self.driver.execute_script("document.querySelector('form:not(.user) input[name=csrf]').remove()")
         self.fill({"code": "1"})
         self.assertIn("This form has expired: reload the page and try again.", self.driver.page_source)
         self.assertFalse(os.path.exists(os.path.join(self.folder, "persenel.dat")))
@@ -289,6 +289,68 @@ class Clerk(unittest.TestCase):
             for element in narrow.find_elements(By.CSS_SELECTOR, "input:not([type=hidden]), button"):
                 right = narrow.execute_script("return arguments[0].getBoundingClientRect().right", element)
                 self.assertLessEqual(right, narrow.execute_script("return window.innerWidth"), path)
+
+
+class Accounts(unittest.TestCase):
+    """Named logins: a clerk sees no salaries and logs out; payroll changes one."""
+
+    PASSWORD = "a long password"
+
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="personnel-web-accounts-")
+        os.chmod(self.folder, 0o700)
+        self.accounts = os.path.join(self.folder, "accounts")
+        for name, role in (("carl", "clerk"), ("pat", "payroll")):
+            subprocess.run([ARGS.web, "account", "add", name, "--role", role, "--accounts", self.accounts],
+                           input=self.PASSWORD + "\n", text=True, check=True)
+        with open(os.path.join(self.folder, "hoghughi.dat"), "wb") as f:
+            f.write(struct.pack("<iiii", 1, 1000, 10, 1) + b"x" * 19 + b"\0")
+        self.process = subprocess.Popen(
+            [ARGS.web, "--listen", "127.0.0.1:0", "--dir", self.folder, "--accounts", self.accounts],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        line = self.process.stdout.readline()
+        m = re.fullmatch(r"personnel-web: open (http://127\.0\.0\.1:\d+)/\n", line)
+        if not m:
+            raise RuntimeError(f"no open line: {line!r}")
+        self.base = m.group(1)
+        self.driver = browser()
+
+    def tearDown(self):
+        self.driver.quit()
+        self.process.send_signal(signal.SIGTERM)
+        self.assertEqual(self.process.wait(timeout=20), 0)
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+    def log_in(self, name, path):
+        d = self.driver
+        d.get(self.base + path)
+        self.assertEqual(d.title, "Log in")
+        d.find_element(By.ID, "name").send_keys(name)
+        d.find_element(By.ID, "password").send_keys(self.PASSWORD)
+        d.find_element(By.CSS_SELECTOR, 'form:not(.user) button[type="submit"]').click()
+        WebDriverWait(d, 10).until(lambda _: d.title != "Log in")
+
+    def test_a_clerk_sees_no_salaries_and_payroll_changes_one(self):
+        d = self.driver
+        self.log_in("carl", "/")
+        self.assertIn("carl (clerk)", d.page_source)
+        self.assertEqual(d.find_elements(By.CSS_SELECTOR, 'a[href="/hoghughi"]'), [])
+        d.get(self.base + "/hoghughi")
+        self.assertIn("Your account may not do this.", d.page_source)
+        self.assertNotIn("1000", d.page_source)
+        d.find_element(By.CSS_SELECTOR, 'form.user button[type="submit"]').click()
+        WebDriverWait(d, 10).until(lambda _: d.title == "Log in")
+        d.get(self.base + "/persenel")
+        self.assertEqual(d.title, "Log in")
+        self.log_in("pat", "/hoghughi/1/edit")
+        self.assertEqual(d.current_url, self.base + "/hoghughi/1/edit")
+        field = d.find_element(By.ID, "hoghughPaie")
+        field.clear()
+        field.send_keys("2000")
+        d.find_element(By.CSS_SELECTOR, 'form:not(.user) button[type="submit"]').click()
+        WebDriverWait(d, 10).until(lambda _: "/hoghughi?" in d.current_url)
+        with open(os.path.join(self.folder, "hoghughi.dat"), "rb") as f:
+            self.assertEqual(struct.unpack("<ii", f.read(8)), (1, 2000))
 
 
 def main():

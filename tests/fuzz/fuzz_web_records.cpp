@@ -22,7 +22,7 @@
 // A check that fails, or a sanitizer report, stops the run.
 
 #include "web/files.h"
-#include "web/pages.h"
+#include "web/routes.h"
 
 #include "private_folder.h"
 
@@ -180,7 +180,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static const std::string csrf = *sessions.csrfOf(session);
     std::string path = "/" + std::string(kindName(kind)) + "/" + segment + (change ? "/edit" : "/delete");
     std::size_t named = namedRecord(path, records);
-    PageResponse shown = respond({"GET", path, {}, {}, session, csrf}, sessions);
+    PageResponse shown =
+        respond({"GET", path, {}, {}, session, csrf, {"token", std::nullopt}, "127.0.0.1"}, sessions);
     check(shown.status != 200 || named != 0, "a GET shows a form for what is not a record");
     check(shown.status == 200 || named == 0, "a GET shows no form for a record");
     std::string print = hiddenValue(shown.body, "fingerprint");
@@ -190,7 +191,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FormFields form = {{"csrf", csrf}, {"fingerprint", print}};
     for (const RecordField& field : recordFields(kind))
         form.emplace_back(std::string(field.name), field.type == FieldType::Number ? "7" : "z");
-    PageResponse answer = respond({"POST", path, {}, form, session, csrf}, sessions);
+    PageResponse answer =
+        respond({"POST", path, {}, form, session, csrf, {"token", std::nullopt}, "127.0.0.1"}, sessions);
 
     Bytes now = readFile(fileOf(kind));
     check(!exists(workFile), "\"temp.dat\" is left behind");

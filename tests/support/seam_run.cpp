@@ -3,11 +3,16 @@
 #include "console/console.h"
 #include "data/commands.h"
 #include "operations/operations.h"
+#if PERSONNEL_SEAM_WEB
+#include "web/files.h"
+#endif
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fcntl.h>
+#include <sstream>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -32,9 +37,54 @@ Outcome runIt(Operation operation, RecordKind kind) {
     case Operation::Delete: return deleteByCode(kind);
     case Operation::Change: return changeByCode(kind);
     case Operation::Import:
-    case Operation::Scrub: break; // personnel-data's, run on their own below
+    case Operation::Scrub:
+    case Operation::WebDelete:
+    case Operation::WebChange: break; // the other programs', run on their own below
     }
     return Outcome::NormalEnd;
+}
+
+// personnel-web's delete or change of the record the answers name; false
+// when this seam build has no personnel-web.
+bool runWebWrite(Operation operation, RecordKind kind, const std::string& answers) {
+#if PERSONNEL_SEAM_WEB
+    std::istringstream in(answers);
+    std::size_t number = 0;
+    std::string shown;
+    in >> number >> shown;
+    FileError error;
+    Write answer = Write::Refused;
+    if (operation == Operation::WebDelete) {
+        answer = deleteRecord(kind, number, shown, &error);
+    } else {
+        StoredRecord current;
+        bool formBad = false;
+        answer = changeRecord(
+            kind, number, shown,
+            [kind](std::span<unsigned char> record) {
+                for (const RecordField& field : recordFields(kind)) {
+                    if (field.type != FieldType::Text) continue;
+                    std::string_view text = webChangedText;
+                    std::copy(text.begin(), text.end(),
+                              record.begin() + static_cast<std::ptrdiff_t>(field.offset));
+                    record[field.offset + text.size()] = 0;
+                    break;
+                }
+                return Applied::Good;
+            },
+            current, formBad, &error);
+    }
+    constexpr const char* words[] = {"Done", "Changed", "Gone", "Refused", "Busy"};
+    print(words[static_cast<std::size_t>(answer)]);
+    if (answer == Write::Refused) print(": " + failureReason(error, FileCall::Write));
+    print("\n");
+    return true;
+#else
+    (void)operation;
+    (void)kind;
+    (void)answers;
+    return false;
+#endif
 }
 
 } // namespace
@@ -78,6 +128,8 @@ Run runOperation(const std::string& dir, Operation operation, RecordKind kind, c
         } else if (operation == Operation::Scrub) {
             dup2(out, STDERR_FILENO);
             (void)scrubRecords(allKinds()[static_cast<std::size_t>(kind)], kindStore(kind).fileName);
+        } else if (operation == Operation::WebDelete || operation == Operation::WebChange) {
+            if (!runWebWrite(operation, kind, answers)) _exit(setupFailedStatus);
         } else {
             (void)runIt(operation, kind);
         }

@@ -18,7 +18,26 @@ namespace seam {
 
 // Import and Scrub are personnel-data's: the answers are import's CSV (scrub
 // reads none), and their messages go to the output with the screen's.
-enum class Operation : std::uint8_t { Entry, List, Search, Delete, Change, Import, Scrub };
+// WebDelete and WebChange are personnel-web's delete and change of one
+// record (web/files.h), in seam builds that have personnel-web
+// (PERSONNEL_SEAM_WEB): the answers are the record's number and the
+// fingerprint of the record as its page showed it, "N FINGERPRINT"; a
+// change gives the record's first text the text webChangedText. The output
+// is the answer's word (Done, Changed, Gone, Refused, Busy) and, after a
+// refusal, ": " and its reason.
+enum class Operation : std::uint8_t {
+    Entry,
+    List,
+    Search,
+    Delete,
+    Change,
+    Import,
+    Scrub,
+    WebDelete,
+    WebChange
+};
+
+inline constexpr const char* webChangedText = "changed on the web";
 
 struct RunOptions {
     std::optional<Fault> fault;

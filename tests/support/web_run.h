@@ -83,7 +83,7 @@ class WebServer {
         std::smatch m;
         if (std::regex_search(
                 line_, m,
-                std::regex(R"(^personnel-web: open https?://(.+):(\d+)/\?token=([0-9a-f]{32})\n$)")) &&
+                std::regex(R"(^personnel-web: open https?://(.+):(\d+)/(?:\?token=([0-9a-f]{32}))?\n$)")) &&
             m[1] == address_) {
             port_ = std::stoi(m[2]);
             token_ = m[3];
@@ -148,6 +148,26 @@ class WebClient {
   public:
     explicit WebClient(const WebServer& server) : client_("127.0.0.1", server.port()) {
         client_.set_keep_alive(false);
+    }
+    // Logs in with a name and a password in accounts mode: the login page's
+    // pre-login cookie and CSRF token, then the form; the session's cookie
+    // kept when it answers 303. Returns the answer to the form.
+    HttpResult logInAs(const std::string& name, const std::string& password, const std::string& back = "/") {
+        HttpResult form = client_.Get("/login");
+        if (!form) return form;
+        std::string login = form->get_header_value("Set-Cookie");
+        login = login.substr(0, login.find(';'));
+        HttpHeaders h;
+        h.emplace("Cookie", login);
+        HttpResult r = client_.Post("/login", h,
+                                    "csrf=" + csrfOf(form->body) + "&return=" + back + "&name=" + name +
+                                        "&password=" + password,
+                                    "application/x-www-form-urlencoded");
+        if (r && r->status == 303) {
+            std::string cookie = r->get_header_value("Set-Cookie");
+            cookie_ = cookie.substr(0, cookie.find(';'));
+        }
+        return r;
     }
     // Opens the link: the token's redirect, and its cookie kept.
     void logIn(const WebServer& server) {

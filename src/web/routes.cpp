@@ -1,0 +1,171 @@
+// The route table and the one routine that walks it.
+
+#include "web/routes.h"
+
+#include "web/edit.h"
+#include "web/exports.h"
+#include "web/files.h"
+#include "web/index.h"
+#include "web/list.h"
+#include "web/login_page.h"
+#include "web/people.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace {
+
+// What a handler is given: the request, and what the path's placeholders
+// took.
+struct Call {
+    const PageRequest& request;
+    Sessions& sessions;
+    RecordKind kind;    // KIND's
+    std::size_t number; // N's
+};
+
+using Handler = PageResponse (*)(const Call& call);
+
+// Where a route's answer is made: on a worker, since it reads or writes the
+// data files, or at once, by the thread that checked the request.
+enum class Where : std::uint8_t { Worker, AtOnce };
+
+// A pattern is a path of segments, each matched whole: a word as it is,
+// KIND a kind's name, which may have a suffix in the same segment
+// ("KIND.csv"), and N a record's number. A path matches with its empty
+// segments left out, so "/persenel/" is "/persenel".
+struct Route {
+    std::string_view method;
+    std::string_view pattern;
+    Handler handler;
+    Where where = Where::Worker;
+};
+
+constexpr Route routes[] = {
+    {"GET", "/", [](const Call& c) { return indexPage(c.request); }},
+    {"GET", "/style.css",
+     [](const Call&) {
+         return PageResponse{200, std::string(styleSheet()), "text/css; charset=utf-8", {}, {}};
+     },
+     Where::AtOnce},
+    {"GET", "/login", [](const Call& c) { return loginForm(c.request, c.sessions); }, Where::AtOnce},
+    {"POST", "/login", [](const Call& c) { return logIn(c.request, c.sessions); }},
+    {"POST", "/logout", [](const Call& c) { return logOut(c.request, c.sessions); }, Where::AtOnce},
+    {"GET", "/people", [](const Call& c) { return peoplePage(c.request); }},
+    {"GET", "/KIND", [](const Call& c) { return listPage(c.kind, c.request, c.sessions); }},
+    {"GET", "/KIND.csv", [](const Call& c) { return download(c.kind, false); }},
+    {"GET", "/KIND.json", [](const Call& c) { return download(c.kind, true); }},
+    {"GET", "/KIND/new", [](const Call& c) { return newRecordForm(c.kind, c.request); }},
+    {"POST", "/KIND/new", [](const Call& c) { return saveNewRecord(c.kind, c.request, c.sessions); }},
+    {"GET", "/KIND/N/edit", [](const Call& c) { return changeForm(c.kind, c.number, c.request); }},
+    {"POST", "/KIND/N/edit",
+     [](const Call& c) { return saveChange(c.kind, c.number, c.request, c.sessions); }},
+    {"GET", "/KIND/N/delete", [](const Call& c) { return deleteConfirmation(c.kind, c.number, c.request); }},
+    {"POST", "/KIND/N/delete",
+     [](const Call& c) { return deleteConfirmed(c.kind, c.number, c.request, c.sessions); }},
+};
+
+// The next segment of a path, past its slashes; empty at its end.
+std::string_view nextSegment(std::string_view& path) {
+    std::size_t start = path.find_first_not_of('/');
+    if (start == std::string_view::npos) {
+        path = {};
+        return {};
+    }
+    path.remove_prefix(start);
+    std::string_view segment = path.substr(0, path.find('/'));
+    path.remove_prefix(segment.size());
+    return segment;
+}
+
+// What a path's placeholders took.
+struct Taken {
+    RecordKind kind = RecordKind::Persenel;
+    std::optional<std::string_view> number; // N's segment as it came
+};
+
+// Whether `path` matches `pattern`, and what its placeholders took.
+bool matches(std::string_view pattern, std::string_view path, Taken& taken) {
+    for (;;) {
+        std::string_view want = nextSegment(pattern), have = nextSegment(path);
+        if (want.empty() || have.empty()) return want.empty() && have.empty();
+        if (want == "N") {
+            taken.number = have;
+        } else if (want.starts_with("KIND")) {
+            std::string_view suffix = want.substr(4);
+            if (!have.ends_with(suffix)) return false;
+            std::optional<RecordKind> kind = kindFromName(have.substr(0, have.size() - suffix.size()));
+            if (!kind) return false;
+            taken.kind = *kind;
+        } else if (want != have) {
+            return false;
+        }
+    }
+}
+
+// The route of a request, or the answer that there is none for it.
+struct Found {
+    const Route* route = nullptr;
+    Call call;
+    std::optional<PageResponse> refusal;
+};
+
+Found find(const PageRequest& request, Sessions& sessions) {
+    Found found{nullptr, {request, sessions, RecordKind::Persenel, 0}, std::nullopt};
+    std::string allow; // the methods of the routes that match the path, in the table's order
+    Taken taken;
+    for (const Route& route : routes) {
+        taken = {};
+        if (!matches(route.pattern, request.path, taken)) continue;
+        if (route.method != request.method) {
+            allow += (allow.empty() ? "" : ", ") + std::string(route.method);
+            continue;
+        }
+        found.route = &route;
+        found.call.kind = taken.kind;
+        break;
+    }
+    if (!found.route) {
+        if (allow.empty()) {
+            found.refusal = plainPage(404, "personnel-web", "no such page");
+        } else {
+            found.refusal = plainPage(405, "personnel-web", "method not allowed");
+            found.refusal->headers.emplace_back("Allow", std::move(allow));
+        }
+        return found;
+    }
+    if (taken.number) {
+        // A number too large for its record's offset is no record of any
+        // file: it never reaches the file, on a GET or a POST.
+        std::optional<std::size_t> n = numberIn(*taken.number);
+        if (!n || *n > largestRecordNumber(taken.kind))
+            found.refusal = plainPage(404, kindWords(taken.kind), "no such record");
+        else
+            found.call.number = *n;
+    }
+    return found;
+}
+
+// Every page of a session shows its user and the Log out button; the
+// answer to the logout itself has no session left to show.
+PageResponse withUserBar(PageResponse page, const PageRequest& request) {
+    if (request.path != "/logout") addUserBar(page, request);
+    return page;
+}
+
+} // namespace
+
+std::optional<PageResponse> answerAtOnce(const PageRequest& request, Sessions& sessions) {
+    Found found = find(request, sessions);
+    if (found.refusal) return withUserBar(std::move(*found.refusal), request);
+    if (found.route->where == Where::AtOnce) return withUserBar(found.route->handler(found.call), request);
+    return std::nullopt;
+}
+
+PageResponse respond(const PageRequest& request, Sessions& sessions) {
+    Found found = find(request, sessions);
+    if (found.refusal) return withUserBar(std::move(*found.refusal), request);
+    return withUserBar(found.route->handler(found.call), request);
+}
