@@ -234,6 +234,10 @@ std::string sendLargeBody(int fd, const std::string& head, const std::string& pi
 // much of what was sent.
 TEST(WebBodies, A100MBBodyIs413AndTheServerStaysSmall) {
     Site site;
+    // What the server holds before any body, so that the check is of what a
+    // body adds, in any build (a sanitizer's own memory comes with the start).
+    long atStart = peakMemoryKiB(site.server->pid());
+    ASSERT_GT(atStart, 0);
     constexpr std::size_t hundredMB = 100'000'000;
     std::string chunk = "10000\r\n" + std::string(0x10000, 'a') + "\r\n";
     for (bool chunked : {true, false}) {
@@ -250,8 +254,7 @@ TEST(WebBodies, A100MBBodyIs413AndTheServerStaysSmall) {
         close(fd);
     }
     long peak = peakMemoryKiB(site.server->pid());
-    EXPECT_GT(peak, 0);
-    EXPECT_LT(peak, 64 * 1024) << "VmHWM " << peak << " KiB";
+    EXPECT_LT(peak - atStart, 32 * 1024) << "VmHWM " << peak << " KiB, " << atStart << " KiB at the start";
     EXPECT_FALSE(exists(site.dir.file("persenel.dat")));
 }
 

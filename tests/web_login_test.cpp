@@ -293,6 +293,15 @@ TEST(WebLockout, FiveFailuresLockForAMinuteAndEachFailureAfterALockDoublesTheNex
     table.fail("y", t);
     table.fail("old", t);
     EXPECT_EQ(table.lockedFor("old", t), 0) << "the oldest entry was kept";
+    // A full table drops its forgotten entries first, the first in key order
+    // among them, and keeps the ones it still counts.
+    FailureTable small(2, 2);
+    small.fail("a", t);
+    small.fail("b", t + std::chrono::minutes(16));
+    small.fail("c", t + std::chrono::minutes(16));
+    EXPECT_EQ(small.lockedFor("b", t + std::chrono::minutes(16)), 0);
+    small.fail("b", t + std::chrono::minutes(16));
+    EXPECT_EQ(small.lockedFor("b", t + std::chrono::minutes(16)), 60) << "b's count was kept";
 }
 
 TEST(WebLockout, AnIpv6AddressCountsByItsSlash64) {

@@ -3,6 +3,7 @@
 
 #include "web/login.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <charconv>
 #include <sodium.h>
@@ -84,16 +85,14 @@ void FailureTable::fail(const std::string& key, LoginClock::time_point now) {
     if (it == entries_.end()) {
         if (entries_.size() >= most_) {
             // The forgotten ones first, else the one whose last failure is oldest.
-            auto oldest = entries_.begin();
-            for (auto e = entries_.begin(); e != entries_.end();) {
-                if (now - e->second.last >= forgetAfter) {
-                    e = entries_.erase(e);
-                    continue;
-                }
-                if (e->second.last < oldest->second.last) oldest = e;
-                ++e;
+            std::erase_if(entries_, [&](const auto& e) { return now - e.second.last >= forgetAfter; });
+            if (entries_.size() >= most_) {
+                auto oldest =
+                    std::min_element(entries_.begin(), entries_.end(), [](const auto& a, const auto& b) {
+                        return a.second.last < b.second.last;
+                    });
+                entries_.erase(oldest);
             }
-            if (entries_.size() >= most_) entries_.erase(oldest);
         }
         it = entries_.emplace(key, Entry{}).first;
     }
