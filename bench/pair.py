@@ -11,13 +11,14 @@ the change of that ratio from the first program's. A long series (data
 entry, deletes) has no baseline: a few runs of each program in turn, and the
 time per turn beside the first program's.
 
-usage: bench/pair.py A B [C] [--rounds N] [--runs N] [--series N] [--size N] [--only WORD] [--cpu N]
+usage: bench/pair.py A B [C] [--rounds N] [--runs N] [--series N] [--size N] [--only WORD] [--skip WORD] [--cpu N]
   A B [C]        two or three personnel programs, A the one compared against
   --rounds N     rounds (default 10)
   --runs N       timed runs of each command in a round (default 5)
   --series N     runs of each program in a long series (default 3)
   --size N       records in each data file (default 1000000)
   --only WORD    only the rows whose action contains WORD
+  --skip WORD    not the rows whose action contains WORD
   --cpu N        run hyperfine and everything it starts on this CPU alone
   --build DIR    run.py's build directory, for its generator, data and
                  inputs (default build/bench, which run.py makes)
@@ -117,6 +118,7 @@ def main():
     parser.add_argument("--series", type=int, default=3)
     parser.add_argument("--size", type=int, default=1000000)
     parser.add_argument("--only", default="")
+    parser.add_argument("--skip")
     parser.add_argument("--cpu", type=int)
     parser.add_argument("--build", default=str(bench.REPO / "build" / "bench"))
     args = parser.parse_args()
@@ -135,7 +137,8 @@ def main():
                         inputs=str(out / "inputs"), out=str(out), work=str(build_dir / "work"))
     bench.make_data(gen, Path(paths.data), (args.size,))
     bench.make_inputs(gen, Path(paths.inputs))
-    rows = [r for r in bench.ROWS if r.action in ACTIONS and args.only in r.action]
+    rows = [r for r in bench.ROWS if r.action in ACTIONS and args.only in r.action
+            and not (args.skip and args.skip in r.action)]
     labels = LABELS[:len(programs)]
     load = os.getloadavg()[0]
     lines, series, baselines = [], [], {}
