@@ -19,6 +19,7 @@
 #include <sys/syscall.h>
 #include <thread>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
@@ -33,6 +34,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 using namespace harness;
@@ -297,6 +299,93 @@ TEST_F(RecordStore, RewriteNeedsARecordJustRead) {
     EXPECT_FALSE(rewriteLastRead(update, buffer)); // the last read returned false
     (void)closeFile(update);                       // its outcome is not what this test checks
     EXPECT_EQ(readBytes(path("persenel.dat")), original);
+}
+
+// ---- scans by code ----------------------------------------------------------------
+
+namespace {
+
+// What a scan delivers: each record read with its position, and the buffer,
+// the state and the error it ends with.
+struct Scan {
+    std::vector<std::pair<Bytes, off_t>> delivered;
+    Bytes bufferAtEnd;
+    bool usable;
+    bool readFailed;
+    bool operator==(const Scan&) const = default;
+};
+
+} // namespace
+
+// A scan by code passes over the other records where they lie in the read
+// block, yet leaves everything as a scan of every record filtered by code
+// does: the same records at the same positions, each rewritten in its
+// place, and at the end the same buffer, whose bytes behind a text's zero
+// the next data entry writes out. The file fills several read blocks;
+// matches lie first, side by side, across each offset where a 256 KiB read
+// ends, and last.
+TEST_P(EveryKind, AScanByCodeDeliversAndLeavesWhatAScanOfEveryRecordDoes) {
+    const KindCase& k = GetParam();
+    constexpr std::int32_t wanted = -7;
+    const std::size_t count = 3 * 262144 / k.size + 5;
+    std::set<std::size_t> matches = {0, 1, 2, count / 2, count - 1};
+    for (std::size_t end = 262144; end < count * k.size; end += 262144) {
+        matches.insert(end / k.size);
+        matches.insert(end / k.size + 1);
+    }
+    std::vector<Bytes> records;
+    for (std::size_t i = 0; i < count; ++i) {
+        Bytes r(k.size);
+        for (std::size_t j = 0; j < r.size(); ++j) r[j] = static_cast<unsigned char>(i * 7 + j);
+        putInt(r, 0, matches.count(i) ? wanted : static_cast<std::int32_t>(i + 1));
+        records.push_back(r);
+    }
+    Bytes part(k.size / 2, 0xEE);
+    RecordBytes buffer = kindStore(k.kind).buffer;
+    auto scanned = [&](bool byCode, std::int32_t code, Bytes* rewritten) {
+        std::fill(buffer.begin(), buffer.end(), 0x5A);
+        Scan scan;
+        RecordFile file = rewritten ? openForUpdate(k.kind) : openForReading(k.kind);
+        EXPECT_TRUE(file.usable());
+        for (;;) {
+            bool read = byCode ? readRecordWithCode(file, buffer, code) : readRecord(file, buffer);
+            if (!read) break;
+            if (recordCode(buffer) != code) continue;
+            scan.delivered.emplace_back(Bytes(buffer.begin(), buffer.end()), file.position());
+            if (rewritten) {
+                // The record keeps its code and gets the number of its place.
+                auto place = static_cast<std::size_t>(file.position()) / k.size - 1;
+                Bytes changed(buffer.begin(), buffer.end());
+                putInt(changed, k.size - 4, static_cast<std::int32_t>(place));
+                std::copy(changed.begin(), changed.end(), buffer.begin());
+                EXPECT_TRUE(rewriteLastRead(file, buffer));
+                std::copy(changed.begin(), changed.end(),
+                          rewritten->begin() + static_cast<long>(place * k.size));
+            }
+        }
+        scan.bufferAtEnd.assign(buffer.begin(), buffer.end());
+        scan.usable = file.usable();
+        scan.readFailed = file.readFailed();
+        EXPECT_TRUE(closeFile(file));
+        return scan;
+    };
+    for (bool withPart : {false, true}) {
+        Bytes original = concat(records);
+        if (withPart) original.insert(original.end(), part.begin(), part.end());
+        for (std::int32_t code : {wanted, std::int32_t{-8}}) {
+            SCOPED_TRACE(testing::Message()
+                         << (withPart ? "with" : "without") << " a part-record, code " << code);
+            writeBytes(path(k.file), original);
+            Scan every = scanned(false, code, nullptr);
+            EXPECT_EQ(every.delivered.size(), code == wanted ? matches.size() : 0u);
+            EXPECT_EQ(scanned(true, code, nullptr), every);
+
+            Bytes expected = original;
+            Scan rewriting = scanned(true, code, &expected);
+            EXPECT_EQ(rewriting.delivered, every.delivered);
+            EXPECT_EQ(readBytes(path(k.file)), expected);
+        }
+    }
 }
 
 // A record index whose offset would pass the largest file offset has no

@@ -148,8 +148,7 @@ Outcome searchByCode(RecordKind kind) {
         (void)readKey(); // a pause before the end; the end of input counts as the key
         return Outcome::NormalEnd;
     }
-    while (readRecord(file, buffer)) {
-        if (recordCode(buffer) != wanted) continue;
+    while (readRecordWithCode(file, buffer, wanted)) {
         show(screens.found, buffer);
         printLine(searchSeparator);
     }
@@ -196,8 +195,7 @@ Outcome changeByCode(RecordKind kind) {
         return Outcome::NormalEnd;
     }
     // `wanted` stays fixed: a record given a new code is not looked at again.
-    while (readRecord(file, buffer)) {
-        if (recordCode(buffer) != wanted) continue;
+    while (readRecordWithCode(file, buffer, wanted)) {
         show(screens.oldValues, buffer);
         printLine(newDataLine);
         if (!askAll(screens.newValues, buffer, "")) {

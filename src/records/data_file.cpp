@@ -321,6 +321,28 @@ bool readRecordFromFile(RecordFile& file, RecordBytes buffer) {
     return true;
 }
 
+bool readRecordWithCode(RecordFile& file, RecordBytes buffer, std::int32_t code) {
+    DataFile& d = records_detail::parts(file);
+    std::size_t size = buffer.size();
+    if (size < sizeof code) return false;
+    for (;;) {
+        // Of the whole records in the block, the ones before the first with
+        // the code are passed over where they lie; that one, or else the
+        // last of them, is read into the buffer.
+        std::size_t whole = (d.blockEnd - d.blockStart) / size;
+        if (whole > 1) {
+            const unsigned char* first = d.block.get() + d.blockStart;
+            std::size_t passed = 0;
+            while (passed + 1 < whole && recordCode({first + passed * size, size}) != code) ++passed;
+            d.blockStart += passed * size;
+            d.position += static_cast<off_t>(passed * size);
+        }
+        // A block with less than a whole record left is filled again here.
+        if (!readRecord(file, buffer)) return false;
+        if (recordCode(buffer) == code) return true;
+    }
+}
+
 namespace {
 
 // Whether the file still holds, whole, the record a scan read at `offset`:

@@ -322,7 +322,7 @@ bool writeRecord(WorkFile& file, RecordBytes buffer) {
         if (work.state == State::Unopened) work.error = problem(FileCall::Write, FileProblem::NotOpen);
         return false;
     }
-    std::memcpy(work.block.get() + work.fill, buffer.data(), buffer.size());
+    records_detail::copyRecordBytes(work.block.get() + work.fill, buffer.data(), buffer.size());
     work.fill += buffer.size();
     return true;
 }
