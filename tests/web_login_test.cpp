@@ -14,6 +14,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <regex>
 #include <set>
 #include <sodium.h>
@@ -418,6 +419,51 @@ TEST(WebLogin, AWrongNameAndAWrongPasswordGetTheSameAnswerAndFiveLockTheName) {
     HttpResult other = client.logInAs("ada", password);
     ASSERT_TRUE(other);
     EXPECT_EQ(other->status, 303);
+}
+
+// Logins sent all at once, each on its own connection, arrive while the
+// first two password checks (some 70 ms each) still run: those beyond two are
+// refused at once, with the name kept and the password not shown again.
+TEST(WebLogin, MoreThanTwoPasswordChecksAtOnceAre503) {
+    AccountsServer s;
+    constexpr int logins = 8;
+    struct Attempt {
+        std::unique_ptr<HttpClient> client;
+        HttpHeaders cookie;
+        std::string body;
+        HttpResult answer;
+    };
+    std::vector<Attempt> attempts(logins);
+    for (Attempt& a : attempts) {
+        a.client = std::make_unique<HttpClient>("127.0.0.1", s.server->port());
+        a.client->set_keep_alive(false);
+        HttpResult form = a.client->Get("/login");
+        ASSERT_TRUE(form);
+        std::string login = form->get_header_value("Set-Cookie");
+        a.cookie.emplace("Cookie", login.substr(0, login.find(';')));
+        a.body = "csrf=" + WebClient::csrfOf(form->body) + "&return=/&name=ada&password=a+long+password";
+    }
+    std::latch go(logins);
+    std::vector<std::thread> threads;
+    for (Attempt& a : attempts)
+        threads.emplace_back([&go, &a] {
+            go.arrive_and_wait();
+            a.answer = a.client->Post("/login", a.cookie, a.body, "application/x-www-form-urlencoded");
+        });
+    for (std::thread& t : threads) t.join();
+    int refused = 0;
+    for (const Attempt& a : attempts) {
+        ASSERT_TRUE(a.answer);
+        if (a.answer->status == 303) continue;
+        ASSERT_EQ(a.answer->status, 503) << a.answer->body;
+        ++refused;
+        EXPECT_EQ(a.answer->get_header_value("Retry-After"), "2");
+        EXPECT_NE(a.answer->body.find("Too many logins at once. Try again in a moment."), std::string::npos);
+        EXPECT_NE(a.answer->body.find("value=\"ada\""), std::string::npos) << "the name is kept";
+        EXPECT_EQ(a.answer->body.find(password), std::string::npos) << "the password is not shown";
+    }
+    EXPECT_GE(refused, 1);
+    EXPECT_LE(refused, logins - 2) << "two checks at once are let through";
 }
 
 TEST(WebLogin, ANewSessionAtEachLoginReturnOnlyToThisServerAndLogOut) {
