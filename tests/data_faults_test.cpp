@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -49,12 +50,16 @@ TEST(ImportUnderFileSizeLimit, LeavesTheFileAsItWas) {
             << "limit " << limit;
         EXPECT_EQ(readBytes(file), old) << "limit " << limit;
     }
-    // With room for all of it, the same import goes in whole.
+    // With room for all of it, the same import goes in whole. The file is
+    // outside the journalled folder, so the limit is the data file's room
+    // alone.
     TempDir dir;
-    writeBytes(dir.file("persenel.dat"), concat({persenel(1, "a", "b", "c"), Bytes(28, 0x5A)}));
-    DataRun run = runData(dir.path(), {"import", "persenel"}, tenRows(), rlim_t{144 + 720});
+    ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0700), 0);
+    writeBytes(dir.file("sub/persenel.dat"), concat({persenel(1, "a", "b", "c"), Bytes(28, 0x5A)}));
+    DataRun run = runData(dir.path(), {"import", "persenel", "--into", "sub/persenel.dat"}, tenRows(),
+                          rlim_t{144 + 720});
     EXPECT_EQ(run.ending.status, 0) << run.err;
-    EXPECT_EQ(readBytes(dir.file("persenel.dat")).size(), 144u + 720u);
+    EXPECT_EQ(readBytes(dir.file("sub/persenel.dat")).size(), 144u + 720u);
 }
 
 // Import under `ulimit -v` of 256 MB. AddressSanitizer needs far more

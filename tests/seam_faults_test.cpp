@@ -227,15 +227,32 @@ void checkDelete(const Baseline& base, const Case& c) {
     }
 }
 
+// The journal's refusal: the change is not made (a journal that cannot be
+// had), or it is made and told unjournalled after the command's own line.
+const std::string journalUnwritable = "journal: can't write journal.log: ";
+
+// A change that was made says so as the run without a fault does, and then,
+// when its journal line could not be written, that alone.
+void expectDoneOutput(const std::string& out, const std::string& expected, const char* what) {
+    if (out.size() > expected.size() && out.compare(0, expected.size(), expected) == 0) {
+        std::string rest = out.substr(expected.size());
+        EXPECT_EQ(rest.rfind(journalUnwritable, 0), 0u) << what << ": " << out;
+        EXPECT_EQ(rest.find('\n'), rest.size() - 1) << what << ": " << out;
+        return;
+    }
+    EXPECT_EQ(out, expected) << what;
+}
+
 // An import's file is the old one, with the refusal reported, or holds every
 // new record, with the attribute kept; never anything in between.
 void checkImport(const Baseline& base, const Case& c) {
     const std::string& out = c.run.output;
     if (c.now == base.before) {
-        EXPECT_NE(out.find("import: persenel.dat: "), std::string::npos)
+        EXPECT_TRUE(out.find("import: persenel.dat: ") != std::string::npos ||
+                    out.find(journalUnwritable) != std::string::npos)
             << "the import did not happen and nothing says so: " << out;
     } else if (c.now == base.after) {
-        EXPECT_EQ(out, base.output) << "the records were imported, yet the import says otherwise";
+        expectDoneOutput(out, base.output, "the records were imported, yet the import says otherwise");
         EXPECT_EQ(c.note, note) << "the new file lost the data file's user attribute";
     } else {
         ADD_FAILURE() << "the data file is neither its old nor its new content (" << c.now.size()
@@ -248,10 +265,11 @@ void checkImport(const Baseline& base, const Case& c) {
 void checkScrub(const Baseline& base, const Case& c) {
     const std::string& out = c.run.output;
     if (c.now == base.before) {
-        EXPECT_NE(out.find("scrub: persenel.dat: "), std::string::npos)
+        EXPECT_TRUE(out.find("scrub: persenel.dat: ") != std::string::npos ||
+                    out.find(journalUnwritable) != std::string::npos)
             << "the scrub did not happen and nothing says so: " << out;
     } else if (c.now == base.after) {
-        EXPECT_EQ(out, base.output) << "the file was scrubbed, yet the scrub says otherwise";
+        expectDoneOutput(out, base.output, "the file was scrubbed, yet the scrub says otherwise");
         EXPECT_EQ(c.note, note) << "the new file lost the data file's user attribute";
     } else {
         ADD_FAILURE() << "the data file is neither its old nor its new content (" << c.now.size()

@@ -2,8 +2,10 @@
 #pragma once
 
 #include "data/columns.h"
+#include "records/records.h"
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -62,3 +64,38 @@ int findRecords(std::string_view text, std::span<const KindColumns> kinds, ListF
 // Makes the data file at `path` anew with every byte behind each text's zero
 // byte set to zero.
 int scrubRecords(const KindColumns& kind, const char* path);
+
+// ---- the journal ----
+
+struct JournalEntry;
+
+// Whether `path` is the kind's data file of the current folder, the one the
+// folder's journal covers (the file itself need not exist).
+bool isFolderDataFile(RecordKind kind, const char* path);
+
+// A rebuild of a data file (rebuildDataFile), journalled when it is one of
+// the current folder's three: the journal locked first, an `outside` line
+// when the file changed unsigned, and the action's line with `records`
+// (whole records after), `before_records` and what `complete` adds, before
+// the locks go.
+struct JournalledRebuild {
+    AppendOutcome outcome;
+    bool journalled = false;
+    bool refused = false;     // the journal could not be had: nothing was done, and it was told
+    std::string journalError; // the journal could not take the lines
+};
+JournalledRebuild rebuildJournalled(RecordKind kind, const char* path, std::span<const unsigned char> added,
+                                    RebuildPlan plan, const std::string& action,
+                                    const std::function<void(JournalEntry&)>& complete = {});
+// After a rebuild that was written: tells "journal: can't write
+// journal.log: REASON" when its lines could not be; true when it told so.
+bool toldJournalUnwritable(const JournalledRebuild& rebuild);
+
+// Lists the journal of the current folder, filtered.
+struct JournalFilter {
+    bool json = false;
+    std::string kind, who, code, since;
+};
+int listJournal(const JournalFilter& filter);
+// Checks the chain and the data files against it.
+int verifyJournalCommand();

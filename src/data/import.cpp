@@ -274,7 +274,10 @@ int writeRecords(const KindColumns& kind, const ImportSettings& settings, const 
     }
     RebuildPlan plan;
     if (settings.replace) plan.old = RebuildPlan::Old::Drop;
-    AppendOutcome outcome = rebuildDataFile(path, recordSize, reading.records.bytes(), plan);
+    JournalledRebuild rebuild = rebuildJournalled(kind.kind, path, reading.records.bytes(), plan,
+                                                  settings.replace ? "replace" : "import");
+    if (rebuild.refused) return 1;
+    const AppendOutcome& outcome = rebuild.outcome;
     if (!outcome.opened) {
         writeMessage({.command = command,
                       .path = path,
@@ -291,12 +294,12 @@ int writeRecords(const KindColumns& kind, const ImportSettings& settings, const 
     }
     if (!settings.replace) {
         writeMessage({.what = "imported " + count});
-        return 0;
+    } else {
+        std::size_t before = recordsBefore(path, outcome.oldLength, recordSize);
+        writeMessage({.what = "replaced " + shownText(path) + ": " + count + " (" + std::to_string(before) +
+                              " before)"});
     }
-    std::size_t before = recordsBefore(path, outcome.oldLength, recordSize);
-    writeMessage(
-        {.what = "replaced " + shownText(path) + ": " + count + " (" + std::to_string(before) + " before)"});
-    return 0;
+    return toldJournalUnwritable(rebuild) ? 1 : 0;
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "data/encoding.h"
 #include "data/formats.h"
 #include "data/help.h"
+#include "data/journal.h"
 #include "data/messages.h"
 #include "records/records.h"
 #include "records/text.h"
@@ -30,6 +31,9 @@ constexpr const char* usage = "usage: personnel-data export KIND [FILE] [--forma
                               "       personnel-data find TEXT [KIND...] [--format table|csv|json]\n"
                               "       personnel-data scrub KIND [FILE]\n"
                               "       personnel-data check [KIND...]\n"
+                              "       personnel-data journal [--format table|json] [--kind K] [--who NAME] "
+                              "[--code C] [--since WHEN]\n"
+                              "       personnel-data journal verify\n"
                               "KIND is persenel, hoghughi or vamp; --help tells more.\n";
 
 constexpr int usageStatus = 2;
@@ -98,6 +102,11 @@ constexpr const char* workFileRefusal = "can't use the work file's name";
 // `dataPath`. True when it told so.
 bool refusedAsWorkFile(const std::string& path, const std::string& dataPath) {
     struct stat st;
+    // The journal's name too: a data file or a CSV there would be the journal.
+    if (nameInFolder(path) == journalFileName) {
+        (void)usageError("can't use the journal's name", path);
+        return true;
+    }
     if (nameInFolder(path) != workFileName && !(stat(path.c_str(), &st) == 0 && isWorkFileOf(st, dataPath)))
         return false;
     (void)usageError(workFileRefusal, path);
@@ -123,6 +132,18 @@ bool refusedAsOtherKind(const KindColumns& kind, const std::string& path) {
         return true;
     }
     return false;
+}
+
+// Whether a --since value is YYYY-MM-DD or the journal's time,
+// YYYY-MM-DDTHH:MM:SS.mmmZ.
+bool validJournalTime(const std::string& value) {
+    constexpr std::string_view shape = "dddd-dd-ddTdd:dd:dd.dddZ";
+    if (value.size() != 10 && value.size() != shape.size()) return false;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        bool digit = value[i] >= '0' && value[i] <= '9';
+        if (shape[i] == 'd' ? !digit : value[i] != shape[i]) return false;
+    }
+    return true;
 }
 
 // The kinds named, in the order given and each once; all three when none is.
@@ -287,6 +308,47 @@ int main(int argc, char** argv) {
     checkCommand->add_option("KIND", checkWords, "persenel, hoghughi or vamp (default: all three)")
         ->check(CLI::IsMember(kindWords));
 
+    // journal.
+    JournalFilter journalFilter;
+    std::string journalFormat = "table";
+    CLI::App* journalCommand = app.add_subcommand(
+        "journal", "List journal.log, the journal of who changed which data file's records and when, oldest "
+                   "first; `journal verify` checks its chain of hashes and that the data files are as its "
+                   "last lines hold them.");
+    journalCommand
+        ->add_option("--format", journalFormat, "table (the default) or json (the lines as they stand)")
+        ->check(CLI::IsMember({"table", "json"}));
+    journalCommand->add_option("--kind", journalFilter.kind, "only the lines of this kind")
+        ->type_name("K")
+        ->check(CLI::IsMember(kindWords));
+    journalCommand->add_option("--who", journalFilter.who, "only the lines of this user or account")
+        ->type_name("NAME");
+    journalCommand->add_option("--code", journalFilter.code, "only the lines of this code")
+        ->type_name("C")
+        ->check(CLI::Validator(
+            [](const std::string& value) {
+                bool digits =
+                    !value.empty() && value.size() < 12 &&
+                    value.find_first_not_of("0123456789", value[0] == '-' ? 1 : 0) == std::string::npos &&
+                    value != "-";
+                return digits ? std::string() : std::string("must be a number");
+            },
+            "C", "code"));
+    journalCommand
+        ->add_option("--since", journalFilter.since,
+                     "only the lines from WHEN on: YYYY-MM-DD, or YYYY-MM-DDTHH:MM:SS.mmmZ (UTC)")
+        ->type_name("WHEN")
+        ->check(CLI::Validator(
+            [](const std::string& value) {
+                return validJournalTime(value)
+                           ? std::string()
+                           : std::string("must be YYYY-MM-DD or YYYY-MM-DDTHH:MM:SS.mmmZ");
+            },
+            "WHEN", "time"));
+    CLI::App* verifyCommand = journalCommand->add_subcommand(
+        "verify", "Check every line's hash, prev and seq, and that each data file is as the journal last "
+                  "recorded it. Status 0 when all holds, 1 otherwise.");
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
@@ -299,6 +361,12 @@ int main(int argc, char** argv) {
     }
 
     if (checkCommand->parsed()) return checkFiles(namedKinds(checkWords));
+
+    if (verifyCommand->parsed()) return verifyJournalCommand();
+    if (journalCommand->parsed()) {
+        journalFilter.json = journalFormat == "json";
+        return listJournal(journalFilter);
+    }
 
     if (reportCommand->parsed()) return reportCodes(listFormatNamed(reportFormat));
 

@@ -4,6 +4,7 @@
 
 #include "data/commands.h"
 
+#include "data/journal.h"
 #include "data/messages.h"
 #include "data/output.h"
 #include "records/records.h"
@@ -52,7 +53,10 @@ int scrubRecords(const KindColumns& kind, const char* path) {
     plan.old = RebuildPlan::Old::Transform;
     plan.create = false;
     plan.transform = [&](std::span<unsigned char> record) { cleared += scrubRecord(kind, record); };
-    AppendOutcome outcome = rebuildDataFile(path, recordSize, {}, plan);
+    JournalledRebuild rebuild = rebuildJournalled(kind.kind, path, {}, plan, "scrub",
+                                                  [&cleared](JournalEntry& entry) { entry.bytes = cleared; });
+    if (rebuild.refused) return 1;
+    const AppendOutcome& outcome = rebuild.outcome;
     if (!outcome.written) {
         writeMessage(
             {.command = "scrub",
@@ -65,5 +69,5 @@ int scrubRecords(const KindColumns& kind, const char* path) {
     if (length % recordSize != 0) warnPartRecord("scrub", path, length % recordSize);
     writeMessage({.what = "scrubbed " + shownText(path) + ": " + std::to_string(length / recordSize) +
                           " records, " + std::to_string(cleared) + " bytes cleared"});
-    return 0;
+    return toldJournalUnwritable(rebuild) ? 1 : 0;
 }

@@ -43,7 +43,8 @@ bool replaceWithTemp(RecordKind kind, RecordFile& data, WorkFile& work) {
     return replaceWithTemp(kindStore(kind).fileName, data, work, why);
 }
 
-bool replaceWithTemp(const char* dataPath, RecordFile& dataFile, WorkFile& workFile, FileError& why) {
+bool replaceWithTemp(const char* dataPath, RecordFile& dataFile, WorkFile& workFile, FileError& why,
+                     const std::function<void()>& beforeUnlock) {
     DataFile& data = records_detail::parts(dataFile);
     Work& work = records_detail::parts(workFile);
     struct stat dataNow, workNow;
@@ -86,6 +87,7 @@ bool replaceWithTemp(const char* dataPath, RecordFile& dataFile, WorkFile& workF
     // Make the rename itself durable. If this sync fails the rename has still
     // taken place and the new file is complete, so the replacement stands.
     (void)syncFolder(records_detail::folderOf(dataPath).c_str());
+    if (beforeUnlock) beforeUnlock();
     // The locks go last: an instance waiting for either finds the new file.
     (void)closeFile(dataFile); // only read: nothing to sync
     drop(work);
@@ -229,6 +231,7 @@ AppendOutcome rebuildDataFile(const char* path, std::size_t recordSize, std::spa
         error = failure(FileCall::Stat);
         outcome.oldLength = 0;
     }
+    if (!error.failed() && plan.locked) plan.locked(created);
     // The work file holds the old bytes (unless they are dropped) and then
     // the new records, written straight from the caller's memory.
     if (!error.failed() && plan.old != RebuildPlan::Old::Drop) error = copyInto(work, data, plan);
@@ -243,6 +246,6 @@ AppendOutcome rebuildDataFile(const char* path, std::size_t recordSize, std::spa
         outcome.error = error;
         return outcome;
     }
-    outcome.written = replaceWithTemp(path, dataFile, workFile, outcome.error);
+    outcome.written = replaceWithTemp(path, dataFile, workFile, outcome.error, plan.replaced);
     return outcome;
 }

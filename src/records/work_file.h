@@ -155,7 +155,10 @@ bool writeRecord(WorkFile& work, RecordBytes buffer);
 //   6. closes the data file, then the work file, which releases the locks.
 // Refused as the Errors above say; `why` then tells it.
 [[nodiscard]] bool replaceWithTemp(RecordKind kind, RecordFile& data, WorkFile& work);
-[[nodiscard]] bool replaceWithTemp(const char* dataPath, RecordFile& data, WorkFile& work, FileError& why);
+// `beforeUnlock`, when given, is called after step 5, with both locks still
+// held: a journal records the file as it now stands under its name there.
+[[nodiscard]] bool replaceWithTemp(const char* dataPath, RecordFile& data, WorkFile& work, FileError& why,
+                                   const std::function<void()>& beforeUnlock = {});
 // Removes the work file this run made (checked by device and inode, so that
 // no other file under its name is touched) and closes it.
 void discardTemp(WorkFile& work);
@@ -186,12 +189,19 @@ struct AppendOutcome {
 // to, as appendRecords does), dropped (the file becomes exactly the added
 // records: a restore), or each whole record transformed on its way (a
 // part-record at the end is then kept as it is). `create`: a missing data
-// file is created; otherwise it cannot be opened (ENOENT).
+// file is created; otherwise it cannot be opened (ENOENT). `locked`, when
+// given, is called once the work file's and the data file's locks are both
+// held, before anything is written (`created`: this run made the data file,
+// empty, just now); `replaced` after the replacement, under both locks
+// still. A journal notes a change nobody signed in the first, and the
+// rebuild in the second.
 struct RebuildPlan {
     enum class Old : std::uint8_t { Append, Drop, Transform };
     Old old = Old::Append;
     std::function<void(std::span<unsigned char> record)> transform;
     bool create = true;
+    std::function<void(bool created)> locked;
+    std::function<void()> replaced;
 };
 [[nodiscard]] AppendOutcome rebuildDataFile(const char* path, std::size_t recordSize,
                                             std::span<const unsigned char> added, const RebuildPlan& plan);
