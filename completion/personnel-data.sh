@@ -11,7 +11,7 @@ _personnel_data() {
     local command="" word
     for word in "${COMP_WORDS[@]:1:COMP_CWORD-1}"; do
         case $word in
-        export | import | report | find | scrub | check)
+        export | import | report | find | scrub | check | journal)
             command=$word
             break
             ;;
@@ -21,7 +21,7 @@ _personnel_data() {
     local options formats=""
     case $command in
     "")
-        mapfile -t COMPREPLY < <(compgen -W "export import report find scrub check --help --version" -- "$cur")
+        mapfile -t COMPREPLY < <(compgen -W "export import report find scrub check journal --help --version" -- "$cur")
         return
         ;;
     export)
@@ -34,6 +34,10 @@ _personnel_data() {
     report | find)
         options="--format --help"
         formats="table csv json"
+        ;;
+    journal)
+        options="--format --kind --who --code --since --help"
+        formats="table json"
         ;;
     *) options="--help" ;;
     esac
@@ -49,6 +53,15 @@ _personnel_data() {
         for word in ',' ';' tab; do
             [[ $word == "$cur"* ]] && COMPREPLY+=("${word/;/\\;}")
         done
+        return
+    fi
+    if [[ $prev == --kind ]]; then
+        mapfile -t COMPREPLY < <(compgen -W "$kinds" -- "$cur")
+        return
+    fi
+    # A user, a code or a time is named freely.
+    if [[ $prev == --who || $prev == --code || $prev == --since ]]; then
+        COMPREPLY=()
         return
     fi
     if [[ $prev == --into ]]; then
@@ -73,7 +86,8 @@ _personnel_data() {
         if ((skip)); then
             skip=0
         elif [[ $word == --format || $word == --table || $word == --into || $word == --encoding ||
-            $word == --delimiter ]]; then
+            $word == --delimiter || $word == --kind || $word == --who || $word == --code ||
+            $word == --since ]]; then
             skip=1
         elif [[ $word != -* ]]; then
             operands+=("$word")
@@ -90,6 +104,7 @@ _personnel_data() {
         fi
         ;;
     check) mapfile -t COMPREPLY < <(compgen -W "$kinds" -- "$cur") ;;
+    journal) ((count == 0)) && mapfile -t COMPREPLY < <(compgen -W "verify" -- "$cur") ;;
     find)
         # TEXT first, then kinds.
         if ((count >= 1)); then

@@ -284,7 +284,7 @@ TEST(DataCommandLine, HelpNamesEveryOption) {
     }
     TempDir dir;
     DataRun top = runData(dir.path(), {"--help"});
-    for (const char* command : {"export", "import", "report", "find", "scrub", "check"})
+    for (const char* command : {"export", "import", "report", "find", "scrub", "check", "journal"})
         EXPECT_NE(top.out.find(command), std::string::npos) << command;
 }
 
@@ -300,6 +300,18 @@ TEST(DataCommandLine, ImportsOptionsAreDocumented) {
     readme = readme.substr(readme.find("## personnel-data"));
     expectDocumented(help, manual, readme,
                      {"into", "encoding", "delimiter", "keep-bytes", "dry-run", "replace"});
+}
+
+// So is every option of journal.
+TEST(DataCommandLine, JournalsOptionsAreDocumented) {
+    std::string here = __FILE__;
+    std::string root = here.substr(0, here.rfind("/tests/"));
+    TempDir dir;
+    std::string help = runData(dir.path(), {"journal", "--help"}).out;
+    std::string manual = text(readBytes(root + "/man/personnel-data.1"));
+    std::string readme = text(readBytes(root + "/README.md"));
+    readme = readme.substr(readme.find("## personnel-data"));
+    expectDocumented(help, manual, readme, {"format", "kind", "who", "code", "since"});
 }
 
 // Help and version that cannot be written are a failure, as for export's

@@ -41,7 +41,7 @@ if [[ $with_data == 1 ]]; then
                    echo "${COMPREPLY[*]}"' completion "$completion" "$@")
     [[ $got == "$expected" ]] || fail "completing '$*': got '$got', expected '$expected'"
   }
-  completes "export import report find scrub check --help --version" personnel-data ""
+  completes "export import report find scrub check journal --help --version" personnel-data ""
   completes "export" personnel-data ex
   completes "persenel hoghughi vamp" personnel-data export ""
   completes "hoghughi" personnel-data scrub h
@@ -58,6 +58,11 @@ if [[ $with_data == 1 ]]; then
   completes ', \; tab' personnel-data import vamp --delimiter ""
   completes "persenel hoghughi vamp" personnel-data import --into x.dat ""
   completes "--format --help" personnel-data find x -
+  completes "verify" personnel-data journal ""
+  completes "table json" personnel-data journal --format ""
+  completes "vamp" personnel-data journal --kind v
+  completes "--format --kind --who --code --since --help" personnel-data journal -
+  completes "" personnel-data journal --who ""
 fi
 if [[ $with_web == 1 ]]; then
   test -x "$build/personnel-web" || fail "personnel-web is not built at $build/personnel-web"
