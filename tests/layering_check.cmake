@@ -15,9 +15,9 @@ set(rules
 
 set(offending "")
 foreach(rule IN LISTS rules)
-  string(REPLACE ":" ";" parts "${rule}")
-  list(GET parts 0 folder)
-  list(GET parts 1 forbidden)
+  string(REPLACE ":" ";" fields "${rule}")
+  list(GET fields 0 folder)
+  list(GET fields 1 forbidden)
   string(REPLACE "," "|" forbidden "${forbidden}")
   file(GLOB_RECURSE sources "${SOURCE_DIR}/${folder}/*.h" "${SOURCE_DIR}/${folder}/*.cpp")
   foreach(source IN LISTS sources)

@@ -545,6 +545,14 @@ std::vector<std::string> openOn(pid_t pid, const std::string& name) {
     return found;
 }
 
+// Whether the server has let go of every descriptor on the file `name`
+// within `wait`.
+bool letGo(pid_t pid, const std::string& name, std::chrono::milliseconds wait) {
+    for (auto until = Clock::now() + wait; !openOn(pid, name).empty(); std::this_thread::sleep_for(10ms))
+        if (Clock::now() >= until) return false;
+    return true;
+}
+
 } // namespace
 
 // A download whose client reads slowly holds no worker and no lock: with
@@ -586,10 +594,7 @@ TEST(WebDownloads, ASlowReaderHoldsNoWorkerAndGetsTheFileAsItWasWhenItBegan) {
     EXPECT_TRUE(got.whole) << "the last chunk came";
     EXPECT_EQ(got.body.size(), exported.size());
     EXPECT_TRUE(got.body == exported) << "the export of the file as it was when the download began";
-    for (auto until = Clock::now() + 5s;
-         !openOn(site.server->pid(), "persenel.dat").empty() && Clock::now() < until;)
-        std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(openOn(site.server->pid(), "persenel.dat").empty()) << "the download let its file go";
+    EXPECT_TRUE(letGo(site.server->pid(), "persenel.dat", 5s)) << "the download let its file go";
     site.server->stop();
     EXPECT_NE(
         site.server->stderrText().find("GET /persenel.csv 200 " + std::to_string(exported.size()) + " "),
@@ -620,10 +625,7 @@ TEST(WebDownloads, AClientThatStopsReadingOrLeavesCutsItsDownloadShort) {
         ASSERT_TRUE(receiveUntil(fd, bytes, "\r\n\r\n", 5s)) << c.name;
         if (c.leaves) close(fd);
         auto cut = Clock::now();
-        for (auto until = cut + 10s;
-             !openOn(site.server->pid(), "persenel.dat").empty() && Clock::now() < until;)
-            std::this_thread::sleep_for(50ms);
-        EXPECT_TRUE(openOn(site.server->pid(), "persenel.dat").empty()) << c.name << ": the file is let go";
+        EXPECT_TRUE(letGo(site.server->pid(), "persenel.dat", 10s)) << c.name << ": the file is let go";
         if (c.leaves) continue;
         EXPECT_GT(secondsSince(cut), 1.2) << "not before the deadline";
         Received rest = receiveAll(fd, 30s);

@@ -27,6 +27,14 @@ bool complete(RecordKind kind, const FormFields& form, bool fields, bool print) 
     return true;
 }
 
+// Record `number` of the kind's file, as a form shows it; none when the
+// file holds no such record or cannot be read.
+std::optional<StoredRecord> recordAt(RecordKind kind, std::size_t number) {
+    std::vector<StoredRecord> found;
+    if (!readRecords(kind, number, 1, found) || found.empty()) return std::nullopt;
+    return found.front();
+}
+
 Html hidden(Literal name, std::string_view value) {
     return "<input type=\"hidden\" name=\"" + Html(name) + "\" value=\"" + escapeHtml(value) + "\">\n";
 }
@@ -176,9 +184,9 @@ PageResponse saveNewRecord(RecordKind kind, const PageRequest& request, Sessions
 PageResponse changeForm(RecordKind kind, std::size_t number, const PageRequest& request) {
     std::string title = titleOf("CHANGE", kind, number);
     std::string action = listLink(kind) + "/" + std::to_string(number) + "/edit";
-    std::vector<StoredRecord> found;
-    if (!readRecords(kind, number, 1, found) || found.empty()) return plainPage(404, title, "no such record");
-    const StoredRecord& r = found.front();
+    std::optional<StoredRecord> record = recordAt(kind, number);
+    if (!record) return plainPage(404, title, "no such record");
+    const StoredRecord& r = *record;
     Html inputs = recordInputs(kind, shownValues(kind, r.view()), nullptr, nullptr);
     return html(
         200, title, "",
@@ -237,9 +245,9 @@ PageResponse saveChange(RecordKind kind, std::size_t number, const PageRequest& 
 PageResponse deleteConfirmation(RecordKind kind, std::size_t number, const PageRequest& request) {
     std::string title = titleOf("DELETE", kind, number);
     std::string action = listLink(kind) + "/" + std::to_string(number) + "/delete";
-    std::vector<StoredRecord> found;
-    if (!readRecords(kind, number, 1, found) || found.empty()) return plainPage(404, title, "no such record");
-    const StoredRecord& r = found.front();
+    std::optional<StoredRecord> record = recordAt(kind, number);
+    if (!record) return plainPage(404, title, "no such record");
+    const StoredRecord& r = *record;
     Html body = "<div class=\"scroll\"><table>\n" + tableHead(kind) + "<tbody><tr><td class=\"number\">" +
                 numberHtml(number) + "</td>" + recordRowCells(kind, r.view()) +
                 "</tr></tbody>\n</table></div>\n<p>Delete this record?</p>\n";
