@@ -156,6 +156,7 @@ TEST(WebLog, AFullDiskIsAWriteThatFailedWithItsReason) {
     Bytes records;
     for (int i = 1; i <= 512; ++i) records = concat({records, persenel(i, "a", "b", "c")});
     writeBytes(folder + "/persenel.dat", records);
+    writeBytes(folder + "/journal.log", {}); // the journal opens; the record cannot go in
     int filler = open((folder + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     std::string block(4096, 'x');
     while (write(filler, block.data(), block.size()) > 0) {

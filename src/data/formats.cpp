@@ -145,6 +145,18 @@ char* writeJsonRecord(char* out, const KindColumns& kind, const unsigned char* r
     return put(out, "}\n");
 }
 
+std::string jsonRecordObject(RecordKind kind, std::span<const unsigned char> record) {
+    const KindColumns* columns = nullptr;
+    for (const KindColumns& k : allKinds())
+        if (k.kind == kind) columns = &k;
+    char row[maxFormattedRowSize];
+    ReplacedFields replaced = 0;
+    char* end = writeJsonMembers(row + 1, *columns, record.data(), replaced);
+    row[0] = '{';
+    *end++ = '}';
+    return {row, end};
+}
+
 char* writeSqlRow(char* out, const KindColumns& kind, const unsigned char* record, ReplacedFields& replaced) {
     *out++ = '(';
     for (std::size_t i = 0; i < kind.columns.size(); ++i) {

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -45,6 +46,9 @@ char* writeJsonMembers(char* out, const KindColumns& kind, const unsigned char* 
 // The whole object and its LF.
 char* writeJsonRecord(char* out, const KindColumns& kind, const unsigned char* record,
                       ReplacedFields& replaced);
+
+// The whole object alone, as a journal's line holds a record.
+std::string jsonRecordObject(RecordKind kind, std::span<const unsigned char> record);
 
 // The record as one row of an INSERT statement's VALUES, `(1,'Ali',...)`.
 char* writeSqlRow(char* out, const KindColumns& kind, const unsigned char* record, ReplacedFields& replaced);

@@ -97,20 +97,33 @@ RecordFile openForAppend(RecordKind kind) {
     return file;
 }
 
-bool writeRecord(RecordFile& file, RecordBytes buffer) {
+namespace {
+
+bool writeRecordUnderLock(RecordFile& file, RecordBytes buffer, const UnderLock* steps) {
     DataFile& d = records_detail::parts(file);
     assert((d.fd < 0 || d.access == Access::Append) && "a record is written to a file opened for writing");
     if (d.state != State::Open || d.access != Access::Append) return false;
     bool cutBack = true;
     FileError error;
-    if (lockAppendTarget(d))
+    if (lockAppendTarget(d)) {
+        if (steps && steps->locked) steps->locked();
         error = appendSynced(d, buffer, cutBack);
-    else
+        if (!error.failed() && steps && steps->written) steps->written();
+    } else {
         error = d.error;
+    }
     unlockFile(d.fd, d.lock);
     d.error = error; // a success clears the refusal before it
     // A refusal that left the file as it was costs this record only: the
     // next one is tried afresh, as space may be free again by then.
     if (error.failed() && !cutBack) records_detail::spend(d);
     return !error.failed();
+}
+
+} // namespace
+
+bool writeRecord(RecordFile& file, RecordBytes buffer) { return writeRecordUnderLock(file, buffer, nullptr); }
+
+bool writeRecord(RecordFile& file, RecordBytes buffer, const UnderLock& steps) {
+    return writeRecordUnderLock(file, buffer, &steps);
 }

@@ -357,7 +357,9 @@ bool recordStillThere(const DataFile& file, const unsigned char* read, std::size
 
 } // namespace
 
-bool rewriteLastRead(RecordFile& file, RecordBytes buffer) {
+namespace {
+
+bool rewriteUnderLock(RecordFile& file, RecordBytes buffer, const UnderLock* steps) {
     DataFile& d = records_detail::parts(file);
     assert((d.fd < 0 || d.access == Access::Update) && "a rewrite needs a file opened for updating");
     if (d.state != State::Open || d.access != Access::Update || d.lastReadSize != buffer.size()) return false;
@@ -377,6 +379,7 @@ bool rewriteLastRead(RecordFile& file, RecordBytes buffer) {
         error = problem(FileCall::Write, FileProblem::Replaced);
     if (!error.failed() && !recordStillThere(d, shown, buffer.size(), offset))
         error = problem(FileCall::Write, FileProblem::RecordChanged);
+    if (!error.failed() && steps && steps->locked) steps->locked();
     if (!error.failed()) {
         d.pendingSync = true;
         // pwrite goes to an absolute offset and leaves the read position alone,
@@ -387,12 +390,26 @@ bool rewriteLastRead(RecordFile& file, RecordBytes buffer) {
         // so the record holds its old bytes, not a mix.
         if (error.failed()) (void)pwriteFully(d.fd, {shown, t.done}, offset);
     }
+    // A journalled rewrite is durable before its line is written.
+    if (!error.failed() && steps) {
+        error = syncData(d.fd);
+        if (!error.failed()) d.pendingSync = false;
+        if (!error.failed() && steps->written) steps->written();
+    }
     unlockFile(d.fd, d.lock);
     if (error.failed()) {
         d.error = error;
         records_detail::spend(d); // and reads return false from now on
     }
     return !error.failed();
+}
+
+} // namespace
+
+bool rewriteLastRead(RecordFile& file, RecordBytes buffer) { return rewriteUnderLock(file, buffer, nullptr); }
+
+bool rewriteLastRead(RecordFile& file, RecordBytes buffer, const UnderLock& steps) {
+    return rewriteUnderLock(file, buffer, &steps);
 }
 
 bool closeFile(RecordFile& file) {

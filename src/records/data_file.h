@@ -74,6 +74,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <sys/types.h>
@@ -296,6 +297,15 @@ bool seekRecord(RecordFile& file, std::size_t index);
 // returning. A refused write or sync leaves the file as it was, and the
 // next record is tried afresh.
 bool writeRecord(RecordFile& file, RecordBytes buffer);
+// What a journalled write does under the data file's lock: `locked` once
+// the lock is held on the file now at the path, before anything is written;
+// `written` once the write is made and synced, before the lock goes. A
+// journal notes there a change nobody signed, and then the write.
+struct UnderLock {
+    std::function<void()> locked;
+    std::function<void()> written;
+};
+bool writeRecord(RecordFile& file, RecordBytes buffer, const UnderLock& steps);
 // Writes the buffer over the record that the last readRecord delivered, in
 // its place, under an exclusive lock; the next read delivers the record
 // after it. Refused (false, and the scan ends) when another instance
@@ -305,6 +315,9 @@ bool writeRecord(RecordFile& file, RecordBytes buffer);
 // refuses the write; a rewrite refused part-way is undone, so the record
 // keeps its old bytes. Only right after a readRecord that returned true.
 bool rewriteLastRead(RecordFile& file, RecordBytes buffer);
+// The same, with the steps under the lock; the record is synced before
+// `written`, not at closeFile.
+bool rewriteLastRead(RecordFile& file, RecordBytes buffer, const UnderLock& steps);
 // Syncs a written file and closes it.
 [[nodiscard]] bool closeFile(RecordFile& file);
 

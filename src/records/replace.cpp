@@ -97,6 +97,12 @@ bool replaceWithTemp(const char* dataPath, RecordFile& dataFile, WorkFile& workF
 
 DeleteOutcome deleteRecords(RecordKind kind, RecordBytes buffer,
                             const std::function<Verdict(std::span<const unsigned char>)>& choose) {
+    return deleteRecords(kind, buffer, choose, UnderLock{});
+}
+
+DeleteOutcome deleteRecords(RecordKind kind, RecordBytes buffer,
+                            const std::function<Verdict(std::span<const unsigned char>)>& choose,
+                            const UnderLock& steps) {
     DeleteOutcome outcome;
     WorkFile work = openTemp();
     // Another delete's work file, held past the deadline: nothing of this
@@ -111,13 +117,15 @@ DeleteOutcome deleteRecords(RecordKind kind, RecordBytes buffer,
     RecordFile data = openForUpdate(kind);
     // Any other failed lock refuses the replacement below, once a record is
     // dropped; one held past the deadline ends the delete before its scan.
-    if (!lockForReplacing(data) && data.error().problem == FileProblem::Busy) {
+    bool locked = lockForReplacing(data);
+    if (!locked && data.error().problem == FileProblem::Busy) {
         outcome.end = DeleteOutcome::End::Refused;
         outcome.error = data.error();
         discardTemp(work);
         (void)closeFile(data);
         return outcome;
     }
+    if (locked && work.usable() && steps.locked) steps.locked();
     // A data file that exists but cannot be opened must not read as one in
     // which no record was to go; a missing one is a file without records.
     bool unopened = data.openFailed() && !data.absent();
@@ -135,7 +143,7 @@ DeleteOutcome deleteRecords(RecordKind kind, RecordBytes buffer,
     bool readFailed = data.readFailed();
     if (outcome.dropped > 0 && !stopped && !readFailed) {
         // On a refusal the work file is gone too, and the data file closed.
-        bool replaced = replaceWithTemp(kindStore(kind).fileName, data, work, outcome.error);
+        bool replaced = replaceWithTemp(kindStore(kind).fileName, data, work, outcome.error, steps.written);
         outcome.end = replaced ? DeleteOutcome::End::Deleted : DeleteOutcome::End::Refused;
         return outcome;
     }

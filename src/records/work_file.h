@@ -239,3 +239,9 @@ struct DeleteOutcome {
 [[nodiscard]] DeleteOutcome
 deleteRecords(RecordKind kind, RecordBytes buffer,
               const std::function<Verdict(std::span<const unsigned char>)>& choose);
+// The same with a journal's steps: `locked` once the work file's and the
+// data file's locks are both held, before the scan; `written` after the
+// replacement, under both locks still.
+[[nodiscard]] DeleteOutcome
+deleteRecords(RecordKind kind, RecordBytes buffer,
+              const std::function<Verdict(std::span<const unsigned char>)>& choose, const UnderLock& steps);

@@ -7,6 +7,8 @@
 
 #include "records/text.h"
 
+#include <optional>
+
 namespace {
 
 constexpr std::string_view changedMeanwhile = "This record was changed meanwhile";
@@ -127,6 +129,26 @@ PageResponse busyPage(const std::string& title, const Html& form) {
     return response;
 }
 
+// A write that was refused: the store says why, or else the journal could
+// not be had (and nothing was written).
+PageResponse refusedPage(const std::string& title, const Signature& signature, const FileError& error) {
+    if (error.failed() || signature.journalError.empty()) return failurePage(title, error, FileCall::Write);
+    std::string text = "can't write journal.log: " + signature.journalError;
+    return html(500, title, "Not saved: " + text, {}, "journal: " + text);
+}
+
+// A write that was made and whose journal line was not: the clerk is told,
+// as the log is, so that the administrator can look into it.
+std::optional<PageResponse> unjournalled(const std::string& title, const Signature& signature,
+                                         const Html& next) {
+    if (signature.journalError.empty()) return std::nullopt;
+    return html(500, title, "Saved, but the journal could not be written: " + signature.journalError, next,
+                "journal: can't write journal.log: " + signature.journalError);
+}
+
+// Who asks for a write, for the journal.
+Signature signatureOf(const PageRequest& request) { return {request.user.name, request.client, {}}; }
+
 // The confirmation of a delete, for the record with this fingerprint.
 Html deleteForm(RecordKind kind, std::size_t number, std::string_view action, const std::string& csrf,
                 std::string_view print) {
@@ -166,7 +188,8 @@ PageResponse saveNewRecord(RecordKind kind, const PageRequest& request, Sessions
                     recordForm(action, request.csrf, inputs, {}, "Save"), "fields to mend");
     }
     FileError error;
-    switch (appendRecord(kind, record, &error)) {
+    Signature signature = signatureOf(request);
+    switch (appendRecord(kind, record, &error, &signature)) {
     case Write::Done: break;
     case Write::Busy: {
         Html inputs = recordInputs(kind, sentValues(answers.fields), nullptr, nullptr);
@@ -174,8 +197,9 @@ PageResponse saveNewRecord(RecordKind kind, const PageRequest& request, Sessions
     }
     case Write::Changed:
     case Write::Gone:
-    case Write::Refused: return failurePage(title, error, FileCall::Write);
+    case Write::Refused: return refusedPage(title, signature, error);
     }
+    if (auto told = unjournalled(title, signature, listLinkHtml(kind))) return *told;
     sessions.setMessage(request.session, "saved");
     std::size_t count = recordCount(kind).value_or(1);
     return redirect(listLink(kind) + "?page=" + std::to_string(lastPage(count)));
@@ -208,7 +232,8 @@ PageResponse saveChange(RecordKind kind, std::size_t number, const PageRequest& 
     StoredRecord current;
     bool formBad = false;
     FileError error;
-    Write outcome = changeRecord(kind, number, sentPrint, apply, current, formBad, &error);
+    Signature signature = signatureOf(request);
+    Write outcome = changeRecord(kind, number, sentPrint, apply, current, formBad, &error, &signature);
     if (formBad) {
         // Shown again as sent, with the fingerprint as it came.
         Html inputs = recordInputs(kind, sentValues(answers.fields), &answers.fields, nullptr);
@@ -218,6 +243,7 @@ PageResponse saveChange(RecordKind kind, std::size_t number, const PageRequest& 
     }
     switch (outcome) {
     case Write::Done:
+        if (auto told = unjournalled(title, signature, listLinkHtml(kind))) return *told;
         sessions.setMessage(request.session, "saved");
         return redirect(listLink(kind) + "?page=" + std::to_string(pageOf(number)));
     case Write::Changed: {
@@ -239,7 +265,7 @@ PageResponse saveChange(RecordKind kind, std::size_t number, const PageRequest& 
     }
     case Write::Refused: break;
     }
-    return failurePage(title, error, FileCall::Write);
+    return refusedPage(title, signature, error);
 }
 
 PageResponse deleteConfirmation(RecordKind kind, std::size_t number, const PageRequest& request) {
@@ -263,8 +289,10 @@ PageResponse deleteConfirmed(RecordKind kind, std::size_t number, const PageRequ
         return plainPage(422, title, incomplete, "form incomplete");
     std::string sentPrint = formValue(request.form, "fingerprint").value_or("");
     FileError error;
-    switch (deleteRecord(kind, number, sentPrint, &error)) {
+    Signature signature = signatureOf(request);
+    switch (deleteRecord(kind, number, sentPrint, &error, &signature)) {
     case Write::Done: {
+        if (auto told = unjournalled(title, signature, listLinkHtml(kind))) return *told;
         sessions.setMessage(request.session, "deleted 1 record");
         std::size_t pages = lastPage(recordCount(kind).value_or(0));
         return redirect(listLink(kind) + "?page=" + std::to_string(std::min(pageOf(number), pages)));
@@ -274,5 +302,5 @@ PageResponse deleteConfirmed(RecordKind kind, std::size_t number, const PageRequ
     case Write::Busy: return busyPage(title, deleteForm(kind, number, action, request.csrf, sentPrint));
     case Write::Refused: break;
     }
-    return failurePage(title, error, FileCall::Write);
+    return refusedPage(title, signature, error);
 }

@@ -2,6 +2,8 @@
 
 #include "web/files.h"
 
+#include "data/formats.h"
+#include "data/journal.h"
 #include "records/text.h"
 
 #include <algorithm>
@@ -183,6 +185,7 @@ struct Turn {
     bool holderWaits = false; // its holder is in a place
 };
 
+Turn journalTurn;
 Turn workFileTurn;
 std::array<Turn, 3> dataFileTurns; // by RecordKind
 
@@ -192,8 +195,8 @@ struct LockWait {
     Clock::time_point end;
     Clock::time_point soon; // the end of the moment, from when the turns were had
     WaitingPlace place;
-    std::array<Turn*, 2> turns{}; // the work file's (a delete's), the data file's
-    std::array<bool, 2> held{};
+    std::array<Turn*, 3> turns{}; // the journal's, the work file's (a delete's), the data file's
+    std::array<bool, 3> held{};
     LockWait() = default;
     LockWait(const LockWait&) = delete;
     LockWait& operator=(const LockWait&) = delete;
@@ -262,15 +265,65 @@ bool busy(const FileError& error) { return error.problem == FileProblem::Busy; }
 template <class Call> Write withinLockWait(Turn* workFile, Turn& dataFile, Call call) {
     LockWait wait;
     wait.end = Clock::now() + std::chrono::milliseconds(lockWaitMilliseconds.load());
-    wait.turns = {workFile, &dataFile};
+    wait.turns = {&journalTurn, workFile, &dataFile};
     Write outcome = call(wait);
     if (outcome != Write::Busy || wait.place.taken() || !takePlace(wait)) return outcome;
     return call(wait);
 }
 
-Write appendOnce(RecordKind kind, std::span<const unsigned char> record, LockWait& wait, FileError* error) {
+// The journal of a write, held from the write's first lock to its end.
+struct WriteJournal {
+    Journal journal;
+    Signature* signature;
+    WriteJournal(const WriteJournal&) = delete;
+    WriteJournal& operator=(const WriteJournal&) = delete;
+    explicit WriteJournal(Signature* s) : signature(s) {
+        if (signature) signature->journalError.clear(); // from a try that was busy
+    }
+    ~WriteJournal() {
+        closeJournal(journal);
+        if (signature && !journal.busy) signature->journalError = journal.error;
+    }
+};
+
+// Locks the journal under the write's deadline: Done when it is had, Busy
+// when its lock was held past the deadline, Refused (the signature tells
+// why) when it cannot be opened or locked.
+Write takeJournal(WriteJournal& held) {
+    if (openJournal(held.journal, ".")) return Write::Done;
+    return held.journal.busy ? Write::Busy : Write::Refused;
+}
+
+// Under the data file's lock, before the write: a change nobody signed is
+// noted. A data file the write made just now, empty, counts as missing.
+void noteUnsigned(WriteJournal& held, RecordKind kind) {
+    std::optional<FileState> now = fileStateOf(kindStore(kind).fileName);
+    bool fresh = now && now->size == 0 && !held.journal.files[static_cast<std::size_t>(kind)];
+    (void)noteOutside(held.journal, kind, fresh);
+}
+
+// The write's line, once the data is written and synced.
+void noteWrite(WriteJournal& held, const char* action, RecordKind kind, std::size_t number,
+               std::span<const unsigned char> before, std::span<const unsigned char> after) {
+    JournalEntry entry;
+    entry.who = held.signature ? held.signature->who : std::string();
+    entry.program = "personnel-web";
+    entry.address = held.signature ? held.signature->address : std::string();
+    entry.action = action;
+    entry.kind = kind;
+    entry.record = number;
+    entry.code = recordCode(after.empty() ? before : after);
+    if (!before.empty()) entry.before = jsonRecordObject(kind, before);
+    if (!after.empty()) entry.after = jsonRecordObject(kind, after);
+    (void)appendEntry(held.journal, entry);
+}
+
+Write appendOnce(RecordKind kind, std::span<const unsigned char> record, LockWait& wait, FileError* error,
+                 Signature* signature) {
     if (!takeTurns(wait)) return Write::Busy;
     LockDeadline deadline(lockDeadlineOf(wait));
+    WriteJournal journal(signature);
+    if (Write taken = takeJournal(journal); taken != Write::Done) return taken;
     RecordFile file = openForAppend(kind);
     if (!file.usable()) {
         if (busy(file.error())) return Write::Busy;
@@ -279,7 +332,15 @@ Write appendOnce(RecordKind kind, std::span<const unsigned char> record, LockWai
     }
     std::array<unsigned char, largestRecord> buffer{};
     std::copy(record.begin(), record.end(), buffer.begin());
-    bool written = writeRecord(file, {buffer.data(), record.size()});
+    UnderLock steps;
+    steps.locked = [&] { noteUnsigned(journal, kind); };
+    steps.written = [&] {
+        // The record just appended is the file's last whole one.
+        std::optional<FileState> now = fileStateOf(kindStore(kind).fileName);
+        std::size_t number = now ? now->size / recordSize(kind) : 0;
+        noteWrite(journal, "enter", kind, number, {}, record);
+    };
+    bool written = writeRecord(file, {buffer.data(), record.size()}, steps);
     FileError why = file.error();
     bool closed = closeFile(file);
     if (!written && busy(why)) return Write::Busy;
@@ -290,7 +351,7 @@ Write appendOnce(RecordKind kind, std::span<const unsigned char> record, LockWai
 
 Write changeOnce(RecordKind kind, std::size_t number, std::string_view expected,
                  const std::function<Applied(std::span<unsigned char> record)>& apply, StoredRecord& current,
-                 bool& formBad, LockWait& wait, FileError* error) {
+                 bool& formBad, LockWait& wait, FileError* error, Signature* signature) {
     formBad = false;
     RecordFile file = openForUpdate(kind);
     if (!file.usable()) {
@@ -321,9 +382,17 @@ Write changeOnce(RecordKind kind, std::size_t number, std::string_view expected,
         return Write::Busy;
     }
     LockDeadline deadline(lockDeadlineOf(wait));
+    WriteJournal journal(signature);
+    if (Write taken = takeJournal(journal); taken != Write::Done) {
+        (void)closeFile(file);
+        return taken;
+    }
+    UnderLock steps;
+    steps.locked = [&] { noteUnsigned(journal, kind); };
+    steps.written = [&] { noteWrite(journal, "change", kind, number, current.view(), bytes); };
     // The rewrite itself checks, under the lock, that the file still holds
     // the record as it was read.
-    bool rewritten = rewriteLastRead(file, bytes);
+    bool rewritten = rewriteLastRead(file, bytes, steps);
     FileError why = file.error();
     bool closed = closeFile(file);
     if (rewritten) {
@@ -346,18 +415,30 @@ Write changeOnce(RecordKind kind, std::size_t number, std::string_view expected,
 }
 
 Write deleteOnce(RecordKind kind, std::size_t number, std::string_view expected, LockWait& wait,
-                 FileError* error) {
+                 FileError* error, Signature* signature) {
     if (!takeTurns(wait)) return Write::Busy;
     LockDeadline deadline(lockDeadlineOf(wait));
+    WriteJournal journal(signature);
+    if (Write taken = takeJournal(journal); taken != Write::Done) return taken;
     std::array<unsigned char, largestRecord> buffer{};
+    std::array<unsigned char, largestRecord> dropped{};
+    UnderLock steps;
+    steps.locked = [&] { noteUnsigned(journal, kind); };
+    steps.written = [&] {
+        noteWrite(journal, "delete", kind, number, {dropped.data(), recordSize(kind)}, {});
+    };
     // Only record `number` goes, and only while it holds the bytes the page
     // was made from; otherwise nothing is written, and the scan need not go on.
     std::size_t n = 0;
-    DeleteOutcome deleted =
-        deleteRecords(kind, {buffer.data(), recordSize(kind)}, [&](std::span<const unsigned char> record) {
+    DeleteOutcome deleted = deleteRecords(
+        kind, {buffer.data(), recordSize(kind)},
+        [&](std::span<const unsigned char> record) {
             if (++n != number) return Verdict::Keep;
-            return fingerprint(record) == expected ? Verdict::Drop : Verdict::Stop;
-        });
+            if (fingerprint(record) != expected) return Verdict::Stop;
+            std::copy(record.begin(), record.end(), dropped.begin());
+            return Verdict::Drop;
+        },
+        steps);
     switch (deleted.end) {
     case DeleteOutcome::End::Deleted: return Write::Done;
     case DeleteOutcome::End::Stopped: return Write::Changed;
@@ -389,24 +470,27 @@ std::string lockWaitText() {
     return text + f;
 }
 
-Write appendRecord(RecordKind kind, std::span<const unsigned char> record, FileError* error) {
+Write appendRecord(RecordKind kind, std::span<const unsigned char> record, FileError* error,
+                   Signature* signature) {
     return withinLockWait(nullptr, dataFileTurns[static_cast<std::size_t>(kind)],
-                          [&](LockWait& wait) { return appendOnce(kind, record, wait, error); });
+                          [&](LockWait& wait) { return appendOnce(kind, record, wait, error, signature); });
 }
 
 Write changeRecord(RecordKind kind, std::size_t number, std::string_view expected,
                    const std::function<Applied(std::span<unsigned char> record)>& apply,
-                   StoredRecord& current, bool& formBad, FileError* error) {
+                   StoredRecord& current, bool& formBad, FileError* error, Signature* signature) {
     formBad = false;
     if (number == 0 || number > largestRecordNumber(kind)) return Write::Gone;
     return withinLockWait(nullptr, dataFileTurns[static_cast<std::size_t>(kind)], [&](LockWait& wait) {
-        return changeOnce(kind, number, expected, apply, current, formBad, wait, error);
+        return changeOnce(kind, number, expected, apply, current, formBad, wait, error, signature);
     });
 }
 
-Write deleteRecord(RecordKind kind, std::size_t number, std::string_view expected, FileError* error) {
-    return withinLockWait(&workFileTurn, dataFileTurns[static_cast<std::size_t>(kind)],
-                          [&](LockWait& wait) { return deleteOnce(kind, number, expected, wait, error); });
+Write deleteRecord(RecordKind kind, std::size_t number, std::string_view expected, FileError* error,
+                   Signature* signature) {
+    return withinLockWait(&workFileTurn, dataFileTurns[static_cast<std::size_t>(kind)], [&](LockWait& wait) {
+        return deleteOnce(kind, number, expected, wait, error, signature);
+    });
 }
 
 std::string_view callWords(const FileError& error, FileCall otherwise) {

@@ -82,7 +82,22 @@ void setLockWait(std::chrono::milliseconds wait, std::size_t workers);
 // How the lock wait was given, in seconds ("2", "0.5"), for the log.
 std::string lockWaitText();
 
-Write appendRecord(RecordKind kind, std::span<const unsigned char> record, FileError* error = nullptr);
+// Who asks for a write, for its line in the journal, and what became of
+// that line. Every write is journalled in the folder's journal.log (made
+// when missing): the journal is locked first, under the lock wait, then the
+// work file and the data file; a change nobody signed is noted before the
+// write, and the write's line follows it under the data file's lock.
+struct Signature {
+    std::string who;     // the account, or "token"
+    std::string address; // the client's
+    // Why the journal could not be written (the REASON of "can't write
+    // journal.log: REASON"): with Refused nothing was written; with Done
+    // the write is made and its line is not.
+    std::string journalError;
+};
+
+Write appendRecord(RecordKind kind, std::span<const unsigned char> record, FileError* error = nullptr,
+                   Signature* signature = nullptr);
 // Reads record `number`; `apply` checks the form against it and, when the
 // form is good, changes the copy it is given: before any lock is waited
 // for, so that a bad form is told at once (and again for each time the
@@ -94,11 +109,12 @@ Write appendRecord(RecordKind kind, std::span<const unsigned char> record, FileE
 enum class Applied : std::uint8_t { Good, Bad };
 Write changeRecord(RecordKind kind, std::size_t number, std::string_view fingerprint,
                    const std::function<Applied(std::span<unsigned char> record)>& apply,
-                   StoredRecord& current, bool& formBad, FileError* error = nullptr);
+                   StoredRecord& current, bool& formBad, FileError* error = nullptr,
+                   Signature* signature = nullptr);
 // Removes record `number` through the work file, with delete's locks, only
 // if it still holds the bytes of `fingerprint`.
 Write deleteRecord(RecordKind kind, std::size_t number, std::string_view fingerprint,
-                   FileError* error = nullptr);
+                   FileError* error = nullptr, Signature* signature = nullptr);
 
 // A store error in words: the failing call as the server names it ("write",
 // "rename", "open"), and its reason ("No space left on device", "it is a
