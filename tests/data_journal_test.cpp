@@ -5,6 +5,7 @@
 
 #include "support/data_run.h"
 #include "support/harness.h"
+#include "support/journal_lines.h"
 
 #include <gtest/gtest.h>
 #include <sodium.h>
@@ -22,15 +23,7 @@ using namespace harness;
 
 namespace {
 
-const std::string testTime = "2027-01-02T07:15:00.123Z";
-const std::string zeros(64, '0');
 const std::string header = "code,name,family,semat\r\n";
-
-// Every line of these runs has the same time.
-struct FixedClock {
-    FixedClock() { setenv("PERSONNEL_JOURNAL_TEST_TIME", testTime.c_str(), 1); }
-    ~FixedClock() { unsetenv("PERSONNEL_JOURNAL_TEST_TIME"); }
-};
 
 std::string csvOf(std::initializer_list<int> codes) {
     std::string csv = header;
@@ -38,62 +31,8 @@ std::string csvOf(std::initializer_list<int> codes) {
     return csv;
 }
 
-std::string textOf(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 void writeText(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
-std::vector<std::string> linesOf(const std::string& text) {
-    std::vector<std::string> lines;
-    std::size_t at = 0;
-    for (std::size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
-        lines.push_back(text.substr(at, end - at));
-    return lines;
-}
-
-std::string userName() {
-    struct passwd* entry = getpwuid(getuid());
-    return entry != nullptr ? entry->pw_name : std::to_string(getuid());
-}
-
-// A data file's state as a line writes it.
-std::string stateOf(const std::string& path) {
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0) return "null";
-    auto ns = [](const timespec& t) {
-        return std::to_string(static_cast<unsigned long long>(t.tv_sec) * 1000000000ull +
-                              static_cast<unsigned long long>(t.tv_nsec));
-    };
-    return "{\"size\":" + std::to_string(st.st_size) + ",\"inode\":" + std::to_string(st.st_ino) +
-           ",\"mtime_ns\":" + ns(st.st_mtim) + ",\"ctime_ns\":" + ns(st.st_ctim) + "}";
-}
-
-std::string sha256Hex(const std::string& bytes) {
-    unsigned char digest[crypto_hash_sha256_BYTES];
-    crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-    char hex[crypto_hash_sha256_BYTES * 2 + 1];
-    sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
-    return hex;
-}
-
-// The whole line: `middle` is what lies between "time" and "files"; the
-// files are those of the folder now; sealed after `prev`.
-std::string sealedLine(std::size_t seq, const std::string& middle, const TempDir& dir,
-                       const std::string& prev) {
-    std::string line = "{\"seq\":" + std::to_string(seq) + ",\"time\":\"" + testTime + "\"," + middle +
-                       ",\"files\":{\"persenel\":" + stateOf(dir.file("persenel.dat")) +
-                       ",\"hoghughi\":" + stateOf(dir.file("hoghughi.dat")) +
-                       ",\"vamp\":" + stateOf(dir.file("vamp.dat")) + "},\"prev\":\"" + prev + "\"";
-    return line + ",\"hash\":\"" + sha256Hex(line + "}") + "\"}";
-}
-
-std::string hashOf(const std::string& line) {
-    std::size_t at = line.rfind("\"hash\":\"");
-    return line.substr(at + 8, 64);
 }
 
 std::string signedBy(const std::string& action, const std::string& rest) {
@@ -136,7 +75,7 @@ TEST(JournalLine, EachActionOfPersonnelDataByteForByte) {
          "",
          signedBy("scrub", "\"kind\":\"persenel\",\"records\":1,\"before_records\":1,\"bytes\":0")},
     };
-    std::string prev = zeros;
+    std::string prev = zeroHash;
     std::size_t seq = 0;
     for (const ActionCase& step : steps) {
         SCOPED_TRACE(step.name);

@@ -49,13 +49,6 @@ struct Site {
     }
 };
 
-std::string form(std::initializer_list<std::pair<std::string, std::string>> fields) {
-    std::string out;
-    for (const auto& [name, value] : fields)
-        out += (out.empty() ? "" : "&") + urlEncode(name) + "=" + urlEncode(value);
-    return out;
-}
-
 struct LogCase {
     const char* name;
     std::function<void(Site&)> request;

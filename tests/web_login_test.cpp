@@ -4,6 +4,7 @@
 // failure tables; the redirect rule; and logging in and out against the
 // real server.
 
+#include "support/account_files.h"
 #include "support/harness.h"
 #include "support/web_run.h"
 
@@ -23,36 +24,6 @@
 using namespace harness;
 
 namespace {
-
-const std::string password = "a long password";
-
-// One hash for every account of the tests: each costs 64 MiB and some 70 ms.
-const std::string& passwordHash() {
-    static const std::string hash = [] {
-        if (sodium_init() < 0) throw std::runtime_error("sodium_init");
-        char out[crypto_pwhash_STRBYTES];
-        if (crypto_pwhash_str(out, password.data(), password.size(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
-                              crypto_pwhash_MEMLIMIT_INTERACTIVE) != 0)
-            throw std::runtime_error("crypto_pwhash_str");
-        return std::string(out);
-    }();
-    return hash;
-}
-
-// An accounts file of NAME:ROLE lines, each with the tests' hash, mode 0600.
-void writeAccounts(const std::string& path,
-                   const std::vector<std::pair<std::string, std::string>>& accounts) {
-    std::string work = path + ".new";
-    {
-        std::ofstream out(work, std::ios::trunc);
-        for (const auto& [name, role] : accounts) out << name << ':' << role << ':' << passwordHash() << '\n';
-    }
-    chmod(work.c_str(), 0600);
-    std::filesystem::rename(work, path);
-}
-
-const std::vector<std::pair<std::string, std::string>> everyRole = {
-    {"vera", "viewer"}, {"carl", "clerk"}, {"pat", "payroll"}, {"ada", "admin"}};
 
 std::string header(const PageResponse& r, const std::string& name) {
     for (const auto& [field, value] : r.headers)
@@ -408,7 +379,7 @@ TEST(WebLogin, AWrongNameAndAWrongPasswordGetTheSameAnswerAndFiveLockTheName) {
     };
     EXPECT_EQ(withoutName(wrongPassword->body, "carl"), withoutName(wrongName->body, "nobody"));
     for (int i = 0; i < 4; ++i) client.logInAs("carl", "not-the-password");
-    HttpResult locked = client.logInAs("carl", password);
+    HttpResult locked = client.logInAs("carl", accountPassword);
     ASSERT_TRUE(locked);
     EXPECT_EQ(locked->status, 429);
     long left = std::stol(locked->get_header_value("Retry-After"));
@@ -416,7 +387,7 @@ TEST(WebLogin, AWrongNameAndAWrongPasswordGetTheSameAnswerAndFiveLockTheName) {
     EXPECT_NE(locked->body.find("Too many failed logins. Try again in " + std::to_string(left) + " seconds."),
               std::string::npos);
     // Another name is not locked.
-    HttpResult other = client.logInAs("ada", password);
+    HttpResult other = client.logInAs("ada", accountPassword);
     ASSERT_TRUE(other);
     EXPECT_EQ(other->status, 303);
 }
@@ -460,7 +431,7 @@ TEST(WebLogin, MoreThanTwoPasswordChecksAtOnceAre503) {
         EXPECT_EQ(a.answer->get_header_value("Retry-After"), "2");
         EXPECT_NE(a.answer->body.find("Too many logins at once. Try again in a moment."), std::string::npos);
         EXPECT_NE(a.answer->body.find("value=\"ada\""), std::string::npos) << "the name is kept";
-        EXPECT_EQ(a.answer->body.find(password), std::string::npos) << "the password is not shown";
+        EXPECT_EQ(a.answer->body.find(accountPassword), std::string::npos) << "the password is not shown";
     }
     EXPECT_GE(refused, 1);
     EXPECT_LE(refused, logins - 2) << "two checks at once are let through";
@@ -480,7 +451,7 @@ TEST(WebLogin, ANewSessionAtEachLoginReturnOnlyToThisServerAndLogOut) {
     };
     std::set<std::string> cookies;
     for (const auto& c : cases) {
-        HttpResult r = client.logInAs("pat", password, c.back);
+        HttpResult r = client.logInAs("pat", accountPassword, c.back);
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, 303);
         EXPECT_EQ(r->get_header_value("Location"), c.location) << c.back;

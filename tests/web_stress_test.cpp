@@ -25,13 +25,6 @@ constexpr int changesEach = 10;
 constexpr int deleters = 2;
 constexpr int deletesEach = 15;
 
-std::string form(std::initializer_list<std::pair<std::string, std::string>> fields) {
-    std::string out;
-    for (const auto& [name, value] : fields)
-        out += (out.empty() ? "" : "&") + urlEncode(name) + "=" + urlEncode(value);
-    return out;
-}
-
 // The record number a search by code finds the one record with that code at.
 std::optional<std::string> numberOf(WebClient& client, std::int32_t code) {
     HttpResult r = client.get("/vamp?code=" + std::to_string(code));

@@ -5,6 +5,7 @@
 #include "web/account_command.h"
 
 #include "data/help.h"
+#include "data/journal.h"
 #include "data/messages.h"
 #include "records/posix.h"
 #include "web/accounts.h"
@@ -311,6 +312,28 @@ int noSuchName(const std::string& command, const std::string& name) {
     return say(refused, command + ": " + name, "no such name");
 }
 
+// The change's `account` line, in the folder's journal when it has one:
+// status 1 when it could not be written (the accounts file is changed).
+int journalled(const std::string& command, const std::string& folder, const std::string& name,
+               const std::string& change) {
+    std::string path = folder + "/" + journalFileName;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 && errno == ENOENT) return done;
+    Journal journal;
+    if (openJournal(journal, folder, false)) {
+        JournalEntry entry;
+        entry.who = runningUserName();
+        entry.program = "personnel-web";
+        entry.action = "account";
+        entry.name = name;
+        entry.change = change;
+        (void)appendEntry(journal, entry);
+        closeJournal(journal);
+    }
+    if (journal.error.empty()) return done;
+    return say(refused, command, "can't write journal.log: " + journal.error);
+}
+
 int list(const std::string& path) {
     int status = done;
     std::optional<std::vector<Account>> accounts = accountsNow(path, false, status);
@@ -338,29 +361,37 @@ int run(const Subcommand& sub, const AccountCommand& c, Role role) {
         hash = std::get<std::string>(made);
     }
     auto refuse = [](int s) { return Change{Change::End::Refused, s}; };
-    return changeAccounts(command, c.accounts, sub.action == Action::Add,
-                          [&](std::vector<Account>& accounts) {
-                              Account* there = named(accounts, c.name);
-                              if (sub.action == Action::Add) {
-                                  if (there) return refuse(nameExists(command, c.name));
-                                  accounts.push_back({c.name, role, hash});
-                                  return Change{};
-                              }
-                              if (!there) return refuse(noSuchName(command, c.name));
-                              switch (sub.action) {
-                              case Action::Passwd: there->hash = hash; break;
-                              case Action::SetRole:
-                                  if (there->role == role) return Change{Change::End::Unchanged};
-                                  there->role = role;
-                                  break;
-                              case Action::Remove:
-                                  accounts.erase(accounts.begin() + (there - accounts.data()));
-                                  break;
-                              case Action::Add:
-                              case Action::List: break;
-                              }
-                              return Change{};
-                          });
+    auto edit = [&](std::vector<Account>& accounts) {
+        Account* there = named(accounts, c.name);
+        if (sub.action == Action::Add) {
+            if (there) return refuse(nameExists(command, c.name));
+            accounts.push_back({c.name, role, hash});
+            return Change{};
+        }
+        if (!there) return refuse(noSuchName(command, c.name));
+        switch (sub.action) {
+        case Action::Passwd: there->hash = hash; break;
+        case Action::SetRole:
+            if (there->role == role) return Change{Change::End::Unchanged};
+            there->role = role;
+            break;
+        case Action::Remove: accounts.erase(accounts.begin() + (there - accounts.data())); break;
+        case Action::Add:
+        case Action::List: break;
+        }
+        return Change{};
+    };
+    bool changed = false;
+    status =
+        changeAccounts(command, c.accounts, sub.action == Action::Add, [&](std::vector<Account>& accounts) {
+            Change made = edit(accounts);
+            changed = made.end == Change::End::Write;
+            return made;
+        });
+    if (status != done || !changed) return status;
+    std::string change = sub.name;
+    if (sub.action == Action::SetRole) change += " " + std::string(roleName(role));
+    return journalled(command, c.dir, c.name, change);
 }
 
 } // namespace
@@ -380,6 +411,9 @@ void addAccountCommand(CLI::App& app, AccountCommand& c) {
         if (sub.role == RoleTaken::Positional)
             s->add_option("ROLE", c.role, "the account's new role: " + roleNames())->required();
         s->add_option("--accounts", c.accounts, "the accounts file")->type_name("FILE")->required();
+        s->add_option("--dir", c.dir,
+                      "the folder whose journal.log records the change (default: the current one)")
+            ->type_name("DIR");
         c.subcommands.push_back(s);
     }
 }

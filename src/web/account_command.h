@@ -6,6 +6,9 @@
 //   personnel-web account remove NAME --accounts FILE
 //   personnel-web account list --accounts FILE
 //
+// Each takes --dir DIR (the current folder by default): a change is
+// journalled in DIR's journal.log when DIR already holds one.
+//
 // Exit status: 0 done; 1 refused (the name exists, no such name, the
 // password breaks its rule, the two passwords differ, the file could not be
 // written); 2 usage, and an accounts file that fails its rules.
@@ -31,6 +34,7 @@ struct AccountCommand {
     CLI::App* account = nullptr;
     std::vector<CLI::App*> subcommands; // in the order of the table in account_command.cpp
     std::string accounts, name, role;
+    std::string dir = "."; // the folder whose journal.log, when it has one, gets a line for each change
 };
 
 // Adds `account` and its subcommands to the program's command line.

@@ -262,10 +262,10 @@ bool busy(const FileError& error) { return error.problem == FileProblem::Busy; }
 // takes a place among the requests that wait and is made once more, or is
 // Busy at once when every place is taken. A write that was Busy wrote
 // nothing, so it is made again whole.
-template <class Call> Write withinLockWait(Turn* workFile, Turn& dataFile, Call call) {
+template <class Call> Write withinLockWait(Turn* workFile, Turn* dataFile, Call call) {
     LockWait wait;
     wait.end = Clock::now() + std::chrono::milliseconds(lockWaitMilliseconds.load());
-    wait.turns = {&journalTurn, workFile, &dataFile};
+    wait.turns = {&journalTurn, workFile, dataFile};
     Write outcome = call(wait);
     if (outcome != Write::Busy || wait.place.taken() || !takePlace(wait)) return outcome;
     return call(wait);
@@ -454,6 +454,29 @@ Write deleteOnce(RecordKind kind, std::size_t number, std::string_view expected,
 
 } // namespace
 
+std::string journalAccess(std::string_view action, const Signature& by) {
+    std::string reason;
+    Write outcome = withinLockWait(nullptr, nullptr, [&](LockWait& wait) {
+        if (!takeTurns(wait)) return Write::Busy;
+        LockDeadline deadline(lockDeadlineOf(wait));
+        Journal journal;
+        if (!openJournal(journal, ".")) {
+            reason = journal.error;
+            return journal.busy ? Write::Busy : Write::Refused;
+        }
+        JournalEntry entry;
+        entry.who = by.who;
+        entry.program = "personnel-web";
+        entry.address = by.address;
+        entry.action = action;
+        (void)appendEntry(journal, entry);
+        closeJournal(journal);
+        reason = journal.error;
+        return Write::Done;
+    });
+    return outcome == Write::Busy ? "its lock is busy" : reason;
+}
+
 void setLockWait(std::chrono::milliseconds wait, std::size_t workers) {
     lockWaitMilliseconds = wait.count();
     waitingLimit = std::max<std::size_t>(1, workers / 2);
@@ -472,7 +495,7 @@ std::string lockWaitText() {
 
 Write appendRecord(RecordKind kind, std::span<const unsigned char> record, FileError* error,
                    Signature* signature) {
-    return withinLockWait(nullptr, dataFileTurns[static_cast<std::size_t>(kind)],
+    return withinLockWait(nullptr, &dataFileTurns[static_cast<std::size_t>(kind)],
                           [&](LockWait& wait) { return appendOnce(kind, record, wait, error, signature); });
 }
 
@@ -481,14 +504,14 @@ Write changeRecord(RecordKind kind, std::size_t number, std::string_view expecte
                    StoredRecord& current, bool& formBad, FileError* error, Signature* signature) {
     formBad = false;
     if (number == 0 || number > largestRecordNumber(kind)) return Write::Gone;
-    return withinLockWait(nullptr, dataFileTurns[static_cast<std::size_t>(kind)], [&](LockWait& wait) {
+    return withinLockWait(nullptr, &dataFileTurns[static_cast<std::size_t>(kind)], [&](LockWait& wait) {
         return changeOnce(kind, number, expected, apply, current, formBad, wait, error, signature);
     });
 }
 
 Write deleteRecord(RecordKind kind, std::size_t number, std::string_view expected, FileError* error,
                    Signature* signature) {
-    return withinLockWait(&workFileTurn, dataFileTurns[static_cast<std::size_t>(kind)], [&](LockWait& wait) {
+    return withinLockWait(&workFileTurn, &dataFileTurns[static_cast<std::size_t>(kind)], [&](LockWait& wait) {
         return deleteOnce(kind, number, expected, wait, error, signature);
     });
 }

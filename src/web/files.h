@@ -96,6 +96,11 @@ struct Signature {
     std::string journalError;
 };
 
+// A line that changes no data file (a login, a failed login, a logout),
+// under the journal's lock alone, within the lock wait: the REASON when it
+// could not be written, empty when it was.
+std::string journalAccess(std::string_view action, const Signature& by);
+
 Write appendRecord(RecordKind kind, std::span<const unsigned char> record, FileError* error = nullptr,
                    Signature* signature = nullptr);
 // Reads record `number`; `apply` checks the form against it and, when the

@@ -2,6 +2,7 @@
 
 #include "web/login_page.h"
 
+#include "web/files.h"
 #include "web/login.h"
 
 #include <sodium.h>
@@ -37,6 +38,14 @@ PageResponse locked(const PageRequest& request, std::string_view name, long seco
         formPage(429, request, "Too many failed logins. Try again in " + n + " seconds.", name, "locked");
     answer.headers.emplace_back("Retry-After", n);
     return answer;
+}
+
+// A login or logout whose journal line could not be written goes ahead; the
+// log says why.
+void noteUnjournalled(PageResponse& answer, const std::string& reason) {
+    if (reason.empty()) return;
+    std::string note = "journal: can't write journal.log: " + reason;
+    answer.reason = answer.reason.empty() ? note : answer.reason + "; " + note;
 }
 
 } // namespace
@@ -75,7 +84,14 @@ PageResponse logIn(const PageRequest& request, Sessions& sessions) {
     if (!good) {
         logins->names.fail(name, now);
         logins->addresses.fail(address, now);
-        return formPage(401, request, "The name or the password is wrong.", name, "wrong name or password");
+        // The name goes into the journal only when it is an account's: what
+        // was typed into it may be a password.
+        std::string unjournalled =
+            journalAccess("login-failed", {account ? account->name : std::string(), request.client, {}});
+        PageResponse wrong =
+            formPage(401, request, "The name or the password is wrong.", name, "wrong name or password");
+        noteUnjournalled(wrong, unjournalled);
+        return wrong;
     }
     logins->names.clear(name);
     // A new session id at every login: no id that was known before a login
@@ -86,12 +102,20 @@ PageResponse logIn(const PageRequest& request, Sessions& sessions) {
     std::string back = formValue(request.form, "return").value_or("");
     PageResponse answer = redirect(back.empty() ? "/" : back);
     answer.headers.insert(answer.headers.begin(), {"Set-Cookie", cookie});
+    noteUnjournalled(answer, journalAccess("login", {account->name, request.client, {}}));
     return answer;
 }
 
 PageResponse logOut(const PageRequest& request, Sessions& sessions) {
     sessions.end(request.session);
-    if (sessions.logins()) return redirect("/login");
-    return plainPage(401, "personnel-web", "Open the link that personnel-web printed when it started.",
-                     "logged out");
+    std::string unjournalled;
+    if (!request.user.name.empty())
+        unjournalled = journalAccess("logout", {request.user.name, request.client, {}});
+    PageResponse answer =
+        sessions.logins()
+            ? redirect("/login")
+            : plainPage(401, "personnel-web", "Open the link that personnel-web printed when it started.",
+                        "logged out");
+    noteUnjournalled(answer, unjournalled);
+    return answer;
 }

@@ -52,7 +52,7 @@ constexpr Route routes[] = {
      Where::AtOnce},
     {"GET", "/login", [](const Call& c) { return loginForm(c.request, c.sessions); }, Where::AtOnce},
     {"POST", "/login", [](const Call& c) { return logIn(c.request, c.sessions); }},
-    {"POST", "/logout", [](const Call& c) { return logOut(c.request, c.sessions); }, Where::AtOnce},
+    {"POST", "/logout", [](const Call& c) { return logOut(c.request, c.sessions); }},
     {"GET", "/people", [](const Call& c) { return peoplePage(c.request); }},
     {"GET", "/KIND", [](const Call& c) { return listPage(c.kind, c.request, c.sessions); }},
     {"GET", "/KIND.csv", [](const Call& c) { return download(c.kind, false); }},

@@ -6,6 +6,7 @@
 
 #include "support/harness.h"
 #include "support/web_client.h"
+#include "web/forms.h"
 
 #include <gtest/gtest.h>
 
@@ -202,5 +203,13 @@ class WebClient {
     HttpClient client_;
     std::string cookie_;
 };
+
+// A form's body, each name and value percent-encoded.
+inline std::string form(std::initializer_list<std::pair<std::string, std::string>> fields) {
+    std::string out;
+    for (const auto& [name, value] : fields)
+        out += (out.empty() ? "" : "&") + urlEncode(name) + "=" + urlEncode(value);
+    return out;
+}
 
 } // namespace harness
