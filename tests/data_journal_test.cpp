@@ -323,4 +323,16 @@ TEST(JournalList, TableAndJsonFiltered) {
     EXPECT_EQ(runData(dir.path(), {"journal", "--since", "2027-1-2"}).ending.status, 2);
 }
 
+// The table's columns line up by characters: a name in Persian letters
+// takes two bytes a letter and one place.
+TEST(JournalList, ColumnsLineUpWithLettersOfTwoBytes) {
+    TempDir dir;
+    writeText(dir.file("journal.log"),
+              "{\"seq\":1,\"time\":\"t\",\"who\":\"\u0639\u0644\u06cc\",\"action\":\"login\"}\n"
+              "{\"seq\":2,\"time\":\"t\",\"who\":\"ab\",\"action\":\"login\"}\n");
+    EXPECT_EQ(runData(dir.path(), {"journal"}).out, "seq  time  who  action  kind  record  code  changes\n"
+                                                    "1    t     \u0639\u0644\u06cc  login\n"
+                                                    "2    t     ab   login\n");
+}
+
 } // namespace

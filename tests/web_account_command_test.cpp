@@ -418,7 +418,7 @@ TEST(WebAccountCommand, TheOptionsAreDocumented) {
     std::string readme = text(readBytes(root + "/README.md"));
     readme = readme.substr(readme.find("## personnel-web"));
     readme = readme.substr(0, readme.find("\n## "));
-    expectDocumented(help, manual, readme, {"accounts", "role"});
+    expectDocumented(help, manual, readme, {"accounts", "role", "dir"});
     for (const char* sub : {"add", "passwd", "role", "remove", "list"})
         EXPECT_NE(readme.find(std::string("account ") + sub), std::string::npos) << sub;
 }

@@ -13,6 +13,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <thread>
@@ -135,6 +137,16 @@ TEST(WebJournal, EachWriteLoginAndLogoutByteForByte) {
     EXPECT_EQ(verify.out,
               "journal: " + std::to_string(seq) + " entries, chain intact, last hash " + prev + "\n")
         << verify.err;
+    // personnel-data's listing shows what each write changed.
+    DataRun listed = runData(s.dir.path(), {"journal", "--code", "5"});
+    std::vector<std::string> rows = linesOf(listed.out);
+    ASSERT_EQ(rows.size(), 4u) << listed.out; // the head, enter, change, delete
+    EXPECT_NE(rows[1].find("code:  -> 5, name:  -> Ali, family:  -> Bahrami, semat:  -> clerk"),
+              std::string::npos)
+        << rows[1];
+    EXPECT_NE(rows[2].find("semat: clerk -> head"), std::string::npos) << rows[2];
+    EXPECT_EQ(rows[2].find("name:"), std::string::npos) << rows[2];
+    EXPECT_NE(rows[3].find("code: 5 -> , name: Ali -> "), std::string::npos) << rows[3];
 }
 
 // A journal that cannot be opened refuses the write, and nothing is
@@ -216,6 +228,31 @@ TEST(WebJournal, AJournalThatCannotBeHadOrWrittenIsTold) {
     EXPECT_NE(server.stderrText().find("journal: can't write journal.log: No space left on device"),
               std::string::npos)
         << server.stderrText();
+}
+
+// A journal whose lock another program holds is waited for as a data
+// file's lock is: past the lock wait the save is busy, and nothing is
+// written.
+TEST(WebJournal, AJournalHeldByAnotherProgramIsBusyAfterTheLockWait) {
+    TempDir dir;
+    writeBytes(dir.file("journal.log"), {});
+    int held = open(dir.file("journal.log").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    WebServer server(dir.path(), {"--lock-wait", "0.5"});
+    WebClient client(server);
+    client.logIn(server);
+    std::string csrf = WebClient::csrfOf(client.get("/persenel/new")->body);
+    std::string sent = form({{"csrf", csrf}, {"code", "9"}, {"name", "n"}, {"family", "f"}, {"semat", "s"}});
+    HttpResult r = client.post("/persenel/new", sent);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 503);
+    EXPECT_EQ(r->get_header_value("Retry-After"), "2");
+    struct stat st;
+    EXPECT_NE(stat(dir.file("persenel.dat").c_str(), &st), 0) << "a record was written";
+    close(held);
+    r = client.post("/persenel/new", sent);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 303);
 }
 
 // The account subcommands write a line into --dir's journal when it has

@@ -8,6 +8,7 @@
 #include "records/records.h"
 #include "records/text.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <sys/stat.h>
@@ -160,16 +161,22 @@ int listJournal(const JournalFilter& filter) {
         std::fputs(json.c_str(), stdout);
         return 0;
     }
+    // Columns are as wide as their cells' characters (the cells are UTF-8,
+    // by the "?" rule), so that a name in Persian letters lines up too.
+    auto characters = [](const std::string& cell) {
+        return static_cast<std::size_t>(std::count_if(
+            cell.begin(), cell.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+    };
     std::vector<std::size_t> widths;
     for (const char* head : heads) widths.push_back(std::string(head).size());
     for (const auto& row : rows)
-        for (std::size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], row[i].size());
+        for (std::size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], characters(row[i]));
     std::string out;
     auto put = [&](const std::vector<std::string>& row) {
         std::string text;
         for (std::size_t i = 0; i < row.size(); ++i) {
             text += row[i];
-            if (i + 1 < row.size()) text += std::string(widths[i] - row[i].size() + 2, ' ');
+            if (i + 1 < row.size()) text += std::string(widths[i] - characters(row[i]) + 2, ' ');
         }
         while (!text.empty() && text.back() == ' ') text.pop_back();
         out += text + "\n";
