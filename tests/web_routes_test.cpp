@@ -73,6 +73,7 @@ const struct {
     {"/", "GET"},
     {"/style.css", "GET"},
     {"/people", "GET"},
+    {"/journal", "GET"},
     {"/KIND", "GET"},
     {"/KIND.csv", "GET"},
     {"/KIND.json", "GET"},
@@ -137,7 +138,7 @@ TEST(WebRoutes, APathNoRouteHasIsNoSuchPageWhateverTheMethod) {
     for (std::string path :
          {"/nothing", "/persenel/foo", "/persenel/1", "/persenel/new/1", "/persenel/1/edit/more", "/people/1",
           "/PERSENEL", "/persenel.xml", "/persenel.csv/1", "/new", "/1/edit", "/style.css/x", "/style",
-          "/%70ersenel/x"}) {
+          "/journal/1", "/%70ersenel/x"}) {
         for (const std::string& method : methods) {
             SCOPED_TRACE(method + " " + path);
             PageResponse r = site.ask(method, path, method == "POST" ? "csrf=" + site.csrf : "");

@@ -3,6 +3,8 @@
 
 #include "data/journal.h"
 
+#include "records/text.h"
+
 #include <sodium.h>
 
 #include <cerrno>
@@ -526,6 +528,26 @@ std::optional<std::string> jsonString(std::string_view value) {
         }
     }
     return text;
+}
+
+std::string shownValue(std::optional<std::string_view> value) {
+    if (!value || *value == "null") return "";
+    if (auto text = jsonString(*value)) return shownText(*text);
+    return shownText(*value);
+}
+
+std::vector<FieldChange> fieldChanges(std::optional<std::string_view> before,
+                                      std::optional<std::string_view> after) {
+    std::vector<JournalMember> old, now;
+    if (before) (void)parseJsonObject(*before, old);
+    if (after) (void)parseJsonObject(*after, now);
+    std::vector<FieldChange> fields;
+    for (const JournalMember& member : now.empty() ? old : now) {
+        FieldChange field{member.key, memberValue(old, member.key), memberValue(now, member.key)};
+        field.differs = !(field.before && field.after && *field.before == *field.after);
+        fields.push_back(field);
+    }
+    return fields;
 }
 
 std::optional<std::string> lineHash(std::string_view line) {

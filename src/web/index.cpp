@@ -34,5 +34,6 @@ PageResponse indexPage(const PageRequest& request) {
     }
     body += "</tbody>\n</table></div>\n";
     if (mayDo(request.user, Right::People)) body += "<p><a href=\"/people\">people</a></p>\n";
+    if (mayDo(request.user, Right::Journal)) body += "<p><a href=\"/journal\">journal</a></p>\n";
     return {200, page("personnel-web", "", body), "text/html; charset=utf-8", {}, {}};
 }

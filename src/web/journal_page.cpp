@@ -1,0 +1,188 @@
+// The journal page. The journal's lines are read as they stand (a torn last
+// line left out); each is parsed on its own as the page walks them from the
+// newest, the matches before the page are counted and skipped, those after
+// it counted, and only the page's lines are kept, so that the parsed lines
+// held are the page's, however long the journal.
+//
+// A line that does not parse is a row that says so: whether it matches a
+// filter cannot be told, so every filter shows it, and a damaged line
+// cannot hide behind one.
+
+#include "web/journal_page.h"
+
+#include "data/journal.h"
+#include "records/text.h"
+
+#include <charconv>
+#include <limits>
+
+namespace {
+
+constexpr std::string_view title = "journal";
+
+// The members shown in the table's columns, in order, each column headed by
+// its member's name; the change comes last.
+constexpr std::string_view columns[] = {"seq", "time", "who", "address", "action", "kind", "record", "code"};
+
+// The members a line without records before and after shows as its change:
+// the counts of a rebuild or an outside change, and an account's name and
+// what was done to it.
+constexpr std::string_view details[] = {"records", "before_records", "bytes", "name", "change"};
+
+// What the page is asked for: the filters as they came, and the code as a
+// number when one is given.
+struct Filter {
+    std::string code;
+    std::string who;
+    std::optional<std::int32_t> wanted;
+};
+
+Html filterForm(const Filter& filter, bool codeBad) {
+    Html form("<form method=\"get\" action=\"/journal\">\n");
+    form += "<p><label for=\"code\">code</label><input type=\"text\" id=\"code\" name=\"code\" value=\"" +
+            escapeHtml(filter.code) + "\"";
+    if (codeBad) form += " aria-invalid=\"true\" aria-describedby=\"code-problem\"";
+    form += ">";
+    if (codeBad)
+        form += "<span class=\"problem\" id=\"code-problem\">" + escapeHtml(notAWholeNumber) + "</span>";
+    form +=
+        "</p>\n<p><label for=\"who\">who</label><input type=\"text\" id=\"who\" name=\"who\" dir=\"auto\" "
+        "value=\"" +
+        escapeHtml(filter.who) + "\"></p>\n<p><button type=\"submit\">Show</button></p>\n</form>\n";
+    return form;
+}
+
+// What a paging link carries behind its page: the filters.
+std::string filterQuery(const Filter& filter) {
+    std::string query;
+    if (!filter.code.empty()) query += "&code=" + urlEncode(filter.code);
+    if (!filter.who.empty()) query += "&who=" + urlEncode(filter.who);
+    return query;
+}
+
+// Whether a parsed line passes the filters: its code the number asked for,
+// its who the name asked for, byte for byte.
+bool passes(const std::vector<JournalMember>& members, const Filter& filter) {
+    if (filter.wanted) {
+        std::optional<std::string_view> code = memberValue(members, "code");
+        std::int64_t value = 0;
+        if (!code) return false;
+        auto [end, error] = std::from_chars(code->data(), code->data() + code->size(), value);
+        if (error != std::errc() || end != code->data() + code->size() || value != *filter.wanted)
+            return false;
+    }
+    if (!filter.who.empty()) {
+        std::optional<std::string_view> who = memberValue(members, "who");
+        if (!who || jsonString(*who) != filter.who) return false;
+    }
+    return true;
+}
+
+Html valueHtml(std::optional<std::string_view> value) { return escapeHtml(shownValue(value)); }
+
+// A change's records side by side: a row for each field, with the sides the
+// line has (an entry has only after, a delete only before). A field whose
+// value differs is marked by its class and by <mark>, which shows without
+// colour too.
+Html recordsTable(std::optional<std::string_view> before, std::optional<std::string_view> after) {
+    bool both = before && after;
+    Html table("<table class=\"fields\"><thead><tr><th scope=\"col\">field</th>");
+    if (before) table += "<th scope=\"col\">before</th>";
+    if (after) table += "<th scope=\"col\">after</th>";
+    table += "</tr></thead><tbody>";
+    for (const FieldChange& field : fieldChanges(before, after)) {
+        bool marked = both && field.differs;
+        table += marked ? Html("<tr class=\"changed\">") : Html("<tr>");
+        table += "<th scope=\"row\">" + escapeHtml(shownText(field.name)) + "</th>";
+        auto cell = [&](std::optional<std::string_view> value) {
+            table += marked ? "<td><mark>" + valueHtml(value) + "</mark></td>"
+                            : "<td>" + valueHtml(value) + "</td>";
+        };
+        if (before) cell(field.before);
+        if (after) cell(field.after);
+        table += "</tr>";
+    }
+    return table + "</tbody></table>";
+}
+
+// The last column: the records before and after, or the line's counts or
+// account change.
+Html changeHtml(const std::vector<JournalMember>& members) {
+    std::optional<std::string_view> before = memberValue(members, "before");
+    std::optional<std::string_view> after = memberValue(members, "after");
+    if (before || after) return recordsTable(before, after);
+    Html out;
+    for (std::string_view key : details) {
+        std::optional<std::string_view> value = memberValue(members, key);
+        if (!value) continue;
+        if (!out.text().empty()) out += ", ";
+        out += escapeHtml(key) + ": " + valueHtml(value);
+    }
+    return out;
+}
+
+// A row of the table, for line `number` of the file (from 1).
+Html lineRow(const std::string& line, std::size_t number) {
+    std::vector<JournalMember> members;
+    if (!parseJournalLine(line, members))
+        return "<tr class=\"unreadable\"><td colspan=\"9\">line " +
+               numberHtml(static_cast<std::int64_t>(number)) + " of journal.log cannot be read</td></tr>\n";
+    Html row("<tr>");
+    for (std::string_view key : columns)
+        row += "<td dir=\"auto\">" + valueHtml(memberValue(members, key)) + "</td>";
+    return row + "<td>" + changeHtml(members) + "</td></tr>\n";
+}
+
+} // namespace
+
+PageResponse journalPage(const PageRequest& request) {
+    Filter filter{formValue(request.query, "code").value_or(""), formValue(request.query, "who").value_or(""),
+                  std::nullopt};
+    std::string pageText = formValue(request.query, "page").value_or("");
+    if (!filter.code.empty()) {
+        std::int32_t value = 0;
+        if (parseWholeNumber(filter.code, value) != NumberProblem::None)
+            return {422,
+                    page(title, notAWholeNumber, filterForm(filter, true)),
+                    "text/html; charset=utf-8",
+                    {},
+                    "fields to mend"};
+        filter.wanted = value;
+    }
+    std::size_t shownPage = 1;
+    if (!pageText.empty()) {
+        std::optional<std::size_t> n = numberIn(pageText);
+        if (!n) return plainPage(404, title, "no such page");
+        shownPage = *n;
+    }
+    JournalLines journal = readJournal(".");
+    Html back("<p><a href=\"/\">personnel-web</a></p>\n");
+    if (journal.missing)
+        return {200, page(title, "", back + "<p>No journal yet.</p>\n"), "text/html; charset=utf-8", {}, {}};
+    if (!journal.error.empty())
+        return plainPage(500, title, "The server could not read the file: " + journal.error,
+                         "read: " + journal.error);
+
+    constexpr std::size_t most = std::numeric_limits<std::size_t>::max();
+    std::size_t skip = shownPage - 1 > most / recordsPerPage ? most : (shownPage - 1) * recordsPerPage;
+    std::vector<std::size_t> kept; // indexes of the page's lines, newest first
+    std::size_t total = 0;
+    std::vector<JournalMember> members;
+    for (std::size_t i = journal.lines.size(); i-- > 0;) {
+        if (parseJournalLine(journal.lines[i], members) && !passes(members, filter)) continue;
+        if (total >= skip && kept.size() < recordsPerPage) kept.push_back(i);
+        ++total;
+    }
+    if (shownPage > lastPage(total)) return plainPage(404, title, "no such page");
+
+    std::string status;
+    if (total == 0) status = filter.wanted || !filter.who.empty() ? "no matching lines" : "no lines";
+    Html body = back + filterForm(filter, false);
+    body += pagingNav("/journal", shownPage, lastPage(total), filterQuery(filter));
+    body += "<div class=\"scroll\"><table class=\"journal\">\n<thead><tr>";
+    for (std::string_view key : columns) body += "<th scope=\"col\">" + escapeHtml(key) + "</th>";
+    body += "<th scope=\"col\">change</th></tr></thead>\n<tbody>\n";
+    for (std::size_t i : kept) body += lineRow(journal.lines[i], i + 1);
+    body += "</tbody>\n</table></div>\n";
+    return {200, page(title, status, body), "text/html; charset=utf-8", {}, {}};
+}
