@@ -873,16 +873,45 @@ class WebWrites : public ::testing::TestWithParam<WebWrite> {
 
 } // namespace
 
+// The write is journalled too: its line is in the journal only once the new
+// file is durable, and a delete's new file without its line is one verify
+// shows changed (a change in place keeps the inode and size, and verify
+// sees it by its times, which a crash state does not model).
 TEST_P(WebWrites, APowerLossLeavesTheOldOrTheNewFileAndTheNewOneOnceTheWriteHasEnded) {
     Recorded r = recordRun(GetParam().operation, before, answers());
     ASSERT_NE(r.after, r.before) << "the write without a fault wrote nothing";
-    checkCrashStates(r.disk, r.events, [&](const std::optional<Bytes>& content, bool final) -> std::string {
-        if (!content) return "the data file is missing";
-        if (*content == r.after) return "";
-        if (*content == r.before) return final ? "the write has ended, yet the old file may come back" : "";
-        return "the data file is neither the old nor the new one (" + std::to_string(content->size()) +
-               " bytes)";
-    });
+    ASSERT_EQ(r.journal.size(), 2u) << "an outside line for the file found, then the write's";
+    bool inPlace = GetParam().operation == Operation::WebChange;
+    walkCrashStates(
+        r.disk, r.events,
+        [&](const Found& found, bool final) -> std::string {
+            if (!found.data) return "the data file is missing";
+            bool isNew = *found.data == r.after;
+            if (!isNew && *found.data != r.before)
+                return "the data file is neither the old nor the new one (" +
+                       std::to_string(found.data->size()) + " bytes)";
+            if (final && !isNew) return "the write has ended, yet the old file may come back";
+            TempDir dir;
+            writeBytes(dir.file(dataFile), *found.data);
+            if (found.journal) writeBytes(dir.file(journalFileName), *found.journal);
+            JournalLines journal = readJournal(dir.path());
+            const std::vector<std::string>& lines = journal.lines;
+            if (lines.size() > r.journal.size() || !std::equal(lines.begin(), lines.end(), r.journal.begin()))
+                return "the journal's lines are not a start of the write's";
+            ChainVerdict chain = chainOf(verifyJournal(dir.path()));
+            if (!chain.broken.empty()) return "verify says " + chain.broken.front();
+            bool holdsLine = lines.size() == r.journal.size();
+            if (holdsLine && !isNew)
+                return "the journal holds the write's line, the data file is the old one";
+            if (final && !holdsLine) return "the write has ended, yet its line may be lost";
+            if (isNew && !holdsLine && !inPlace) {
+                auto recorded = lines.empty() ? std::nullopt : persenelStateIn(lines.back());
+                if (recorded == std::pair<std::uint64_t, std::uint64_t>{found.dataInode, found.data->size()})
+                    return "the data file is the new one, unsigned, and verify does not show it changed";
+            }
+            return "";
+        },
+        true);
 }
 
 TEST_P(WebWrites, EndedAfterEachCallTheFileIsTheOldOrTheNewOne) {
