@@ -744,6 +744,56 @@ std::string nextImportVerifies(const TempDir& dir, const std::vector<std::string
     return "after the next import verify says" + said;
 }
 
+// A crash state laid out in a folder of its own, as the next run finds it,
+// and checked against the run's journal: the data file old or new; the
+// journal's intact lines a start of the run's, sealed, with a torn last line
+// noted exactly when there is one; the run's line only with the new file,
+// and always once the run has ended; and a new file without its line one
+// whose state the last line does not hold, so that verify shows it changed
+// (a file rewritten in place, `inPlace`, keeps its inode and size: verify
+// sees it by its times, which a crash state does not model). `wrong` says
+// what is not so.
+struct CrashFolder {
+    TempDir dir;
+    JournalLines journal;
+    bool isNew = false;
+    bool holdsLine = false;
+    std::string wrong;
+};
+
+void layOut(CrashFolder& f, const Found& found, bool final, const Recorded& r, bool inPlace = false) {
+    if (!found.data) {
+        f.wrong = "the data file is missing";
+        return;
+    }
+    f.isNew = *found.data == r.after;
+    if (!f.isNew && *found.data != r.before) {
+        f.wrong = "the data file is neither the old nor the new one (" + std::to_string(found.data->size()) +
+                  " bytes)";
+        return;
+    }
+    writeBytes(f.dir.file(dataFile), *found.data);
+    if (found.journal) writeBytes(f.dir.file(journalFileName), *found.journal);
+    f.journal = readJournal(f.dir.path());
+    const std::vector<std::string>& lines = f.journal.lines;
+    f.holdsLine = lines.size() == r.journal.size();
+    ChainVerdict chain = chainOf(verifyJournal(f.dir.path()));
+    if (lines.size() > r.journal.size() || !std::equal(lines.begin(), lines.end(), r.journal.begin()))
+        f.wrong = "the journal's lines are not a start of the run's";
+    else if (!chain.broken.empty())
+        f.wrong = "verify says " + chain.broken.front();
+    else if (chain.tornNoted != f.journal.torn)
+        f.wrong = "verify does not note the torn last line";
+    else if (f.holdsLine && !f.isNew)
+        f.wrong = "the journal holds the run's line, the data file is the old one";
+    else if (final && !f.holdsLine)
+        f.wrong = "the run has ended, yet its line may be lost";
+    else if (f.isNew && !f.holdsLine && !inPlace && !lines.empty() &&
+             persenelStateIn(lines.back()) ==
+                 std::pair<std::uint64_t, std::uint64_t>{found.dataInode, found.data->size()})
+        f.wrong = "the data file is the new one, unsigned, and verify does not show it changed";
+}
+
 } // namespace
 
 // A power loss at any point of a journalled import, restore or scrub leaves
@@ -765,34 +815,14 @@ TEST_P(JournalledRebuilds, APowerLossLeavesTheJournalHoldingTheChangeOrVerifySho
     walkCrashStates(
         r.disk, r.events,
         [&](const Found& found, bool final) -> std::string {
-            if (!found.data) return "the data file is missing";
-            bool isNew = *found.data == r.after;
-            if (!isNew && *found.data != r.before)
-                return "the data file is neither the old nor the new one (" +
-                       std::to_string(found.data->size()) + " bytes)";
-            TempDir dir;
-            writeBytes(dir.file(dataFile), *found.data);
-            if (found.journal) writeBytes(dir.file(journalFileName), *found.journal);
-            JournalLines journal = readJournal(dir.path());
-            const std::vector<std::string>& lines = journal.lines;
-            if (lines.size() > r.journal.size() || !std::equal(lines.begin(), lines.end(), r.journal.begin()))
-                return "the journal's lines are not a start of the run's";
-            ChainVerdict chain = chainOf(verifyJournal(dir.path()));
-            if (!chain.broken.empty()) return "verify says " + chain.broken.front();
-            if (chain.tornNoted != journal.torn) return "verify does not note the torn last line";
-            bool holdsLine = lines.size() == r.journal.size();
-            if (holdsLine && !isNew) return "the journal holds the run's line, the data file is the old one";
-            tornStates += journal.torn;
-            unsignedStates += isNew && !holdsLine;
-            if (isNew && !holdsLine) {
-                auto recorded = lines.empty() ? std::nullopt : persenelStateIn(lines.back());
-                if (recorded == std::pair<std::uint64_t, std::uint64_t>{found.dataInode, found.data->size()})
-                    return "the data file is the new one, unsigned, and verify does not show it changed";
-            }
-            if (final && !holdsLine) return "the run has ended, yet its line may be lost";
-            if (!continued.insert(text(found.journal.value_or(Bytes{})) + (isNew ? "n" : "o")).second)
+            CrashFolder f;
+            layOut(f, found, final, r);
+            if (!f.wrong.empty()) return f.wrong;
+            tornStates += f.journal.torn;
+            unsignedStates += f.isNew && !f.holdsLine;
+            if (!continued.insert(text(found.journal.value_or(Bytes{})) + (f.isNew ? "n" : "o")).second)
                 return "";
-            return nextImportVerifies(dir, lines);
+            return nextImportVerifies(f.dir, f.journal.lines);
         },
         true);
     // The walk met the states that matter here.
@@ -884,32 +914,10 @@ TEST_P(WebWrites, APowerLossLeavesTheOldOrTheNewFileAndTheNewOneOnceTheWriteHasE
     bool inPlace = GetParam().operation == Operation::WebChange;
     walkCrashStates(
         r.disk, r.events,
-        [&](const Found& found, bool final) -> std::string {
-            if (!found.data) return "the data file is missing";
-            bool isNew = *found.data == r.after;
-            if (!isNew && *found.data != r.before)
-                return "the data file is neither the old nor the new one (" +
-                       std::to_string(found.data->size()) + " bytes)";
-            if (final && !isNew) return "the write has ended, yet the old file may come back";
-            TempDir dir;
-            writeBytes(dir.file(dataFile), *found.data);
-            if (found.journal) writeBytes(dir.file(journalFileName), *found.journal);
-            JournalLines journal = readJournal(dir.path());
-            const std::vector<std::string>& lines = journal.lines;
-            if (lines.size() > r.journal.size() || !std::equal(lines.begin(), lines.end(), r.journal.begin()))
-                return "the journal's lines are not a start of the write's";
-            ChainVerdict chain = chainOf(verifyJournal(dir.path()));
-            if (!chain.broken.empty()) return "verify says " + chain.broken.front();
-            bool holdsLine = lines.size() == r.journal.size();
-            if (holdsLine && !isNew)
-                return "the journal holds the write's line, the data file is the old one";
-            if (final && !holdsLine) return "the write has ended, yet its line may be lost";
-            if (isNew && !holdsLine && !inPlace) {
-                auto recorded = lines.empty() ? std::nullopt : persenelStateIn(lines.back());
-                if (recorded == std::pair<std::uint64_t, std::uint64_t>{found.dataInode, found.data->size()})
-                    return "the data file is the new one, unsigned, and verify does not show it changed";
-            }
-            return "";
+        [&](const Found& found, bool final) {
+            CrashFolder f;
+            layOut(f, found, final, r, inPlace);
+            return f.wrong;
         },
         true);
 }

@@ -6,6 +6,8 @@
 // Which roles may see it is in web_login_test.cpp's table of rights.
 
 #include "support/harness.h"
+#include "support/in_process.h"
+#include "support/journal_lines.h"
 
 #include "data/journal.h"
 #include "web/server.h"
@@ -23,31 +25,11 @@ using namespace harness;
 
 namespace {
 
-// The folder as the working one, in token mode, whose user has every right.
-class Site {
+// The folder as the working one, in token mode, whose user has every right,
+// and every line of the journal with the same time.
+class Site : public InProcess {
   public:
-    Site() : before_(std::filesystem::current_path()) {
-        std::filesystem::current_path(dir.path());
-        settings.token = std::string(32, '7');
-        settings.host = "127.0.0.1:8080";
-        settings.address = "127.0.0.1";
-        settings.port = "8080";
-        settings.loopback = true;
-        session = sessions.start();
-        setenv("PERSONNEL_JOURNAL_TEST_TIME", "2027-01-02T07:15:00.123Z", 1);
-    }
-    ~Site() {
-        unsetenv("PERSONNEL_JOURNAL_TEST_TIME");
-        std::filesystem::current_path(before_);
-    }
-    Site(const Site&) = delete;
-    Site& operator=(const Site&) = delete;
-
-    PageResponse ask(const std::string& target) {
-        WebRequest r{"GET", target, {{"Host", settings.host}}, {}, "127.0.0.1"};
-        r.headers.emplace_back("Cookie", "personnel-web-session=" + session);
-        return handleRequest(r, settings, sessions);
-    }
+    PageResponse ask(const std::string& target) { return InProcess::ask("GET", target); }
 
     // Lines through the journal's writer, sealed as any program's.
     void journal(const std::vector<JournalEntry>& entries) {
@@ -60,13 +42,7 @@ class Site {
         std::ofstream(dir.file("journal.log"), std::ios::binary | std::ios::app) << bytes;
     }
 
-    TempDir dir;
-    WebSettings settings;
-    Sessions sessions;
-    std::string session;
-
-  private:
-    std::filesystem::path before_;
+    FixedClock clock;
 };
 
 JournalEntry entry(const std::string& who, const std::string& action, std::optional<std::int64_t> code = {}) {
