@@ -30,6 +30,16 @@ Html numberHtml(std::int64_t value) {
     return html;
 }
 
+Html numberHtml(std::int64_t value, Script script, Grouping grouping) {
+    Html html;
+    html.text_ = numberText(value, script, grouping);
+    return html;
+}
+
+Html shownNumber(std::int64_t value, Script script, Grouping grouping) {
+    return "<bdi dir=\"ltr\">" + numberHtml(value, script, grouping) + "</bdi>";
+}
+
 std::string page(std::string_view title, std::string_view status, const Html& body) {
     Html out("<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
              "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>");

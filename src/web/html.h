@@ -3,6 +3,8 @@
 // script or an inline style: the look comes from one stylesheet, /style.css.
 #pragma once
 
+#include "web/numbers.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -65,6 +67,7 @@ class Html {
   private:
     friend Html escapeHtml(std::string_view text);
     friend Html numberHtml(std::int64_t value);
+    friend Html numberHtml(std::int64_t value, Script script, Grouping grouping);
     std::string text_;
 };
 
@@ -77,6 +80,11 @@ Html escapeHtml(std::string_view text);
 Html shownHtml(std::string_view stored);
 // A number in decimal digits.
 Html numberHtml(std::int64_t value);
+// A number in the script's digits, grouped when asked (numbers.h).
+Html numberHtml(std::int64_t value, Script script, Grouping grouping);
+// A number as a page shows it in its text: in <bdi dir="ltr">, so that a
+// right-to-left line keeps the minus before the digits.
+Html shownNumber(std::int64_t value, Script script, Grouping grouping);
 
 // A whole page: the title (also its one h1), an optional status message
 // (the page's one role="status" element), and the body.
