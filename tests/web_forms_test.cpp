@@ -41,6 +41,11 @@ const NumberCase numberCases[] = {
     {"GroupsWithCommas", "1,234,567", NumberProblem::None, 1234567},
     {"GroupsWithArabicComma", fa1 + arabicComma + fa2 + fa3 + fa0, NumberProblem::None, 1230},
     {"GroupsWithThinSpace", "12" + thinSpace + "345", NumberProblem::None, 12345},
+    {"NegativePersianWithArabicComma", "-۱٬۰۰۰", NumberProblem::None, -1000},
+    {"LargestPersianWithArabicComma", "۲٬۱۴۷٬۴۸۳٬۶۴۷", NumberProblem::None, 2147483647},
+    {"ArabicIndicWithArabicComma", "١٬٢٣٤", NumberProblem::None, 1234},
+    {"LatinWithArabicComma", "185٬000٬000", NumberProblem::None, 185000000},
+    {"PersianWithComma", "۱,۰۰۰", NumberProblem::None, 1000},
     {"Empty", "", NumberProblem::NotAWholeNumber, 0},
     {"SignAlone", "-", NumberProblem::NotAWholeNumber, 0},
     {"Plus", "+1", NumberProblem::NotAWholeNumber, 0},
@@ -60,6 +65,9 @@ const NumberCase numberCases[] = {
     {"BelowTheRange", "-2147483649", NumberProblem::OutOfRange, 0},
     {"ManyDigits", std::string(200, '9'), NumberProblem::OutOfRange, 0},
     {"GroupedPastTheRange", "9,999,999,999", NumberProblem::OutOfRange, 0},
+    {"PersianGroupedPastTheRange", "۲٬۱۴۷٬۴۸۳٬۶۴۸", NumberProblem::OutOfRange, 0},
+    {"PersianGroupOfTwo", "۱٬۰۰", NumberProblem::NotAWholeNumber, 0},
+    {"ArabicCommaThenComma", "1٬000,000", NumberProblem::NotAWholeNumber, 0},
 };
 
 class WholeNumber : public ::testing::TestWithParam<NumberCase> {};
@@ -74,19 +82,19 @@ TEST_P(WholeNumber, IsReadOrRefusedWithItsReason) {
 INSTANTIATE_TEST_SUITE_P(Cases, WholeNumber, ::testing::ValuesIn(numberCases),
                          [](const auto& p) { return std::string(p.param.name); });
 
-TEST(TextCheck, NamesTheLimitInBytesAndAControlCharacterButLetsATabThrough) {
+TEST(TextCheck, NamesTheLimitInLettersAndAControlCharacterButLetsATabThrough) {
     EXPECT_EQ(textProblem("Ali", 20), "");
     EXPECT_EQ(textProblem("", 20), "");
     EXPECT_EQ(textProblem("a\tb", 20), "") << "a tab is allowed";
     EXPECT_EQ(textProblem(std::string(19, 'x'), 20), "");
-    EXPECT_EQ(textProblem(std::string(20, 'x'), 20), "too long: 20 bytes, at most 19");
-    // Persian letters take two bytes each.
-    EXPECT_EQ(textProblem("\xD8\xB9\xD9\x84\xDB\x8C", 6), "too long: 6 bytes, at most 5");
+    EXPECT_EQ(textProblem(std::string(20, 'x'), 20), "too long: 20 letters, at most 19 fit");
+    // Persian letters take two bytes each: two of the three fit in 5 bytes.
+    EXPECT_EQ(textProblem("\xD8\xB9\xD9\x84\xDB\x8C", 6), "too long: 3 letters, at most 2 fit");
     for (std::string control :
          {std::string("a\x01"), std::string("\x7F"), std::string("\xC2\x85"), std::string("\xE2\x80\xAE"),
           std::string("\xE2\x81\xA6"), std::string("a\0b", 3)})
         EXPECT_EQ(textProblem(control, 20), "holds a control character") << control;
-    EXPECT_EQ(textProblem(std::string(25, '\x01'), 20), "too long: 25 bytes, at most 19")
+    EXPECT_EQ(textProblem(std::string(25, '\x01'), 20), "too long: 25 letters, at most 19 fit")
         << "too long wins over a control character";
 }
 
@@ -148,7 +156,7 @@ TEST(RecordForm, FillsTheFieldsAndKeepsWhatItDoesNotWrite) {
     ASSERT_EQ(a.fields.size(), 4u);
     EXPECT_EQ(a.fields[0].problem, "not a whole number");
     EXPECT_EQ(a.fields[1].problem, "");
-    EXPECT_EQ(a.fields[2].problem, "too long: 30 bytes, at most 27");
+    EXPECT_EQ(a.fields[2].problem, "too long: 30 letters, at most 27 fit");
     EXPECT_EQ(a.fields[3].problem, "not a whole number");
     EXPECT_EQ(std::memcmp(&before, &v, sizeof v), 0) << "a bad form changed the record";
 }

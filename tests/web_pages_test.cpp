@@ -105,17 +105,17 @@ const BadFormCase badFormCases[] = {
     {"Letter", "code", "1O5", "not a whole number"},
     {"Empty", "code", "", "not a whole number"},
     {"PastTheRange", "code", "99999999999", "out of range (-2147483648 to 2147483647)"},
-    {"TooLong", "name", std::string(20, 'n'), "too long: 20 bytes, at most 19"},
+    {"TooLong", "name", std::string(20, 'n'), "too long: 20 letters, at most 19 fit"},
     {"PersianTooLong", "name",
      std::string(10 * 2, 'x')
          .replace(0, 20, "\xD8\xB9\xD8\xB9\xD8\xB9\xD8\xB9\xD8\xB9\xD8\xB9\xD8\xB9\xD8\xB9\xD8\xB9\xD8\xB9"),
-     "too long: 20 bytes, at most 19"},
+     "too long: 10 letters, at most 9 fit"},
     {"ControlCharacter", "family", "ab\x01", "holds a control character"},
     // A browser reads a bare CR in an attribute as a line end, and drops it
     // from a one-line input: sent back, the text would have changed.
     {"CarriageReturn", "name", "a\rb", "holds a control character", "a&#13;b"},
     {"RightToLeftOverride", "semat", "\xE2\x80\xAEx", "holds a control character"},
-    {"TooLongAndControl", "name", std::string(25, '\x01'), "too long: 25 bytes, at most 19"},
+    {"TooLongAndControl", "name", std::string(25, '\x01'), "too long: 25 letters, at most 19 fit"},
     {"OverlongSlash", "name", "a\xC0\xAF", "is not valid UTF-8 text"},
     {"Surrogate", "family", "\xED\xA0\x80", "is not valid UTF-8 text"},
     {"LoneByte", "semat", "x\xFF", "is not valid UTF-8 text"},

@@ -3,6 +3,8 @@
 
 #include "web/forms.h"
 
+#include "web/numbers.h"
+
 #include "records/text.h"
 
 #include <algorithm>
@@ -179,8 +181,7 @@ NumberProblem parseWholeNumber(std::string_view text, std::int32_t& value) {
 std::string textProblem(std::string_view text, std::size_t width) {
     QuestionMarks marks = questionMarksOf(text);
     if (marks.wrongBytes) return std::string(notUtf8);
-    if (text.size() >= width)
-        return "too long: " + std::to_string(text.size()) + " bytes, at most " + std::to_string(width - 1);
+    if (text.size() >= width) return tooLongText(text, width, Script::Latin);
     if (marks.controls) return "holds a control character";
     return {};
 }

@@ -35,7 +35,8 @@ inline constexpr std::string_view outOfRange = "out of range (-2147483648 to 214
 // Why a text cannot be stored in a field of this width, the first of: bytes
 // that are not UTF-8 (an overlong form, a surrogate, a code point past
 // U+10FFFF, a byte outside a character: what personnel shows as "?" for
-// being no character), too long (its bytes and its zero byte must fit), or
+// being no character), too long (its bytes and its zero byte must fit; told
+// in letters, numbers.h's tooLongText), or
 // holding a character that personnel shows as "?" (C0 other than TAB, DEL,
 // U+0080-U+009F, U+202A-U+202E, U+2066-U+2069). Empty when it can.
 inline constexpr std::string_view notUtf8 = "is not valid UTF-8 text";

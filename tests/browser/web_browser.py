@@ -173,7 +173,7 @@ class Clerk(unittest.TestCase):
         self.driver.get(self.server.base + "/vamp/new")
         self.fill({"code": "12O", "name": "x" * 25, "family": "a\u202eb", "mablaghVam": "9999999999"})
         self.assertEqual(self.status(), "not saved: 4 fields to mend")
-        for name, message in (("code", "not a whole number"), ("name", "too long: 25 bytes, at most 19"),
+        for name, message in (("code", "not a whole number"), ("name", "too long: 25 letters, at most 19 fit"),
                               ("family", "holds a control character"),
                               ("mablaghVam", "out of range (-2147483648 to 2147483647)")):
             field = self.driver.find_element(By.ID, name)
