@@ -11,6 +11,7 @@
 
 #include "web/files.h"
 #include "web/forms.h"
+#include "web/numbers.h"
 
 #include "records/data_file.h"
 
@@ -159,9 +160,9 @@ TEST_P(WebEntryRefused, MarksTheFieldKeepsTheValuesAndWritesNothing) {
     }
     for (const auto& [name, value] : fields) {
         std::string shown = value;
-        EXPECT_NE(
-            r->body.find("name=\"" + name + "\"" + (name == "code" ? "" : " dir=\"auto\"") + " value=\""),
-            std::string::npos);
+        EXPECT_NE(r->body.find("name=\"" + name + "\"" + (name == "code" ? " dir=\"ltr\"" : " dir=\"auto\"") +
+                               " value=\""),
+                  std::string::npos);
         if (shown.find_first_of("&<>\"'\r") == std::string::npos) {
             EXPECT_NE(r->body.find("value=\"" + shown + "\""), std::string::npos)
                 << name << " lost what was sent";
@@ -685,14 +686,76 @@ TEST(WebList, ASearchsLaterPagesShowTheirOwnMatchesAndCountThemAll) {
     }
 }
 
+// Amounts are grouped by three, codes and record numbers never, and every
+// shown number stands left to right, its minus first.
+TEST(WebList, AmountsAreGroupedAndCodesAndRecordNumbersAreNot) {
+    Site site;
+    Bytes loans;
+    for (int i = 0; i < 1000; ++i) loans = concat({loans, vamp(i + 1, "n", "f", 0)});
+    loans = concat({loans, vamp(185000000, "n", "f", 185000000), vamp(INT32_MIN, "n", "f", -1000)});
+    writeBytes(site.dir.file("vamp.dat"), loans);
+    writeBytes(site.dir.file("hoghughi.dat"), hoghughi(1234567, 185000000, 2147483647, -7, "x"));
+    auto cell = [](const std::string& number) {
+        return "<td class=\"number\"><bdi dir=\"ltr\">" + number + "</bdi></td>";
+    };
+    struct Shown {
+        std::string path, row;
+    };
+    const Shown pages[] = {
+        {"/vamp?page=21", cell("1001") + cell("185000000") +
+                              "<td dir=\"auto\">n</td><td dir=\"auto\">f</td>" + cell("185,000,000")},
+        {"/vamp?page=21", cell("1002") + cell("-2147483648") +
+                              "<td dir=\"auto\">n</td><td dir=\"auto\">f</td>" + cell("-1,000")},
+        {"/hoghughi", cell("1") + cell("1234567") + cell("185,000,000") + cell("2,147,483,647") + cell("-7")},
+        {"/hoghughi",
+         "<th scope=\"row\">sum</th><td></td>" + cell("185,000,000") + cell("2,147,483,647") + cell("-7")},
+        {"/vamp/1001/delete", cell("1001") + cell("185000000") +
+                                  "<td dir=\"auto\">n</td><td dir=\"auto\">f</td>" + cell("185,000,000")},
+    };
+    for (const Shown& p : pages) {
+        HttpResult r = site.client->get(p.path);
+        ASSERT_TRUE(r) << p.path;
+        EXPECT_NE(r->body.find(p.row), std::string::npos) << p.path << ": " << p.row << "\n" << r->body;
+    }
+    // The people page: the code plain, the sums of pay and loans grouped.
+    writeBytes(site.dir.file("vamp.dat"), vamp(1234567, "n", "f", -185000000));
+    std::string people = site.client->get("/people")->body;
+    EXPECT_NE(people.find("<tr>" + cell("1234567") +
+                          "<td dir=\"auto\"></td><td dir=\"auto\"></td><td "
+                          "dir=\"auto\"></td>" +
+                          cell("2,332,483,640") + cell("-185,000,000")),
+              std::string::npos)
+        << people;
+}
+
+// A change form shows a number as it is stored, in plain ASCII digits, in
+// an input that runs left to right, and each text's label tells the
+// letters it holds.
+TEST(WebChange, TheFormShowsPlainNumbersLeftToRightAndTheLettersEachTextHolds) {
+    Site site;
+    writeBytes(site.dir.file("vamp.dat"), vamp(-7, "n", "f", 185000000));
+    writeBytes(site.dir.file("persenel.dat"), persenel(1, "a", "b", "c"));
+    std::string loan = site.client->get("/vamp/1/edit")->body;
+    EXPECT_NE(loan.find("name=\"code\" dir=\"ltr\" value=\"-7\""), std::string::npos) << loan;
+    EXPECT_NE(loan.find("name=\"mablaghVam\" dir=\"ltr\" value=\"185000000\""), std::string::npos) << loan;
+    EXPECT_NE(loan.find(">family (up to 27 Latin or 13 Persian letters)</label>"), std::string::npos) << loan;
+    std::string person = site.client->get("/persenel/1/edit")->body;
+    for (std::string label : {">name (up to 19 Latin or 9 Persian letters)</label>",
+                              ">family (up to 24 Latin or 12 Persian letters)</label>",
+                              ">semat (job title) (up to 22 Latin or 11 Persian letters)</label>"})
+        EXPECT_NE(person.find(label), std::string::npos) << label;
+}
+
 TEST(WebList, TheSalaryListSumsThePagesAmountsPast32Bits) {
     Site site;
     writeBytes(site.dir.file("hoghughi.dat"),
                concat({hoghughi(1, 2000000000, 10, 1, "a"), hoghughi(2, 2000000000, 20, 2, "b")}));
     std::string page = site.client->get("/hoghughi")->body;
     EXPECT_NE(
-        page.find("<tfoot><tr><th scope=\"row\">sum</th><td></td><td class=\"number\">4000000000</td><td "
-                  "class=\"number\">30</td><td class=\"number\">3</td>"),
+        page.find(
+            "<tfoot><tr><th scope=\"row\">sum</th><td></td><td class=\"number\"><bdi "
+            "dir=\"ltr\">4,000,000,000</bdi></td><td class=\"number\"><bdi dir=\"ltr\">30</bdi></td><td "
+            "class=\"number\"><bdi dir=\"ltr\">3</bdi></td>"),
         std::string::npos)
         << page;
 }
@@ -835,11 +898,12 @@ TEST(WebPeople, ShowsTheReportsRowsAndItsTotal) {
     EXPECT_NE(page.find("<title>people</title>"), std::string::npos);
     EXPECT_NE(page.find("<th scope=\"col\">semat (job title)</th>"), std::string::npos);
     std::vector<std::string> rows;
-    const std::regex firstCell("<tr><td[^>]*>([^<]*)</td>");
+    const std::regex firstCell("<tr><td[^>]*>(?:<bdi dir=\"ltr\">)?([^<]*)(?:</bdi>)?</td>");
     for (std::sregex_iterator it(page.begin(), page.end(), firstCell), end; it != end; ++it)
         rows.push_back((*it)[1].str());
     EXPECT_EQ(rows, (std::vector<std::string>{"1", "2", "3", "total"}));
-    EXPECT_NE(page.find("<td class=\"number\">4000000005</td>"), std::string::npos) << "pay past 32 bits";
+    EXPECT_NE(page.find("<td class=\"number\"><bdi dir=\"ltr\">4,000,000,005</bdi></td>"), std::string::npos)
+        << "pay past 32 bits";
     EXPECT_NE(page.find("<td dir=\"auto\">M?</td>"), std::string::npos);
     EXPECT_NE(page.find("no personnel record"), std::string::npos);
 }
@@ -849,7 +913,7 @@ namespace {
 // The first cell of each row of a people page: the codes, then "total".
 std::vector<std::string> firstCells(const std::string& page) {
     std::vector<std::string> cells;
-    const std::regex firstCell("<tr><td[^>]*>([^<]*)</td>");
+    const std::regex firstCell("<tr><td[^>]*>(?:<bdi dir=\"ltr\">)?([^<]*)(?:</bdi>)?</td>");
     for (std::sregex_iterator it(page.begin(), page.end(), firstCell), end; it != end; ++it)
         cells.push_back((*it)[1].str());
     return cells;
@@ -858,9 +922,10 @@ std::vector<std::string> firstCells(const std::string& page) {
 std::string totalRow(std::int64_t pay, std::int64_t loans) {
     return "<tr><td class=\"number\">total</td><td dir=\"auto\"></td><td dir=\"auto\"></td><td "
            "dir=\"auto\"></td>"
-           "<td class=\"number\">" +
-           std::to_string(pay) + "</td><td class=\"number\">" + std::to_string(loans) +
-           "</td><td dir=\"auto\"></td></tr>";
+           "<td class=\"number\"><bdi dir=\"ltr\">" +
+           numberText(pay, Script::Latin, Grouping::Grouped) +
+           "</bdi></td><td class=\"number\"><bdi dir=\"ltr\">" +
+           numberText(loans, Script::Latin, Grouping::Grouped) + "</bdi></td><td dir=\"auto\"></td></tr>";
 }
 
 } // namespace
@@ -1016,7 +1081,7 @@ TEST(WebPeople, PagesReadAtOnceWhileAnotherProgramAppends) {
     std::mutex lock;
     std::vector<std::thread> readers;
     const std::regex totals("<td class=\"number\">total</td>(?:<td dir=\"auto\"></td>){3}<td "
-                            "class=\"number\">(\\d+)</td>");
+                            "class=\"number\"><bdi dir=\"ltr\">(\\d+)</bdi></td>");
     for (int k = 0; k < 8; ++k)
         readers.emplace_back([&] {
             WebClient client(*site.server);
@@ -1134,7 +1199,7 @@ void expectFormKept(const std::string& page, const BusyCase& c, const std::strin
             EXPECT_EQ(WebClient::hiddenValue(page, name), value) << name;
             continue;
         }
-        std::regex input("name=\"" + name + "\"( dir=\"auto\")? value=\"" + value + "\"");
+        std::regex input("name=\"" + name + "\" dir=\"(?:auto|ltr)\" value=\"" + value + "\"");
         EXPECT_TRUE(std::regex_search(page, input)) << name << " lost what was typed: " << page;
     }
     if (c.action == Action::Delete) {

@@ -87,7 +87,7 @@ TEST(WebStress, SavedRecordsStayOnceAndFilesStayWholeUnderConsoleDeletes) {
                     if (!edit || edit->status != 200) continue;
                     // A delete since the search may have moved another record to
                     // that place: this client changes only its own record.
-                    if (edit->body.find("name=\"code\" value=\"" + std::to_string(code) + "\"") ==
+                    if (edit->body.find("name=\"code\" dir=\"ltr\" value=\"" + std::to_string(code) + "\"") ==
                         std::string::npos)
                         continue;
                     HttpResult r =

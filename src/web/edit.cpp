@@ -41,15 +41,15 @@ Html hidden(Literal name, std::string_view value) {
     return "<input type=\"hidden\" name=\"" + Html(name) + "\" value=\"" + escapeHtml(value) + "\">\n";
 }
 
-// The values a form shows for a record: numbers in decimal, texts as
-// personnel shows them.
-std::vector<std::string> shownValues(RecordKind kind, std::span<const unsigned char> record) {
+// The values a form shows for a record: numbers in the script's digits,
+// ungrouped (the form reads either back), texts as personnel shows them.
+std::vector<std::string> shownValues(RecordKind kind, std::span<const unsigned char> record, Script script) {
     std::vector<std::string> values;
     for (const RecordField& field : recordFields(kind)) {
         if (field.type == FieldType::Number) {
             std::int32_t value;
             std::memcpy(&value, record.data() + field.offset, sizeof value);
-            values.push_back(std::to_string(value));
+            values.push_back(numberText(value, script, Grouping::Plain));
         } else {
             values.push_back(shownText(storedText(TextField{record.data() + field.offset, field.width})));
         }
@@ -58,21 +58,22 @@ std::vector<std::string> shownValues(RecordKind kind, std::span<const unsigned c
 }
 
 // The inputs of a record form, in file order, with each field's message and
-// what was typed, when there is one.
+// what was typed, when there is one. A text's label tells how many letters
+// fit; a number's input is left to right, so that its minus stays first.
 Html recordInputs(RecordKind kind, const std::vector<std::string>& values,
-                  const std::vector<FieldAnswer>* answers, const std::vector<std::string>* typed) {
+                  const std::vector<FieldAnswer>* answers, const std::vector<std::string>* typed,
+                  Script script) {
     Html out;
     std::span<const RecordField> fields = recordFields(kind);
     for (std::size_t i = 0; i < fields.size(); ++i) {
         const RecordField& field = fields[i];
         Html id = escapeHtml(field.name);
         std::string label(fieldWords(field));
-        if (field.type == FieldType::Text)
-            label += " (at most " + std::to_string(field.width - 1) + " bytes)";
+        if (field.type == FieldType::Text) label += " (" + fieldLimitText(field.width, script) + ")";
         std::string problem = answers ? (*answers)[i].problem : std::string();
         out += "<p><label for=\"" + id + "\">" + escapeHtml(label) + "</label><input type=\"text\" id=\"" +
                id + "\" name=\"" + id + "\"";
-        if (field.type == FieldType::Text) out += " dir=\"auto\"";
+        out += field.type == FieldType::Text ? Html(" dir=\"auto\"") : Html(" dir=\"ltr\"");
         out += " value=\"" + escapeHtml(values[i]) + "\"";
         if (!problem.empty()) out += " aria-invalid=\"true\" aria-describedby=\"" + id + "-problem\"";
         out += ">";
@@ -169,7 +170,7 @@ Html listLinkHtml(RecordKind kind) {
 PageResponse newRecordForm(RecordKind kind, const PageRequest& request) {
     std::string title = "INPUT DATA: " + std::string(kindWords(kind));
     std::size_t fieldCount = recordFields(kind).size();
-    Html inputs = recordInputs(kind, std::vector<std::string>(fieldCount), nullptr, nullptr);
+    Html inputs = recordInputs(kind, std::vector<std::string>(fieldCount), nullptr, nullptr, Script::Latin);
     return html(200, title, "", recordForm(listLink(kind) + "/new", request.csrf, inputs, {}, "Save"));
 }
 
@@ -183,7 +184,7 @@ PageResponse saveNewRecord(RecordKind kind, const PageRequest& request, Sessions
     std::span<unsigned char> record{buffer.data(), kindStore(kind).recordSize};
     RecordAnswers answers = readRecordForm(kind, request.form, record);
     if (!answers.good) {
-        Html inputs = recordInputs(kind, sentValues(answers.fields), &answers.fields, nullptr);
+        Html inputs = recordInputs(kind, sentValues(answers.fields), &answers.fields, nullptr, Script::Latin);
         return html(422, title, badStatus(answers.fields),
                     recordForm(action, request.csrf, inputs, {}, "Save"), "fields to mend");
     }
@@ -192,7 +193,7 @@ PageResponse saveNewRecord(RecordKind kind, const PageRequest& request, Sessions
     switch (appendRecord(kind, record, &error, &signature)) {
     case Write::Done: break;
     case Write::Busy: {
-        Html inputs = recordInputs(kind, sentValues(answers.fields), nullptr, nullptr);
+        Html inputs = recordInputs(kind, sentValues(answers.fields), nullptr, nullptr, Script::Latin);
         return busyPage(title, recordForm(action, request.csrf, inputs, {}, "Save"));
     }
     case Write::Changed:
@@ -211,7 +212,8 @@ PageResponse changeForm(RecordKind kind, std::size_t number, const PageRequest& 
     std::optional<StoredRecord> record = recordAt(kind, number);
     if (!record) return plainPage(404, title, "no such record");
     const StoredRecord& r = *record;
-    Html inputs = recordInputs(kind, shownValues(kind, r.view()), nullptr, nullptr);
+    Html inputs =
+        recordInputs(kind, shownValues(kind, r.view(), Script::Latin), nullptr, nullptr, Script::Latin);
     return html(
         200, title, "",
         recordForm(action, request.csrf, inputs, hidden("fingerprint", fingerprint(r.view())), "Save"));
@@ -225,7 +227,7 @@ PageResponse saveChange(RecordKind kind, std::size_t number, const PageRequest& 
     std::string sentPrint = formValue(request.form, "fingerprint").value_or("");
     RecordAnswers answers;
     auto apply = [&](std::span<unsigned char> record) {
-        std::vector<std::string> shown = shownValues(kind, record);
+        std::vector<std::string> shown = shownValues(kind, record, Script::Latin);
         answers = readRecordForm(kind, request.form, record, &shown);
         return answers.good ? Applied::Good : Applied::Bad;
     };
@@ -236,7 +238,7 @@ PageResponse saveChange(RecordKind kind, std::size_t number, const PageRequest& 
     Write outcome = changeRecord(kind, number, sentPrint, apply, current, formBad, &error, &signature);
     if (formBad) {
         // Shown again as sent, with the fingerprint as it came.
-        Html inputs = recordInputs(kind, sentValues(answers.fields), &answers.fields, nullptr);
+        Html inputs = recordInputs(kind, sentValues(answers.fields), &answers.fields, nullptr, Script::Latin);
         return html(422, title, badStatus(answers.fields),
                     recordForm(action, request.csrf, inputs, hidden("fingerprint", sentPrint), "Save"),
                     "fields to mend");
@@ -248,7 +250,8 @@ PageResponse saveChange(RecordKind kind, std::size_t number, const PageRequest& 
         return redirect(listLink(kind) + "?page=" + std::to_string(pageOf(number)));
     case Write::Changed: {
         std::vector<std::string> typed = typedValues(kind, request.form);
-        Html inputs = recordInputs(kind, shownValues(kind, current.view()), nullptr, &typed);
+        Html inputs = recordInputs(kind, shownValues(kind, current.view(), Script::Latin), nullptr, &typed,
+                                   Script::Latin);
         return html(409, title, std::string(changedMeanwhile) + "; here it is now",
                     recordForm(action, request.csrf, inputs,
                                hidden("fingerprint", fingerprint(current.view())), "Save"),
@@ -259,7 +262,7 @@ PageResponse saveChange(RecordKind kind, std::size_t number, const PageRequest& 
                     "gone");
     case Write::Busy: {
         // Shown again as sent, with the fingerprint as it came.
-        Html inputs = recordInputs(kind, typedValues(kind, request.form), nullptr, nullptr);
+        Html inputs = recordInputs(kind, typedValues(kind, request.form), nullptr, nullptr, Script::Latin);
         return busyPage(title,
                         recordForm(action, request.csrf, inputs, hidden("fingerprint", sentPrint), "Save"));
     }
@@ -274,8 +277,9 @@ PageResponse deleteConfirmation(RecordKind kind, std::size_t number, const PageR
     std::optional<StoredRecord> record = recordAt(kind, number);
     if (!record) return plainPage(404, title, "no such record");
     const StoredRecord& r = *record;
-    Html body = "<div class=\"scroll\"><table>\n" + tableHead(kind) + "<tbody><tr><td class=\"number\">" +
-                numberHtml(number) + "</td>" + recordRowCells(kind, r.view()) +
+    Html body = "<div class=\"scroll\"><table>\n" + tableHead(kind) + "<tbody><tr>" +
+                numberCell(static_cast<std::int64_t>(number), Script::Latin, Grouping::Plain) +
+                recordRowCells(kind, r.view(), Script::Latin) +
                 "</tr></tbody>\n</table></div>\n<p>Delete this record?</p>\n";
     body += deleteForm(kind, number, action, request.csrf, fingerprint(r.view()));
     return html(200, title, "", body);

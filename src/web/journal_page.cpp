@@ -39,7 +39,8 @@ struct Filter {
 
 Html filterForm(const Filter& filter, bool codeBad) {
     Html form("<form method=\"get\" action=\"/journal\">\n");
-    form += "<p><label for=\"code\">code</label><input type=\"text\" id=\"code\" name=\"code\" value=\"" +
+    form += "<p><label for=\"code\">code</label><input type=\"text\" id=\"code\" name=\"code\" dir=\"ltr\" "
+            "value=\"" +
             escapeHtml(filter.code) + "\"";
     if (codeBad) form += " aria-invalid=\"true\" aria-describedby=\"code-problem\"";
     form += ">";

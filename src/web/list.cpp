@@ -11,7 +11,8 @@ namespace {
 
 Html searchForm(RecordKind kind, const std::string& code, const std::string& text, bool codeBad) {
     Html form = "<form method=\"get\" action=\"/" + escapeHtml(kindName(kind)) + "\">\n";
-    form += "<p><label for=\"code\">code</label><input type=\"text\" id=\"code\" name=\"code\" value=\"" +
+    form += "<p><label for=\"code\">code</label><input type=\"text\" id=\"code\" name=\"code\" dir=\"ltr\" "
+            "value=\"" +
             escapeHtml(code) + "\"";
     if (codeBad) form += " aria-invalid=\"true\" aria-describedby=\"code-problem\"";
     form += ">";
@@ -90,7 +91,8 @@ PageResponse listPage(RecordKind kind, const PageRequest& request, Sessions& ses
     std::int64_t paie = 0, ezafeh = 0, padash = 0;
     for (const StoredRecord& r : records) {
         Html n = numberHtml(r.number);
-        body += "<tr><td class=\"number\">" + n + "</td>" + recordRowCells(kind, r.view()) + "<td>";
+        body += "<tr>" + numberCell(static_cast<std::int64_t>(r.number), Script::Latin, Grouping::Plain) +
+                recordRowCells(kind, r.view(), Script::Latin) + "<td>";
         if (writes)
             body += "<a href=\"/" + name + "/" + n + "/edit\">Change</a> <a href=\"/" + name + "/" + n +
                     "/delete\">Delete</a>";
@@ -103,9 +105,10 @@ PageResponse listPage(RecordKind kind, const PageRequest& request, Sessions& ses
     }
     body += "</tbody>\n";
     if (kind == RecordKind::Hoghughi)
-        body += "<tfoot><tr><th scope=\"row\">sum</th><td></td><td class=\"number\">" + numberHtml(paie) +
-                "</td><td class=\"number\">" + numberHtml(ezafeh) + "</td><td class=\"number\">" +
-                numberHtml(padash) + "</td><td></td><td></td></tr></tfoot>\n";
+        body += "<tfoot><tr><th scope=\"row\">sum</th><td></td>" +
+                numberCell(paie, Script::Latin, Grouping::Grouped) +
+                numberCell(ezafeh, Script::Latin, Grouping::Grouped) +
+                numberCell(padash, Script::Latin, Grouping::Grouped) + "<td></td><td></td></tr></tfoot>\n";
     body += "</table></div>\n";
     return {200, page(words, status, body), "text/html; charset=utf-8", {}, {}};
 }

@@ -83,11 +83,15 @@ Html tableHead(RecordKind kind) {
     return head + "</tr></thead>\n";
 }
 
-Html recordRowCells(RecordKind kind, std::span<const unsigned char> record) {
+Html numberCell(std::int64_t value, Script script, Grouping grouping) {
+    return "<td class=\"number\">" + shownNumber(value, script, grouping) + "</td>";
+}
+
+Html recordRowCells(RecordKind kind, std::span<const unsigned char> record, Script script) {
     Html cells;
     for (const RecordField& field : recordFields(kind)) {
         if (field.type == FieldType::Number)
-            cells += "<td class=\"number\">" + numberHtml(numberAt(record, field)) + "</td>";
+            cells += numberCell(numberAt(record, field), script, groupingOf(field));
         else
             cells += "<td dir=\"auto\">" +
                      shownHtml(storedText(TextField{record.data() + field.offset, field.width})) + "</td>";

@@ -70,9 +70,12 @@ void addUserBar(PageResponse& page, const PageRequest& request);
 
 // A number field of a record.
 std::int32_t numberAt(std::span<const unsigned char> record, const RecordField& field);
-// A record's cells in file order (numbers, and texts with the "?" rule),
-// and the head of a table of such rows (the record's number first).
-Html recordRowCells(RecordKind kind, std::span<const unsigned char> record);
+// A table's cell of a number, shown in the script and grouped when asked.
+Html numberCell(std::int64_t value, Script script, Grouping grouping);
+// A record's cells in file order (numbers in the script, the amounts
+// grouped, and texts with the "?" rule), and the head of a table of such
+// rows (the record's number first).
+Html recordRowCells(RecordKind kind, std::span<const unsigned char> record, Script script);
 Html tableHead(RecordKind kind);
 
 // A number from 1 in a path segment or a query (of a page or a record):

@@ -189,10 +189,6 @@ std::shared_ptr<const People> peopleOf(OpenedFiles& opened, FileError& error, bo
     return people;
 }
 
-void numberCell(Html& row, std::int64_t value) {
-    row += "<td class=\"number\">" + numberHtml(value) + "</td>";
-}
-
 void textCell(Html& row, std::string_view text) { row += "<td dir=\"auto\">" + shownHtml(text) + "</td>"; }
 
 } // namespace
@@ -229,10 +225,10 @@ PageResponse peoplePage(const PageRequest& request) {
     for (std::size_t i = from; i < codeCount(codes) && i < from + recordsPerPage; ++i) {
         const CodeRow& row = codeRow(codes, i);
         body += "<tr>";
-        numberCell(body, row.code);
+        body += numberCell(row.code, Script::Latin, Grouping::Plain);
         for (std::size_t column = 1; column <= 3; ++column) textCell(body, personnelText(codes, row, column));
-        numberCell(body, signedSum(row.pay));
-        numberCell(body, signedSum(row.loans));
+        body += numberCell(signedSum(row.pay), Script::Latin, Grouping::Grouped);
+        body += numberCell(signedSum(row.loans), Script::Latin, Grouping::Grouped);
         notes.clear();
         appendNotes(notes, row);
         textCell(body, notes);
@@ -240,8 +236,8 @@ PageResponse peoplePage(const PageRequest& request) {
     }
     body += "<tr><td class=\"number\">total</td>";
     for (int text = 0; text < 3; ++text) textCell(body, "");
-    numberCell(body, signedSum(codes.pay));
-    numberCell(body, signedSum(codes.loans));
+    body += numberCell(signedSum(codes.pay), Script::Latin, Grouping::Grouped);
+    body += numberCell(signedSum(codes.loans), Script::Latin, Grouping::Grouped);
     textCell(body, "");
     body += "</tr>\n</tbody>\n</table></div>\n";
     return {200, page("people", "", body), "text/html; charset=utf-8", {}, {}};
