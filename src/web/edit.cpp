@@ -277,10 +277,10 @@ PageResponse deleteConfirmation(RecordKind kind, std::size_t number, const PageR
     std::optional<StoredRecord> record = recordAt(kind, number);
     if (!record) return plainPage(404, title, "no such record");
     const StoredRecord& r = *record;
-    Html body = "<div class=\"scroll\"><table>\n" + tableHead(kind) + "<tbody><tr>" +
-                numberCell(static_cast<std::int64_t>(number), Script::Latin, Grouping::Plain) +
-                recordRowCells(kind, r.view(), Script::Latin) +
-                "</tr></tbody>\n</table></div>\n<p>Delete this record?</p>\n";
+    Html body = "<div class=\"scroll\"><table>\n" + tableHead(kind) + "<tbody><tr>";
+    addNumberCell(body, static_cast<std::int64_t>(number), Script::Latin, Grouping::Plain);
+    body += recordRowCells(kind, r.view(), Script::Latin) +
+            "</tr></tbody>\n</table></div>\n<p>Delete this record?</p>\n";
     body += deleteForm(kind, number, action, request.csrf, fingerprint(r.view()));
     return html(200, title, "", body);
 }

@@ -32,12 +32,20 @@ Html numberHtml(std::int64_t value) {
 
 Html numberHtml(std::int64_t value, Script script, Grouping grouping) {
     Html html;
-    html.text_ = numberText(value, script, grouping);
+    appendNumberText(html.text_, value, script, grouping);
     return html;
 }
 
+void addShownNumber(Html& html, std::int64_t value, Script script, Grouping grouping) {
+    html.text_ += "<bdi dir=\"ltr\">";
+    appendNumberText(html.text_, value, script, grouping);
+    html.text_ += "</bdi>";
+}
+
 Html shownNumber(std::int64_t value, Script script, Grouping grouping) {
-    return "<bdi dir=\"ltr\">" + numberHtml(value, script, grouping) + "</bdi>";
+    Html html;
+    addShownNumber(html, value, script, grouping);
+    return html;
 }
 
 std::string page(std::string_view title, std::string_view status, const Html& body) {

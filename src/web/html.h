@@ -68,6 +68,7 @@ class Html {
     friend Html escapeHtml(std::string_view text);
     friend Html numberHtml(std::int64_t value);
     friend Html numberHtml(std::int64_t value, Script script, Grouping grouping);
+    friend void addShownNumber(Html& html, std::int64_t value, Script script, Grouping grouping);
     std::string text_;
 };
 
@@ -83,7 +84,9 @@ Html numberHtml(std::int64_t value);
 // A number in the script's digits, grouped when asked (numbers.h).
 Html numberHtml(std::int64_t value, Script script, Grouping grouping);
 // A number as a page shows it in its text: in <bdi dir="ltr">, so that a
-// right-to-left line keeps the minus before the digits.
+// right-to-left line keeps the minus before the digits; added to the end of
+// `html` (a list page adds hundreds), or as HTML of its own.
+void addShownNumber(Html& html, std::int64_t value, Script script, Grouping grouping);
 Html shownNumber(std::int64_t value, Script script, Grouping grouping);
 
 // A whole page: the title (also its one h1), an optional status message

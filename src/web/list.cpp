@@ -91,8 +91,9 @@ PageResponse listPage(RecordKind kind, const PageRequest& request, Sessions& ses
     std::int64_t paie = 0, ezafeh = 0, padash = 0;
     for (const StoredRecord& r : records) {
         Html n = numberHtml(r.number);
-        body += "<tr>" + numberCell(static_cast<std::int64_t>(r.number), Script::Latin, Grouping::Plain) +
-                recordRowCells(kind, r.view(), Script::Latin) + "<td>";
+        body += "<tr>";
+        addNumberCell(body, static_cast<std::int64_t>(r.number), Script::Latin, Grouping::Plain);
+        body += recordRowCells(kind, r.view(), Script::Latin) + "<td>";
         if (writes)
             body += "<a href=\"/" + name + "/" + n + "/edit\">Change</a> <a href=\"/" + name + "/" + n +
                     "/delete\">Delete</a>";
@@ -104,11 +105,12 @@ PageResponse listPage(RecordKind kind, const PageRequest& request, Sessions& ses
         }
     }
     body += "</tbody>\n";
-    if (kind == RecordKind::Hoghughi)
-        body += "<tfoot><tr><th scope=\"row\">sum</th><td></td>" +
-                numberCell(paie, Script::Latin, Grouping::Grouped) +
-                numberCell(ezafeh, Script::Latin, Grouping::Grouped) +
-                numberCell(padash, Script::Latin, Grouping::Grouped) + "<td></td><td></td></tr></tfoot>\n";
+    if (kind == RecordKind::Hoghughi) {
+        body += "<tfoot><tr><th scope=\"row\">sum</th><td></td>";
+        for (std::int64_t sum : {paie, ezafeh, padash})
+            addNumberCell(body, sum, Script::Latin, Grouping::Grouped);
+        body += "<td></td><td></td></tr></tfoot>\n";
+    }
     body += "</table></div>\n";
     return {200, page(words, status, body), "text/html; charset=utf-8", {}, {}};
 }

@@ -27,7 +27,7 @@ Grouping groupingOf(const RecordField& field) {
     return field.type == FieldType::Number && field.name != "code" ? Grouping::Grouped : Grouping::Plain;
 }
 
-std::string numberText(std::int64_t value, Script script, Grouping grouping) {
+void appendNumberText(std::string& out, std::int64_t value, Script script, Grouping grouping) {
     // The magnitude in unsigned arithmetic, so that the smallest value has one.
     std::uint64_t magnitude =
         value < 0 ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
@@ -37,13 +37,17 @@ std::string numberText(std::int64_t value, Script script, Grouping grouping) {
         reversed[count++] = static_cast<char>(magnitude % 10);
         magnitude /= 10;
     } while (magnitude > 0);
-    std::string out;
     if (value < 0) out += '-';
     for (std::size_t i = count; i-- > 0;) {
         appendDigit(out, static_cast<unsigned>(reversed[i]), script);
         if (grouping == Grouping::Grouped && i > 0 && i % 3 == 0)
             out += script == Script::Latin ? std::string_view(",") : persianGroupSeparator;
     }
+}
+
+std::string numberText(std::int64_t value, Script script, Grouping grouping) {
+    std::string out;
+    appendNumberText(out, value, script, grouping);
     return out;
 }
 

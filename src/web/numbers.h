@@ -26,7 +26,8 @@ enum class Grouping : std::uint8_t { Plain, Grouped };
 Grouping groupingOf(const RecordField& field);
 
 // A number's text: an optional "-", then its digits in the script, grouped
-// by three when asked.
+// by three when asked; appended to `out`, or as a string of its own.
+void appendNumberText(std::string& out, std::int64_t value, Script script, Grouping grouping);
 std::string numberText(std::int64_t value, Script script, Grouping grouping);
 
 // The letters a text field of this width holds: "up to 22 Latin or 11

@@ -83,15 +83,17 @@ Html tableHead(RecordKind kind) {
     return head + "</tr></thead>\n";
 }
 
-Html numberCell(std::int64_t value, Script script, Grouping grouping) {
-    return "<td class=\"number\">" + shownNumber(value, script, grouping) + "</td>";
+void addNumberCell(Html& row, std::int64_t value, Script script, Grouping grouping) {
+    row += "<td class=\"number\">";
+    addShownNumber(row, value, script, grouping);
+    row += "</td>";
 }
 
 Html recordRowCells(RecordKind kind, std::span<const unsigned char> record, Script script) {
     Html cells;
     for (const RecordField& field : recordFields(kind)) {
         if (field.type == FieldType::Number)
-            cells += numberCell(numberAt(record, field), script, groupingOf(field));
+            addNumberCell(cells, numberAt(record, field), script, groupingOf(field));
         else
             cells += "<td dir=\"auto\">" +
                      shownHtml(storedText(TextField{record.data() + field.offset, field.width})) + "</td>";

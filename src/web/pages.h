@@ -70,8 +70,9 @@ void addUserBar(PageResponse& page, const PageRequest& request);
 
 // A number field of a record.
 std::int32_t numberAt(std::span<const unsigned char> record, const RecordField& field);
-// A table's cell of a number, shown in the script and grouped when asked.
-Html numberCell(std::int64_t value, Script script, Grouping grouping);
+// A table's cell of a number, shown in the script and grouped when asked,
+// added to the end of a row.
+void addNumberCell(Html& row, std::int64_t value, Script script, Grouping grouping);
 // A record's cells in file order (numbers in the script, the amounts
 // grouped, and texts with the "?" rule), and the head of a table of such
 // rows (the record's number first).

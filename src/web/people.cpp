@@ -225,10 +225,10 @@ PageResponse peoplePage(const PageRequest& request) {
     for (std::size_t i = from; i < codeCount(codes) && i < from + recordsPerPage; ++i) {
         const CodeRow& row = codeRow(codes, i);
         body += "<tr>";
-        body += numberCell(row.code, Script::Latin, Grouping::Plain);
+        addNumberCell(body, row.code, Script::Latin, Grouping::Plain);
         for (std::size_t column = 1; column <= 3; ++column) textCell(body, personnelText(codes, row, column));
-        body += numberCell(signedSum(row.pay), Script::Latin, Grouping::Grouped);
-        body += numberCell(signedSum(row.loans), Script::Latin, Grouping::Grouped);
+        addNumberCell(body, signedSum(row.pay), Script::Latin, Grouping::Grouped);
+        addNumberCell(body, signedSum(row.loans), Script::Latin, Grouping::Grouped);
         notes.clear();
         appendNotes(notes, row);
         textCell(body, notes);
@@ -236,8 +236,8 @@ PageResponse peoplePage(const PageRequest& request) {
     }
     body += "<tr><td class=\"number\">total</td>";
     for (int text = 0; text < 3; ++text) textCell(body, "");
-    body += numberCell(signedSum(codes.pay), Script::Latin, Grouping::Grouped);
-    body += numberCell(signedSum(codes.loans), Script::Latin, Grouping::Grouped);
+    addNumberCell(body, signedSum(codes.pay), Script::Latin, Grouping::Grouped);
+    addNumberCell(body, signedSum(codes.loans), Script::Latin, Grouping::Grouped);
     textCell(body, "");
     body += "</tr>\n</tbody>\n</table></div>\n";
     return {200, page("people", "", body), "text/html; charset=utf-8", {}, {}};
