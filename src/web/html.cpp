@@ -30,9 +30,24 @@ Html numberHtml(std::int64_t value) {
     return html;
 }
 
-std::string page(std::string_view title, std::string_view status, const Html& body) {
-    Html out("<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
-             "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>");
+Html textHtml(Text id, Language lang, std::initializer_list<Html> values) {
+    std::string_view text = words(id, lang);
+    Html html;
+    const Html* value = values.begin();
+    for (std::size_t at; (at = text.find("{}")) != std::string_view::npos;) {
+        html.text_ += text.substr(0, at);
+        if (value != values.end()) html.text_ += (value++)->text_;
+        text.remove_prefix(at + 2);
+    }
+    html.text_ += text;
+    return html;
+}
+
+std::string page(Language lang, std::string_view title, std::string_view status, const Html& body) {
+    Html out(lang == Language::Persian ? Literal("<!DOCTYPE html>\n<html lang=\"fa\" dir=\"rtl\">\n")
+                                       : Literal("<!DOCTYPE html>\n<html lang=\"en\">\n"));
+    out += "<head>\n<meta charset=\"utf-8\">\n"
+           "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>";
     out += escapeHtml(title);
     out += "</title>\n<link rel=\"stylesheet\" href=\"/style.css\">\n</head>\n<body>\n<main>\n<h1>";
     out += escapeHtml(title);

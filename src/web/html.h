@@ -3,8 +3,11 @@
 // script or an inline style: the look comes from one stylesheet, /style.css.
 #pragma once
 
+#include "web/texts.h"
+
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -65,6 +68,7 @@ class Html {
   private:
     friend Html escapeHtml(std::string_view text);
     friend Html numberHtml(std::int64_t value);
+    friend Html textHtml(Text id, Language lang, std::initializer_list<Html> values);
     std::string text_;
 };
 
@@ -77,10 +81,15 @@ Html escapeHtml(std::string_view text);
 Html shownHtml(std::string_view stored);
 // A number in decimal digits.
 Html numberHtml(std::int64_t value);
+// A text of the table (texts.h) in a language, as markup: the table's texts
+// are fixed when the program is compiled and hold no markup characters.
+// Its placeholders take `values`, in order.
+Html textHtml(Text id, Language lang, std::initializer_list<Html> values = {});
 
-// A whole page: the title (also its one h1), an optional status message
-// (the page's one role="status" element), and the body.
-std::string page(std::string_view title, std::string_view status, const Html& body);
+// A whole page in a language (its lang, and right to left for Persian):
+// the title (also its one h1), an optional status message (the page's one
+// role="status" element), and the body.
+std::string page(Language lang, std::string_view title, std::string_view status, const Html& body);
 
 // The stylesheet.
 std::string_view styleSheet();
