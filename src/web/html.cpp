@@ -72,6 +72,9 @@ std::string_view styleSheet() {
            "th, td { border: 1px solid #999; padding: 0.2rem 0.5rem; text-align: start; vertical-align: top; "
            "}\n"
            "td.number { text-align: end; font-variant-numeric: tabular-nums; }\n"
+           // A number reads left to right in a right-to-left page too: its
+           // minus sign stays in front of it.
+           "[dir=\"rtl\"] td.number { direction: ltr; text-align: left; }\n"
            "form p { margin: 0.4rem 0; }\n"
            "label { display: block; }\n"
            "input { box-sizing: border-box; width: 100%; max-width: 30rem; font-size: 1rem; padding: 0.3rem; "
@@ -81,5 +84,18 @@ std::string_view styleSheet() {
            "button { font-size: 1rem; padding: 0.3rem 1rem; }\n"
            "[role=\"status\"] { font-weight: bold; }\n"
            "nav a, nav span { margin-inline-end: 0.8rem; }\n"
-           ":focus { outline: 2px solid #05a; }\n";
+           ":focus { outline: 2px solid #05a; }\n"
+           ".language { margin: 0.4rem 0; }\n"
+           // On a narrow screen a list's rows are cards: each row's cells
+           // wrap within the screen, its Change and Delete first; the column
+           // heads stay for screen readers only.
+           "@media (max-width: 40rem) {\n"
+           "  table.records, table.records tbody, table.records tfoot { display: block; }\n"
+           "  table.records thead { position: absolute; width: 1px; height: 1px; overflow: hidden; "
+           "clip-path: inset(50%); }\n"
+           "  table.records tr { display: flex; flex-wrap: wrap; border: 1px solid #999; margin: 0 0 0.5rem; "
+           "}\n"
+           "  table.records td, table.records th { border: none; overflow-wrap: anywhere; }\n"
+           "  table.records td.actions { order: -1; flex-basis: 100%; }\n"
+           "}\n";
 }

@@ -93,11 +93,14 @@ PageResponse listPage(RecordKind kind, const PageRequest& request, Sessions& ses
     body += "</p>\n";
     body += searchForm(lang, kind, code, text, false);
     body += pagingNav(lang, path, shownPage, lastPage(total), searchQuery(code, text));
-    body += "<div class=\"scroll\"><table>\n" + tableHead(kind, lang) + "<tbody>\n";
+    // A narrow screen shows each row as a card, its Change and Delete first
+    // (the stylesheet's "records").
+    body += "<div class=\"scroll\"><table class=\"records\">\n" + tableHead(kind, lang) + "<tbody>\n";
     std::int64_t paie = 0, ezafeh = 0, padash = 0;
     for (const StoredRecord& r : records) {
         Html n = numberHtml(r.number);
-        body += "<tr><td class=\"number\">" + n + "</td>" + recordRowCells(kind, r.view()) + "<td>";
+        body += "<tr><td class=\"number\">" + n + "</td>" + recordRowCells(kind, r.view()) +
+                "<td class=\"actions\">";
         if (writes)
             body += "<a href=\"/" + name + "/" + n + "/edit\">" + textHtml(Text::Change, lang) +
                     "</a> <a href=\"/" + name + "/" + n + "/delete\">" + textHtml(Text::Delete, lang) +

@@ -290,6 +290,36 @@ class Clerk(unittest.TestCase):
                 right = narrow.execute_script("return arguments[0].getBoundingClientRect().right", element)
                 self.assertLessEqual(right, narrow.execute_script("return window.innerWidth"), path)
 
+    def test_every_rows_change_and_delete_are_on_a_360_px_screen_in_both_languages(self):
+        # The longest texts the fields hold, with no blank to break them at.
+        self.write("vamp.dat", b"".join(struct.pack("<i", 10 ** 9 + i) + b"n" * 19 + b"\0" + b"f" * 27 + b"\0" +
+                                        struct.pack("<i", -2 * 10 ** 9) for i in range(1, 8)))
+        self.write("persenel.dat", b"".join(record(i, "N" * 19, "F" * 24, "S" * 22) for i in range(1, 8)))
+        narrow = self.open_browser(width=360, height=800)
+        self.log_in(narrow)
+        for language in ("en", "fa"):
+            narrow.get(self.server.base + "/language?set=" + language + "&return=/")
+            self.assertEqual(narrow.find_element(By.TAG_NAME, "html").get_attribute("lang"), language)
+            for path in ("/vamp", "/persenel"):
+                narrow.get(self.server.base + path)
+                width = narrow.execute_script("return window.innerWidth")
+                self.assertFalse(narrow.execute_script(
+                    "return document.documentElement.scrollWidth > window.innerWidth"), path)
+                links = narrow.find_elements(By.CSS_SELECTOR, 'a[href$="/edit"], a[href$="/delete"]')
+                self.assertEqual(len(links), 14, path)
+                for link in links:
+                    box = narrow.execute_script(
+                        "const r = arguments[0].getBoundingClientRect(); return [r.left, r.right];", link)
+                    self.assertGreaterEqual(box[0], 0, f"{language} {path} {link.get_attribute('href')}")
+                    self.assertLessEqual(box[1], width, f"{language} {path} {link.get_attribute('href')}")
+        # At 1920 px the list is still a table, its column heads shown.
+        wide = self.open_browser(width=1920, height=1000)
+        self.log_in(wide)
+        wide.get(self.server.base + "/vamp")
+        self.assertEqual(wide.execute_script(
+            "return getComputedStyle(document.querySelector('table.records')).display"), "table")
+        self.assertTrue(wide.find_element(By.CSS_SELECTOR, "table.records thead th").is_displayed())
+
 
 class Accounts(unittest.TestCase):
     """Named logins: a clerk sees no salaries and logs out; payroll changes one."""
