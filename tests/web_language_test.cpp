@@ -266,7 +266,8 @@ TEST(WebLanguage, EveryKindOfPageIsInTheLanguageAskedWithTheSameStatusAndFields)
                concat({persenel(1, "علی", "رضایی", "کارمند"), persenel(2, "سارا", "مرادی", "حسابدار")}));
     writeBytes(dir.file("hoghughi.dat"), hoghughi(1, 1000, 10, 1, "علی"));
     writeBytes(dir.file("vamp.dat"), vamp(1, "علی", "رضایی", 500));
-    const std::vector<std::string> stored = {"علی", "رضایی", "کارمند", "سارا", "مرادی", "حسابدار", "ناموجود", "نو"};
+    const std::vector<std::string> stored = {"علی",   "رضایی",   "کارمند",  "سارا",
+                                             "مرادی", "حسابدار", "ناموجود", "نو"};
     WebServer server(dir.path(), {"--lock-wait", "0.1"});
     WebClient client(server);
     client.logIn(server);

@@ -222,8 +222,10 @@ inline constexpr std::array<TextRow, static_cast<std::size_t>(Text::Count)> text
     {Text::ChangedGone, "This record was changed meanwhile; it is no longer there",
      "این رکورد در این فاصله تغییر کرده است؛ دیگر وجود ندارد"},
     {Text::Busy, "The records are busy: another program is writing them. Try again in a moment.",
-     "رکوردها در دست کار است: برنامهٔ دیگری در حال نوشتن آن‌هاست. لطفاً لحظه‌ای دیگر دوباره امتحان "
-     "کنید."},
+     "رکوردها در دست کار است: "
+     "برنامهٔ دیگری در حال نوشتن آن‌هاست. "
+     "لطفاً لحظه‌ای دیگر "
+     "دوباره امتحان کنید."},
     {Text::NotSavedJournal, "Not saved: can't write journal.log: {}",
      "ذخیره نشد: دفتر رویدادها نوشته نمی‌شود: {}"},
     {Text::SavedUnjournalled, "Saved, but the journal could not be written: {}",
@@ -235,11 +237,15 @@ inline constexpr std::array<TextRow, static_cast<std::size_t>(Text::Count)> text
     {Text::Password, "password", "گذرواژه"},
     {Text::WrongLogin, "The name or the password is wrong.", "نام کاربری یا گذرواژه نادرست است."},
     {Text::TooManyFailed, "Too many failed logins. Try again in {} seconds.",
-     "تلاش‌های ناموفق برای ورود بیش از حد بوده است. لطفاً {} ثانیهٔ دیگر دوباره امتحان "
-     "کنید."},
+     "تلاش‌های ناموفق برای ورود "
+     "بیش از حد بوده است. "
+     "لطفاً {} ثانیهٔ دیگر "
+     "دوباره امتحان کنید."},
     {Text::TooManyAtOnce, "Too many logins at once. Try again in a moment.",
-     "شمار ورودهای هم‌زمان بیش از حد است. لطفاً لحظه‌ای دیگر دوباره امتحان "
-     "کنید."},
+     "شمار ورودهای هم‌زمان "
+     "بیش از حد است. "
+     "لطفاً لحظه‌ای دیگر "
+     "دوباره امتحان کنید."},
     // ---- the people page
     {Text::HeadPay, "pay", "پرداختی"},
     {Text::HeadLoans, "loans", "وام‌ها"},
