@@ -14,7 +14,13 @@
 // call, for every N of a delete and a change, and the files are checked as
 // the next run would find them. personnel-web's delete and change of one
 // record are checked both ways too.
+//
+// personnel-data's journalled import, restore and scrub are checked both
+// ways with the journal beside the data file: in the model a line appended
+// to the journal may also be found torn, and in every state the journal and
+// the data file must agree as verify sees them.
 
+#include "data/journal.h"
 #include "support/harness.h"
 #include "support/seam.h"
 #include "support/seam_run.h"
@@ -33,6 +39,7 @@
 #include <set>
 #include <string>
 #include <sys/stat.h>
+#include <tuple>
 #include <vector>
 
 using namespace harness;
@@ -144,23 +151,31 @@ struct Disk {
 };
 
 // What a crash may leave at one point: which pending writes reached the disk
-// and how many of the pending name changes did.
+// and how many of the pending name changes did. A write appended to the
+// journal may also reach it in part (`torn`: its first half), as a power
+// loss in the middle of a line leaves it.
 struct CrashState {
     std::vector<bool> kept;
     std::size_t namesKept;
+    std::optional<std::size_t> torn;
 };
 
-// The data file as a crash state has it; nullopt when the name is missing.
-std::optional<Bytes> dataFileIn(const Disk& disk, const CrashState& state) {
+// The file a crash state has under `name`, and its inode (0 with no file).
+std::pair<std::optional<Bytes>, Inode> fileIn(const Disk& disk, const CrashState& state,
+                                              const std::string& name) {
     Names names = disk.names;
     for (std::size_t i = 0; i < state.namesKept; ++i) applyName(names, disk.pendingNames[i]);
-    auto it = names.find(dataFile);
-    if (it == names.end()) return std::nullopt;
+    auto it = names.find(name);
+    if (it == names.end()) return {std::nullopt, 0};
     auto file = disk.files.find(it->second);
     Bytes content = file == disk.files.end() ? Bytes{} : file->second;
-    for (std::size_t i = 0; i < disk.pending.size(); ++i)
-        if (state.kept[i] && disk.pending[i].inode == it->second) applyFile(content, disk.pending[i]);
-    return content;
+    for (std::size_t i = 0; i < disk.pending.size(); ++i) {
+        if (!state.kept[i] || disk.pending[i].inode != it->second) continue;
+        FileOp op = disk.pending[i];
+        if (state.torn == i) op.data.resize(op.data.size() / 2);
+        applyFile(content, op);
+    }
+    return {content, it->second};
 }
 
 // The subsets of the pending writes that are tried.
@@ -187,8 +202,18 @@ std::vector<std::vector<bool>> subsets(std::size_t pending, std::mt19937_64& ran
     return all;
 }
 
-// Checks one data file content found after a crash at `point`; `final` is
-// the point after the last effect. Returns a description of what is wrong.
+// What a crash state holds of the files the checks look at: the data file
+// (nullopt when its name is missing) with its inode, and the journal.
+struct Found {
+    std::optional<Bytes> data;
+    Inode dataInode = 0;
+    std::optional<Bytes> journal;
+};
+
+// Checks the files found after a crash at one point; `final` is the point
+// after the last effect. Returns a description of what is wrong.
+using FoundCheck = std::function<std::string(const Found& found, bool final)>;
+// The same for the data file alone.
 using StateCheck = std::function<std::string(const std::optional<Bytes>& content, bool final)>;
 
 struct ModelResult {
@@ -197,34 +222,56 @@ struct ModelResult {
 };
 
 // Walks the recorded effects, checking the crash states before the first
-// effect, after each one, and at the end.
-ModelResult checkCrashStates(Disk disk, const std::vector<Event>& events, const StateCheck& check) {
+// effect, after each one, and at the end. `withJournal`: the journal's
+// states count too, its appended writes whole, lost or torn.
+ModelResult walkCrashStates(Disk disk, const std::vector<Event>& events, const FoundCheck& check,
+                            bool withJournal) {
     std::mt19937_64 random(20240611);
     ModelResult result;
     auto checkPoint = [&](const std::string& after, bool final) {
         ++result.points;
         std::vector<std::vector<bool>> tried = subsets(disk.pending.size(), random);
-        // Only the writes to the file that the data file's name stands for
-        // make a difference: each such choice is checked once.
-        std::set<std::pair<Inode, std::vector<bool>>> checked;
+        // Only the writes to the files that the data file's name (and the
+        // journal's) stand for make a difference: each such choice is
+        // checked once.
+        std::set<std::tuple<Inode, Inode, std::vector<bool>, std::size_t>> checked;
         std::size_t reported = 0;
         for (std::size_t names = 0; names <= disk.pendingNames.size(); ++names) {
             Names named = disk.names;
             for (std::size_t i = 0; i < names; ++i) applyName(named, disk.pendingNames[i]);
-            auto it = named.find(dataFile);
-            Inode target = it == named.end() ? 0 : it->second;
+            auto inodeOf = [&](const std::string& name) {
+                auto it = named.find(name);
+                return it == named.end() ? Inode{0} : it->second;
+            };
+            Inode target = inodeOf(dataFile);
+            Inode journal = withJournal ? inodeOf(journalFileName) : 0;
             for (const std::vector<bool>& kept : tried) {
                 std::vector<bool> relevant;
-                for (std::size_t i = 0; i < kept.size(); ++i)
-                    if (disk.pending[i].inode == target) relevant.push_back(kept[i]);
-                if (!checked.insert({target, relevant}).second) continue;
-                ++result.states;
-                std::string wrong = check(dataFileIn(disk, CrashState{kept, names}), final);
-                if (!wrong.empty() && ++reported <= 3) {
-                    auto lost = std::count(relevant.begin(), relevant.end(), false);
-                    ADD_FAILURE() << "power lost after " << after << ": " << wrong << " (" << lost << " of "
-                                  << relevant.size() << " pending writes to it lost, " << names << " of "
-                                  << disk.pendingNames.size() << " name changes durable)";
+                const std::size_t noneTorn = disk.pending.size();
+                std::vector<std::size_t> tearable = {noneTorn}; // then each journal write in turn
+                for (std::size_t i = 0; i < kept.size(); ++i) {
+                    const FileOp& op = disk.pending[i];
+                    if (op.inode != target && (journal == 0 || op.inode != journal)) continue;
+                    relevant.push_back(kept[i]);
+                    if (kept[i] && op.inode == journal && !op.truncate && op.data.size() > 1)
+                        tearable.push_back(i);
+                }
+                for (std::size_t torn : tearable) {
+                    if (!checked.insert({target, journal, relevant, torn}).second) continue;
+                    ++result.states;
+                    CrashState state{kept, names, std::nullopt};
+                    if (torn != noneTorn) state.torn = torn;
+                    Found found;
+                    std::tie(found.data, found.dataInode) = fileIn(disk, state, dataFile);
+                    if (withJournal) found.journal = fileIn(disk, state, journalFileName).first;
+                    std::string wrong = check(found, final);
+                    if (!wrong.empty() && ++reported <= 3) {
+                        auto lost = std::count(relevant.begin(), relevant.end(), false);
+                        ADD_FAILURE() << "power lost after " << after << ": " << wrong << " (" << lost
+                                      << " of " << relevant.size() << " pending writes to it lost"
+                                      << (state.torn ? ", a journal write torn, " : ", ") << names << " of "
+                                      << disk.pendingNames.size() << " name changes durable)";
+                    }
                 }
             }
         }
@@ -274,6 +321,12 @@ ModelResult checkCrashStates(Disk disk, const std::vector<Event>& events, const 
     return result;
 }
 
+ModelResult checkCrashStates(Disk disk, const std::vector<Event>& events, const StateCheck& check) {
+    return walkCrashStates(
+        std::move(disk), events, [&](const Found& found, bool final) { return check(found.data, final); },
+        false);
+}
+
 // The directory as it is before the run: its files are all durable.
 Disk diskOf(const TempDir& dir, const std::vector<std::string>& files) {
     Disk disk;
@@ -291,17 +344,19 @@ struct Recorded {
     Bytes before;
     Bytes after;
     std::vector<Event> events;
+    std::vector<std::string> journal;
 };
 
-// `absent`: the run starts without a data file (before is then empty).
-// `import`: an import's options.
-Recorded recordRun(Operation operation, const Bytes& before, const std::string& answers, bool absent = false,
-                   const ImportSettings& import = {}) {
+// The run in a folder that `prepare` makes; the journal's lines as it left them.
+using Prepare = std::function<void(const TempDir& dir)>;
+
+Recorded recordPrepared(Operation operation, const Prepare& prepare, const std::string& answers,
+                        const ImportSettings& import = {}) {
     Recorded r;
     TempDir dir;
-    if (!absent) writeBytes(dir.file(dataFile), before);
-    r.disk = diskOf(dir, {dataFile});
-    r.before = before;
+    prepare(dir);
+    r.disk = diskOf(dir, {dataFile, journalFileName});
+    r.before = readBytes(dir.file(dataFile));
     seam::RunOptions options;
     options.record = true;
     options.recordData = true;
@@ -310,7 +365,20 @@ Recorded recordRun(Operation operation, const Bytes& before, const std::string& 
     EXPECT_TRUE(!run.timedOut && run.ending.exited && run.ending.status == 0) << "the run did not end";
     r.after = readBytes(dir.file(dataFile));
     r.events = std::move(run.events);
+    r.journal = readJournal(dir.path()).lines;
     return r;
+}
+
+// `absent`: the run starts without a data file (before is then empty).
+// `import`: an import's options.
+Recorded recordRun(Operation operation, const Bytes& before, const std::string& answers, bool absent = false,
+                   const ImportSettings& import = {}) {
+    return recordPrepared(
+        operation,
+        [&](const TempDir& dir) {
+            if (!absent) writeBytes(dir.file(dataFile), before);
+        },
+        answers, import);
 }
 
 bool sameRecord(const Bytes& a, const Bytes& b, std::size_t i) {
@@ -472,15 +540,15 @@ TEST(PowerLoss, AScrubLeavesTheOldOrTheScrubbedFileAndTheScrubbedOneOnceItHasEnd
 namespace {
 
 // Runs the operation once for every N, ended right after its N-th file call,
-// and checks the data file the next run finds.
-template <class Check>
-void crashAfterEveryCall(Operation operation, const Bytes& before, const std::string& answers, Check check,
-                         const ImportSettings& import = {}) {
-    Recorded r = recordRun(operation, before, answers, false, import);
+// in a folder that `prepare` makes, and checks the folder the next run finds.
+void endAfterEveryCall(Operation operation, const Prepare& prepare, const std::string& answers,
+                       const ImportSettings& import,
+                       const std::function<void(const Recorded&, const TempDir&)>& check) {
+    Recorded r = recordPrepared(operation, prepare, answers, import);
     ASSERT_FALSE(r.events.empty());
     for (std::size_t n = 1; n <= r.events.size(); ++n) {
         TempDir dir;
-        writeBytes(dir.file(dataFile), before);
+        prepare(dir);
         seam::RunOptions options;
         options.fault = seam::Fault{std::nullopt, n, seam::Failure::Crash, 0};
         options.import = import;
@@ -489,8 +557,17 @@ void crashAfterEveryCall(Operation operation, const Bytes& before, const std::st
         SCOPED_TRACE("ended after call " + std::to_string(n) + ": " + seam::callName(call.call) + " " +
                      call.path);
         ASSERT_TRUE(run.crashed) << "the run did not reach the call";
-        check(r, readBytes(dir.file(dataFile)));
+        check(r, dir);
     }
+}
+
+// The same from `before`, checking the data file alone.
+template <class Check>
+void crashAfterEveryCall(Operation operation, const Bytes& before, const std::string& answers, Check check,
+                         const ImportSettings& import = {}) {
+    endAfterEveryCall(
+        operation, [&](const TempDir& dir) { writeBytes(dir.file(dataFile), before); }, answers, import,
+        [&](const Recorded& r, const TempDir& dir) { check(r, readBytes(dir.file(dataFile))); });
 }
 
 } // namespace
@@ -534,6 +611,267 @@ TEST(EndedAfterEachCall, AChangeLeavesEveryRecordOldOrNew) {
                         });
 }
 
+// ---- the journal beside the data file -------------------------------------------------
+
+namespace {
+
+// Records whose names have leftovers behind them, which scrub clears and
+// import keeps.
+Bytes leftoverRecords(std::int32_t first, std::int32_t count) {
+    Bytes all;
+    for (std::int32_t code = first; code < first + count; ++code) {
+        Bytes r = withLeftover(persenel(code, "", "family", "semat"), 4, "an older name", "n");
+        all.insert(all.end(), r.begin(), r.end());
+    }
+    return all;
+}
+
+std::string csvOf(std::initializer_list<int> codes) {
+    std::string csv = "code,name,family,semat\n";
+    for (int code : codes) csv += std::to_string(code) + ",name,family,semat\n";
+    return csv;
+}
+
+// A folder with a data file whose journal an import made: an outside line
+// for the file it found, then its own, in step with the file.
+void journalInStep(const TempDir& dir) {
+    writeBytes(dir.file(dataFile), leftoverRecords(1, 3));
+    seam::Run run = seam::runOperation(dir.path(), Operation::Import, RecordKind::Persenel, csvOf({100}));
+    ASSERT_EQ(run.status, 0) << run.output;
+}
+
+struct JournalFixture {
+    const char* name;
+    void (*prepare)(const TempDir& dir);
+};
+
+const JournalFixture journalFixtures[] = {
+    {"InStep", journalInStep},
+    {"ChangedOutside", // the run writes an outside line first
+     [](const TempDir& dir) {
+         journalInStep(dir);
+         writeBytes(dir.file(dataFile), concat({readBytes(dir.file(dataFile)), leftoverRecords(4, 1)}));
+     }},
+    {"TornLastLine", // the run cuts it first
+     [](const TempDir& dir) {
+         journalInStep(dir);
+         std::string torn = "{\"seq\":3,\"time\":\"20";
+         writeBytes(dir.file(journalFileName),
+                    concat({readBytes(dir.file(journalFileName)), Bytes(torn.begin(), torn.end())}));
+     }},
+    {"NoJournal", // the run makes it
+     [](const TempDir& dir) { writeBytes(dir.file(dataFile), leftoverRecords(1, 3)); }},
+};
+
+struct JournalledOperation {
+    const char* name;
+    Operation operation;
+    bool replace;
+    std::string answers;
+};
+
+const JournalledOperation journalledOperations[] = {
+    {"Import", Operation::Import, false, csvOf({7, 8, 9})},
+    {"Restore", Operation::Import, true, csvOf({7, 8, 9})},
+    {"Scrub", Operation::Scrub, false, ""},
+};
+
+void PrintTo(const JournalFixture& f, std::ostream* os) { *os << f.name; }
+void PrintTo(const JournalledOperation& o, std::ostream* os) { *os << o.name; }
+
+using JournalledCase = std::tuple<JournalledOperation, JournalFixture>;
+
+class JournalledRebuilds : public ::testing::TestWithParam<JournalledCase> {
+  protected:
+    const JournalledOperation& op() const { return std::get<0>(GetParam()); }
+    const JournalFixture& fixture() const { return std::get<1>(GetParam()); }
+    ImportSettings settings() const {
+        ImportSettings s;
+        s.replace = op().replace;
+        return s;
+    }
+    Recorded record() const {
+        Recorded r = recordPrepared(op().operation, fixture().prepare, op().answers, settings());
+        EXPECT_NE(r.after, r.before) << "the run without a fault changed nothing";
+        EXPECT_GE(r.journal.size(), 1u);
+        return r;
+    }
+};
+
+// The inode and size a journal line holds for persenel.dat; nullopt for no
+// file.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> persenelStateIn(const std::string& line) {
+    std::vector<JournalMember> members, files, state;
+    if (!parseJournalLine(line, members)) return std::nullopt;
+    auto filesValue = memberValue(members, "files");
+    if (!filesValue || !parseJsonObject(*filesValue, files)) return std::nullopt;
+    auto persenel = memberValue(files, "persenel");
+    if (!persenel || !parseJsonObject(*persenel, state)) return std::nullopt;
+    auto number = [&](const char* key) {
+        return std::stoull(std::string(memberValue(state, key).value_or("0")));
+    };
+    return std::pair{number("inode"), number("size")};
+}
+
+// What verify says of the journal's chain: the lines about a line (hash,
+// prev, seq), and whether it noted a torn last line.
+struct ChainVerdict {
+    std::vector<std::string> broken;
+    bool tornNoted = false;
+};
+
+ChainVerdict chainOf(const Verdicts& verdicts) {
+    ChainVerdict c;
+    for (const std::string& line : verdicts.lines) {
+        if (line == "journal: torn last line ignored") c.tornNoted = true;
+        if (line.starts_with("journal: line ")) c.broken.push_back(line);
+    }
+    return c;
+}
+
+// After any crash the next import in the folder takes the journal as it
+// stands, its intact lines kept, and verify then passes.
+std::string nextImportVerifies(const TempDir& dir, const std::vector<std::string>& intact) {
+    seam::Run next = seam::runOperation(dir.path(), Operation::Import, RecordKind::Persenel, csvOf({900}));
+    if (next.status != 0) return "the next import failed: " + next.output;
+    std::vector<std::string> now = readJournal(dir.path()).lines;
+    if (now.size() < intact.size() || !std::equal(intact.begin(), intact.end(), now.begin()))
+        return "the next import did not keep the journal's intact lines";
+    Verdicts verify = verifyJournal(dir.path());
+    if (verify.status == 0) return "";
+    std::string said;
+    for (const std::string& line : verify.lines) said += " " + line;
+    return "after the next import verify says" + said;
+}
+
+// A crash state laid out in a folder of its own, as the next run finds it,
+// and checked against the run's journal: the data file old or new; the
+// journal's intact lines a start of the run's, sealed, with a torn last line
+// noted exactly when there is one; the run's line only with the new file,
+// and always once the run has ended; and a new file without its line one
+// whose state the last line does not hold, so that verify shows it changed
+// (a file rewritten in place, `inPlace`, keeps its inode and size: verify
+// sees it by its times, which a crash state does not model). `wrong` says
+// what is not so.
+struct CrashFolder {
+    TempDir dir;
+    JournalLines journal;
+    bool isNew = false;
+    bool holdsLine = false;
+    std::string wrong;
+};
+
+void layOut(CrashFolder& f, const Found& found, bool final, const Recorded& r, bool inPlace = false) {
+    if (!found.data) {
+        f.wrong = "the data file is missing";
+        return;
+    }
+    f.isNew = *found.data == r.after;
+    if (!f.isNew && *found.data != r.before) {
+        f.wrong = "the data file is neither the old nor the new one (" + std::to_string(found.data->size()) +
+                  " bytes)";
+        return;
+    }
+    writeBytes(f.dir.file(dataFile), *found.data);
+    if (found.journal) writeBytes(f.dir.file(journalFileName), *found.journal);
+    f.journal = readJournal(f.dir.path());
+    const std::vector<std::string>& lines = f.journal.lines;
+    f.holdsLine = lines.size() == r.journal.size();
+    ChainVerdict chain = chainOf(verifyJournal(f.dir.path()));
+    if (lines.size() > r.journal.size() || !std::equal(lines.begin(), lines.end(), r.journal.begin()))
+        f.wrong = "the journal's lines are not a start of the run's";
+    else if (!chain.broken.empty())
+        f.wrong = "verify says " + chain.broken.front();
+    else if (chain.tornNoted != f.journal.torn)
+        f.wrong = "verify does not note the torn last line";
+    else if (f.holdsLine && !f.isNew)
+        f.wrong = "the journal holds the run's line, the data file is the old one";
+    else if (final && !f.holdsLine)
+        f.wrong = "the run has ended, yet its line may be lost";
+    else if (f.isNew && !f.holdsLine && !inPlace && !lines.empty() &&
+             persenelStateIn(lines.back()) ==
+                 std::pair<std::uint64_t, std::uint64_t>{found.dataInode, found.data->size()})
+        f.wrong = "the data file is the new one, unsigned, and verify does not show it changed";
+}
+
+} // namespace
+
+// A power loss at any point of a journalled import, restore or scrub leaves
+// the data file old or new and the journal's intact lines a start of the
+// run's, sealed (verify finds no line broken, and notes a torn last line
+// exactly when the journal ends inside one). The journal and the file agree
+// as verify sees them: when the journal holds the run's line, the file is
+// the new one; when the file is the new one and the journal does not hold
+// the line, its last line holds another file, so verify shows the file
+// changed (a crash state keeps a file's inode and size, and the file is
+// never written in place, so a line's state is the file's exactly when
+// these two are). Once the run has ended its line is there. And from every
+// journal found, the next import goes on to a journal verify passes.
+TEST_P(JournalledRebuilds, APowerLossLeavesTheJournalHoldingTheChangeOrVerifyShowingIt) {
+    Recorded r = record();
+    // The journals the next import was run on, and whether the file was the new one.
+    std::set<std::string> continued;
+    std::size_t unsignedStates = 0, tornStates = 0;
+    walkCrashStates(
+        r.disk, r.events,
+        [&](const Found& found, bool final) -> std::string {
+            CrashFolder f;
+            layOut(f, found, final, r);
+            if (!f.wrong.empty()) return f.wrong;
+            tornStates += f.journal.torn;
+            unsignedStates += f.isNew && !f.holdsLine;
+            if (!continued.insert(text(found.journal.value_or(Bytes{})) + (f.isNew ? "n" : "o")).second)
+                return "";
+            return nextImportVerifies(f.dir, f.journal.lines);
+        },
+        true);
+    // The walk met the states that matter here.
+    EXPECT_GT(tornStates, 0u) << "no state with a torn line";
+    EXPECT_GT(unsignedStates, 0u) << "no state with the new file and without its line";
+}
+
+// The process ended right after each of its file calls: the journal holds
+// the run's line only with the new file, the new file without it is shown
+// by verify as changed since the last line, no line is broken, and the next
+// import goes on to a journal verify passes.
+TEST_P(JournalledRebuilds, EndedAfterEachCallTheJournalHoldsTheChangeOrVerifyShowsIt) {
+    std::size_t unsignedEnds = 0;
+    endAfterEveryCall(
+        op().operation, fixture().prepare, op().answers, settings(),
+        [&](const Recorded& rec, const TempDir& dir) {
+            Bytes now = readBytes(dir.file(dataFile));
+            bool isNew = now == rec.after;
+            EXPECT_TRUE(isNew || now == rec.before)
+                << "the data file is neither the old nor the new one (" << now.size() << " bytes)";
+            std::vector<std::string> lines = readJournal(dir.path()).lines;
+            bool holdsLine = lines.size() == rec.journal.size();
+            EXPECT_LE(lines.size(), rec.journal.size());
+            Verdicts verify = verifyJournal(dir.path());
+            EXPECT_EQ(chainOf(verify).broken, std::vector<std::string>{});
+            if (holdsLine) {
+                EXPECT_TRUE(isNew) << "the journal holds the run's line, the file is old";
+            }
+            if (isNew && !holdsLine) {
+                ++unsignedEnds;
+                std::string changed =
+                    "journal: persenel.dat changed since line " + std::to_string(lines.size());
+                EXPECT_EQ(verify.status, 1);
+                EXPECT_NE(std::find(verify.lines.begin(), verify.lines.end(), changed), verify.lines.end())
+                    << "the new file is unsigned and verify does not say " << changed;
+            }
+            EXPECT_EQ(nextImportVerifies(dir, lines), "");
+        });
+    EXPECT_GT(unsignedEnds, 0u) << "no run ended with the new file and without its line";
+}
+
+INSTANTIATE_TEST_SUITE_P(Journal, JournalledRebuilds,
+                         ::testing::Combine(::testing::ValuesIn(journalledOperations),
+                                            ::testing::ValuesIn(journalFixtures)),
+                         [](const auto& p) {
+                             return std::string(std::get<0>(p.param).name) + "Into" +
+                                    std::get<1>(p.param).name;
+                         });
+
 // ---- personnel-web's delete and change ------------------------------------------------
 
 #if PERSONNEL_SEAM_WEB
@@ -565,16 +903,23 @@ class WebWrites : public ::testing::TestWithParam<WebWrite> {
 
 } // namespace
 
+// The write is journalled too: its line is in the journal only once the new
+// file is durable, and a delete's new file without its line is one verify
+// shows changed (a change in place keeps the inode and size, and verify
+// sees it by its times, which a crash state does not model).
 TEST_P(WebWrites, APowerLossLeavesTheOldOrTheNewFileAndTheNewOneOnceTheWriteHasEnded) {
     Recorded r = recordRun(GetParam().operation, before, answers());
     ASSERT_NE(r.after, r.before) << "the write without a fault wrote nothing";
-    checkCrashStates(r.disk, r.events, [&](const std::optional<Bytes>& content, bool final) -> std::string {
-        if (!content) return "the data file is missing";
-        if (*content == r.after) return "";
-        if (*content == r.before) return final ? "the write has ended, yet the old file may come back" : "";
-        return "the data file is neither the old nor the new one (" + std::to_string(content->size()) +
-               " bytes)";
-    });
+    ASSERT_EQ(r.journal.size(), 2u) << "an outside line for the file found, then the write's";
+    bool inPlace = GetParam().operation == Operation::WebChange;
+    walkCrashStates(
+        r.disk, r.events,
+        [&](const Found& found, bool final) {
+            CrashFolder f;
+            layOut(f, found, final, r, inPlace);
+            return f.wrong;
+        },
+        true);
 }
 
 TEST_P(WebWrites, EndedAfterEachCallTheFileIsTheOldOrTheNewOne) {

@@ -9,6 +9,7 @@
 // records the operator was not told about are the ones stored; no work file
 // is left behind; the run ended by itself.
 
+#include "data/journal.h"
 #include "support/harness.h"
 #include "support/seam.h"
 #include "support/seam_run.h"
@@ -673,3 +674,138 @@ TEST(RefusedDelete, LeavesNoWorkFileWhileItWaitsForTheKey) {
     EXPECT_TRUE(readBytes(dir.file(dataFile)) == bigFile());
     EXPECT_FALSE(exists(dir.file("temp.dat")));
 }
+
+// ---- a full disk under the journal ---------------------------------------------------
+
+namespace {
+
+std::string csvOf(std::initializer_list<int> codes) {
+    std::string csv = "code,name,family,semat\n";
+    for (int code : codes) csv += std::to_string(code) + ",name,family,semat\n";
+    return csv;
+}
+
+// A folder whose journal holds one import's line, in step with the data
+// file; `outside`: a record added behind the journal's back since.
+void journalledFolder(const TempDir& dir, bool outside) {
+    seam::Run first = seam::runOperation(dir.path(), Operation::Import, RecordKind::Persenel, csvOf({1, 2}));
+    ASSERT_EQ(first.status, 0) << first.output;
+    if (outside)
+        writeBytes(dir.file(dataFile), concat({readBytes(dir.file(dataFile)), persenel(3, "a", "b", "c")}));
+}
+
+// Each intact line of the folder's journal as "ACTION KIND".
+std::vector<std::string> actionsIn(const std::string& folder) {
+    std::vector<std::string> actions;
+    std::vector<JournalMember> members;
+    for (const std::string& line : readJournal(folder).lines) {
+        if (!parseJournalLine(line, members)) {
+            actions.push_back("(unreadable)");
+            continue;
+        }
+        auto word = [&](const char* key) {
+            return jsonString(memberValue(members, key).value_or("")).value_or("");
+        };
+        actions.push_back(word("action") + " " + word("kind"));
+    }
+    return actions;
+}
+
+struct FullDiskCase {
+    const char* name;
+    bool outside;             // the data file was changed behind the journal's back
+    std::size_t journalWrite; // the run's write to journal.log that the disk refuses, from 1
+    Failure failure;
+    std::vector<std::string> kept; // the journal's intact lines afterwards
+};
+
+void PrintTo(const FullDiskCase& c, std::ostream* os) { *os << c.name; }
+
+const FullDiskCase fullDiskCases[] = {
+    {"TheImportsLineRefused", false, 1, Failure::Error, {"import persenel"}},
+    {"TheImportsLineTorn", false, 1, Failure::ShortThenError, {"import persenel"}},
+    {"TheOutsideLineRefused", true, 1, Failure::Error, {"import persenel"}},
+    {"TheOutsideLineTorn", true, 1, Failure::ShortThenError, {"import persenel"}},
+    {"TheImportsLineRefusedAfterAnOutsideLine",
+     true,
+     2,
+     Failure::Error,
+     {"import persenel", "outside persenel"}},
+};
+
+} // namespace
+
+class JournalOnAFullDisk : public ::testing::TestWithParam<FullDiskCase> {};
+
+// The disk refuses a line of the journal (at once, or after part of it went
+// in): the import is made and says the journal could not be written, status
+// 1. Verify then finds the data file changed since the last intact line (and
+// the torn part, which it ignores); with room again, the next import cuts
+// the torn part, notes the unsigned change as an `outside` line and then
+// writes its own, and verify passes.
+TEST_P(JournalOnAFullDisk, TheImportIsMadeAndTheNextOneShowsItAsOutside) {
+    const FullDiskCase& c = GetParam();
+    const std::string csv = csvOf({7, 8, 9, 10});
+    std::size_t nth = 0;
+    Bytes after;
+    std::string output;
+    {
+        TempDir dir;
+        journalledFolder(dir, c.outside);
+        seam::RunOptions recording;
+        recording.record = true;
+        seam::Run run =
+            seam::runOperation(dir.path(), Operation::Import, RecordKind::Persenel, csv, recording);
+        ASSERT_EQ(run.status, 0) << run.output;
+        after = readBytes(dir.file(dataFile));
+        output = run.output;
+        std::size_t writes = 0, journalWrites = 0;
+        for (const Event& e : run.events) {
+            if (e.call != Call::Write) continue;
+            ++writes;
+            if (e.path == journalFileName && ++journalWrites == c.journalWrite) nth = writes;
+        }
+        ASSERT_GT(nth, 0u) << "the run wrote " << journalWrites << " lines";
+    }
+    TempDir dir;
+    journalledFolder(dir, c.outside);
+    seam::RunOptions failing;
+    failing.fault = Fault{Call::Write, nth, c.failure, ENOSPC};
+    seam::Run run = seam::runOperation(dir.path(), Operation::Import, RecordKind::Persenel, csv, failing);
+    EXPECT_TRUE(run.faultMet);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.output, output + "journal: can't write journal.log: No space left on device\n");
+    EXPECT_TRUE(readBytes(dir.file(dataFile)) == after) << "the data file does not hold the import";
+    EXPECT_EQ(actionsIn(dir.path()), c.kept);
+    bool torn = c.failure == Failure::ShortThenError;
+    EXPECT_EQ(readJournal(dir.path()).torn, torn);
+
+    std::vector<std::string> verdicts = {"journal: persenel.dat changed since line " +
+                                         std::to_string(c.kept.size())};
+    if (torn) verdicts.insert(verdicts.begin(), "journal: torn last line ignored");
+    Verdicts verify = verifyJournal(dir.path());
+    EXPECT_EQ(verify.status, 1);
+    EXPECT_EQ(verify.lines, verdicts);
+
+    seam::Run next = seam::runOperation(dir.path(), Operation::Import, RecordKind::Persenel, csvOf({20}));
+    EXPECT_EQ(next.status, 0) << next.output;
+    std::vector<std::string> lines = c.kept;
+    lines.push_back("outside persenel");
+    lines.push_back("import persenel");
+    EXPECT_EQ(actionsIn(dir.path()), lines);
+    JournalLines journal = readJournal(dir.path());
+    EXPECT_FALSE(journal.torn);
+    ASSERT_EQ(journal.lines.size(), lines.size());
+    std::string records = "\"records\":" + std::to_string(after.size() / recordSize) + ",";
+    EXPECT_NE(journal.lines[lines.size() - 2].find(records), std::string::npos)
+        << "the outside line does not count the import's records: " << journal.lines[lines.size() - 2];
+    verify = verifyJournal(dir.path());
+    EXPECT_EQ(verify.status, 0);
+    ASSERT_EQ(verify.lines.size(), 1u);
+    EXPECT_EQ(verify.lines[0].rfind("journal: " + std::to_string(lines.size()) + " entries, chain intact", 0),
+              0u)
+        << verify.lines[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(Writes, JournalOnAFullDisk, ::testing::ValuesIn(fullDiskCases),
+                         [](const auto& p) { return std::string(p.param.name); });

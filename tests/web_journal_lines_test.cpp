@@ -170,27 +170,14 @@ TEST(WebJournal, AJournalThatCannotBeHadOrWrittenIsTold) {
         struct stat st;
         EXPECT_NE(stat(dir.file("persenel.dat").c_str(), &st), 0) << "a record was written";
     }
-    TempDir outer;
-    std::string folder = outer.file("small");
-    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
-    if (mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=64k") != 0)
-        GTEST_SKIP() << "a tmpfs cannot be mounted here: " << std::strerror(errno);
-    struct Unmount {
-        std::string path;
-        ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
-    } unmount{folder};
+    SmallDisk disk("64k");
+    if (!disk.why.empty()) GTEST_SKIP() << disk.why;
+    std::string folder = disk.path();
     // One record in a page of its own: the next ones fit in that page, and
     // the journal's first line needs a page that the filler took.
     writeBytes(folder + "/persenel.dat", persenel(1, "a", "b", "c"));
     writeBytes(folder + "/journal.log", {});
-    std::string filler = folder + "/filler";
-    {
-        int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-        std::string block(4096, 'x');
-        while (write(fd, block.data(), block.size()) > 0) {
-        }
-        close(fd);
-    }
+    disk.fill();
     WebServer server(folder);
     WebClient client(server);
     client.logIn(server);
@@ -209,7 +196,7 @@ TEST(WebJournal, AJournalThatCannotBeHadOrWrittenIsTold) {
     EXPECT_EQ(readBytes(folder + "/persenel.dat"),
               concat({persenel(1, "a", "b", "c"), persenel(2, "n", "f", "s")}));
     EXPECT_EQ(textOf(folder + "/journal.log"), "");
-    ASSERT_EQ(unlink(filler.c_str()), 0);
+    disk.free();
     HttpResult next = enter("3");
     ASSERT_TRUE(next);
     EXPECT_EQ(next->status, 303);

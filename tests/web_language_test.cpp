@@ -289,6 +289,8 @@ TEST(WebLanguage, EveryKindOfPageIsInTheLanguageAskedWithTheSameStatusAndFields)
         {"GET", "/persenel/1/edit", "", 200},
         {"GET", "/persenel/1/delete", "", 200},
         {"GET", "/people", "", 200},
+        {"GET", "/journal", "", 200},
+        {"GET", "/journal?code=x", "", 422},
         {"GET", "/nothing", "", 404},
         {"GET", "/persenel/9/edit", "", 404},
         {"POST", "/persenel/new", "csrf=" + csrf + "&code=x&name=&family=&semat=", 422},

@@ -136,25 +136,15 @@ TEST(WebLog, TheBytesAreTheBodysLength) {
 // A full disk: the data file's folder is a small tmpfs that is filled up.
 // The 500 page names the failing call and its reason, and so does the log.
 TEST(WebLog, AFullDiskIsAWriteThatFailedWithItsReason) {
-    TempDir outer;
-    std::string folder = outer.file("small");
-    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
-    if (mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=256k") != 0)
-        GTEST_SKIP() << "a tmpfs cannot be mounted here: " << std::strerror(errno);
-    struct Unmount {
-        std::string path;
-        ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
-    } unmount{folder};
+    SmallDisk disk("256k");
+    if (!disk.why.empty()) GTEST_SKIP() << disk.why;
+    std::string folder = disk.path();
     // 512 records fill exactly 9 pages: the next one needs a page of its own.
     Bytes records;
     for (int i = 1; i <= 512; ++i) records = concat({records, persenel(i, "a", "b", "c")});
     writeBytes(folder + "/persenel.dat", records);
     writeBytes(folder + "/journal.log", {}); // the journal opens; the record cannot go in
-    int filler = open((folder + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    std::string block(4096, 'x');
-    while (write(filler, block.data(), block.size()) > 0) {
-    }
-    close(filler);
+    disk.fill();
     Site site({}, folder);
     std::string csrf = WebClient::csrfOf(site.client->get("/persenel/new")->body);
     HttpResult r = site.client->post(

@@ -164,10 +164,16 @@ TEST(WebRights, PagesShowOnlyTheKindsTheRoleMayList) {
         const char* name;
         std::vector<std::string> shown, hidden;
     } cases[] = {
-        {"vera", {"href=\"/persenel\""}, {"/vamp", "/hoghughi", "/people", "/new"}},
-        {"carl", {"href=\"/persenel\"", "href=\"/vamp\"", "/persenel/new"}, {"/hoghughi", "/people"}},
-        {"pat", {"href=\"/vamp\"", "href=\"/hoghughi\"", "/people", "/vamp/new"}, {"/persenel/new"}},
-        {"ada", {"href=\"/persenel\"", "href=\"/vamp\"", "href=\"/hoghughi\"", "/people"}, {}},
+        {"vera", {"href=\"/persenel\""}, {"/vamp", "/hoghughi", "/people", "/new", "/journal"}},
+        {"carl",
+         {"href=\"/persenel\"", "href=\"/vamp\"", "/persenel/new"},
+         {"/hoghughi", "/people", "/journal"}},
+        {"pat",
+         {"href=\"/vamp\"", "href=\"/hoghughi\"", "/people", "/vamp/new"},
+         {"/persenel/new", "/journal"}},
+        {"ada",
+         {"href=\"/persenel\"", "href=\"/vamp\"", "href=\"/hoghughi\"", "/people", "href=\"/journal\""},
+         {}},
     };
     writeRecords();
     for (const auto& c : cases) {

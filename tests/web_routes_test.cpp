@@ -6,6 +6,7 @@
 // every page that shows it escaped, with the "?" rule, and never as stored.
 
 #include "support/harness.h"
+#include "support/in_process.h"
 
 #include "web/forms.h"
 #include "web/server.h"
@@ -17,44 +18,6 @@
 using namespace harness;
 
 namespace {
-
-// The folder of the test's data files as the working one, as personnel-web
-// has its --dir, and a session of the checks' own.
-class InProcess {
-  public:
-    InProcess() : before_(std::filesystem::current_path()) {
-        std::filesystem::current_path(dir.path());
-        settings.token = std::string(32, '7');
-        settings.host = "127.0.0.1:8080";
-        settings.address = "127.0.0.1";
-        settings.port = "8080";
-        settings.loopback = true;
-        session = sessions.start();
-        csrf = *sessions.csrfOf(session);
-    }
-    ~InProcess() { std::filesystem::current_path(before_); }
-    InProcess(const InProcess&) = delete;
-    InProcess& operator=(const InProcess&) = delete;
-
-    WebRequest request(const std::string& method, const std::string& target, const std::string& body = {},
-                       bool withSession = true) const {
-        WebRequest r{method, target, {{"Host", settings.host}}, body, "127.0.0.1"};
-        if (withSession) r.headers.emplace_back("Cookie", "personnel-web-session=" + session);
-        return r;
-    }
-    PageResponse ask(const std::string& method, const std::string& target, const std::string& body = {},
-                     bool withSession = true) {
-        return handleRequest(request(method, target, body, withSession), settings, sessions);
-    }
-
-    TempDir dir;
-    WebSettings settings;
-    Sessions sessions;
-    std::string session, csrf;
-
-  private:
-    std::filesystem::path before_;
-};
 
 std::string header(const PageResponse& r, const std::string& name) {
     for (const auto& [field, value] : r.headers)
@@ -73,6 +36,7 @@ const struct {
     {"/", "GET"},
     {"/style.css", "GET"},
     {"/people", "GET"},
+    {"/journal", "GET"},
     {"/KIND", "GET"},
     {"/KIND.csv", "GET"},
     {"/KIND.json", "GET"},
@@ -137,7 +101,7 @@ TEST(WebRoutes, APathNoRouteHasIsNoSuchPageWhateverTheMethod) {
     for (std::string path :
          {"/nothing", "/persenel/foo", "/persenel/1", "/persenel/new/1", "/persenel/1/edit/more", "/people/1",
           "/PERSENEL", "/persenel.xml", "/persenel.csv/1", "/new", "/1/edit", "/style.css/x", "/style",
-          "/%70ersenel/x"}) {
+          "/journal/1", "/%70ersenel/x"}) {
         for (const std::string& method : methods) {
             SCOPED_TRACE(method + " " + path);
             PageResponse r = site.ask(method, path, method == "POST" ? "csrf=" + site.csrf : "");

@@ -3,6 +3,8 @@
 
 #include "data/journal.h"
 
+#include "records/text.h"
+
 #include <sodium.h>
 
 #include <cerrno>
@@ -290,64 +292,11 @@ bool openJournal(Journal& journal, const std::string& folder, bool create) {
     return readLastLine(journal, length);
 }
 
-bool noteOutside(Journal& journal, RecordKind kind, bool createdHere) {
-    if (journal.fd < 0) return false;
-    std::string path = dataPathIn(journal.folder, kind);
-    std::optional<FileState> now = createdHere ? std::nullopt : fileStateOf(path.c_str());
-    const std::optional<FileState>& recorded = journal.files[kindIndex(kind)];
-    if (now == recorded) return true;
-    std::size_t size = kindStore(kind).recordSize;
-    JournalEntry entry;
-    entry.action = "outside";
-    entry.kind = kind;
-    entry.beforeRecords = recorded ? recorded->size / size : 0;
-    entry.records = now ? now->size / size : 0;
-    FilesState files = journal.files;
-    files[kindIndex(kind)] = now;
-    // The line's state is the one just looked at, which the appended line
-    // below takes anew the same way.
-    journal.files = files;
-    std::string line;
-    line += "{\"seq\":" + std::to_string(journal.lastSeq + 1);
-    putMember(line, "time");
-    putJsonString(line, timeNow());
-    for (const char* key : {"who", "program", "address"}) {
-        putMember(line, key);
-        line += "\"\"";
-    }
-    putMember(line, "action");
-    line += "\"outside\"";
-    putMember(line, "kind");
-    putJsonString(line, kindWords[kindIndex(kind)]);
-    putMember(line, "records");
-    line += std::to_string(*entry.records);
-    putMember(line, "before_records");
-    line += std::to_string(*entry.beforeRecords);
-    putMember(line, "files");
-    line += "{";
-    for (std::size_t k = 0; k < 3; ++k) {
-        if (k > 0) line += ',';
-        putJsonString(line, kindWords[k]);
-        line += ':';
-        putState(line, files[k]);
-    }
-    line += "}";
-    putMember(line, "prev");
-    putJsonString(line, journal.lastHash);
-    std::string hash = hexSha256(line + "}");
-    line += std::string(hashMember) + hash + "\"}\n";
-    if (!writeLine(journal, line)) return false;
-    ++journal.lastSeq;
-    journal.lastHash = hash;
-    return true;
-}
+namespace {
 
-bool appendEntry(Journal& journal, const JournalEntry& entry) {
-    if (journal.fd < 0) return false;
-    if (entry.kind) {
-        std::string path = dataPathIn(journal.folder, *entry.kind);
-        journal.files[kindIndex(*entry.kind)] = fileStateOf(path.c_str());
-    }
+// The entry's line, with the files as the journal holds them now, sealed and
+// appended with one write, then synced.
+bool appendLine(Journal& journal, const JournalEntry& entry) {
     std::string line;
     line += "{\"seq\":" + std::to_string(journal.lastSeq + 1);
     putMember(line, "time");
@@ -412,6 +361,34 @@ bool appendEntry(Journal& journal, const JournalEntry& entry) {
     ++journal.lastSeq;
     journal.lastHash = hash;
     return true;
+}
+
+} // namespace
+
+bool noteOutside(Journal& journal, RecordKind kind, bool createdHere) {
+    if (journal.fd < 0) return false;
+    std::string path = dataPathIn(journal.folder, kind);
+    std::optional<FileState> now = createdHere ? std::nullopt : fileStateOf(path.c_str());
+    const std::optional<FileState>& recorded = journal.files[kindIndex(kind)];
+    if (now == recorded) return true;
+    std::size_t size = kindStore(kind).recordSize;
+    JournalEntry entry;
+    entry.action = "outside";
+    entry.kind = kind;
+    entry.beforeRecords = recorded ? recorded->size / size : 0;
+    entry.records = now ? now->size / size : 0;
+    // The line holds the state just looked at.
+    journal.files[kindIndex(kind)] = now;
+    return appendLine(journal, entry);
+}
+
+bool appendEntry(Journal& journal, const JournalEntry& entry) {
+    if (journal.fd < 0) return false;
+    if (entry.kind) {
+        std::string path = dataPathIn(journal.folder, *entry.kind);
+        journal.files[kindIndex(*entry.kind)] = fileStateOf(path.c_str());
+    }
+    return appendLine(journal, entry);
 }
 
 void closeJournal(Journal& journal) {
@@ -526,6 +503,26 @@ std::optional<std::string> jsonString(std::string_view value) {
         }
     }
     return text;
+}
+
+std::string shownValue(std::optional<std::string_view> value) {
+    if (!value || *value == "null") return "";
+    if (auto text = jsonString(*value)) return shownText(*text);
+    return shownText(*value);
+}
+
+std::vector<FieldChange> fieldChanges(std::optional<std::string_view> before,
+                                      std::optional<std::string_view> after) {
+    std::vector<JournalMember> old, now;
+    if (before) (void)parseJsonObject(*before, old);
+    if (after) (void)parseJsonObject(*after, now);
+    std::vector<FieldChange> fields;
+    for (const JournalMember& member : now.empty() ? old : now) {
+        FieldChange field{member.key, memberValue(old, member.key), memberValue(now, member.key)};
+        field.differs = !(field.before && field.after && *field.before == *field.after);
+        fields.push_back(field);
+    }
+    return fields;
 }
 
 std::optional<std::string> lineHash(std::string_view line) {

@@ -118,6 +118,25 @@ std::optional<std::string> jsonString(std::string_view value);
 // A JSON object's members, as for a line.
 bool parseJsonObject(std::string_view object, std::vector<JournalMember>& members);
 
+// A member's value as a listing shows it: a string's text, and anything
+// else as it stands, by the "?" rule (shownText); null and a missing member
+// as nothing.
+std::string shownValue(std::optional<std::string_view> value);
+
+// One field of a change's records: its name (as the line spells it), its
+// raw values before and after (nullopt where that side has no record or no
+// such field), and whether the two differ.
+struct FieldChange {
+    std::string_view name;
+    std::optional<std::string_view> before;
+    std::optional<std::string_view> after;
+    bool differs = false;
+};
+// The fields of a line's `before` and `after` objects, in the after's order
+// (the before's when there is no after); the views are into the line.
+std::vector<FieldChange> fieldChanges(std::optional<std::string_view> before,
+                                      std::optional<std::string_view> after);
+
 // The hash a line must have: SHA-256, lower-case hex, of its bytes up to
 // the last `,"hash":"` followed by `}`. nullopt when it has no such member.
 std::optional<std::string> lineHash(std::string_view line);

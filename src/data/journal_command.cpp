@@ -6,7 +6,6 @@
 #include "data/journal.h"
 #include "data/messages.h"
 #include "records/records.h"
-#include "records/text.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -97,27 +96,13 @@ int verifyJournalCommand() {
 
 namespace {
 
-// A member's value as the table shows it: a string's text by the "?" rule,
-// anything else as it stands.
-std::string shown(std::optional<std::string_view> value) {
-    if (!value) return "";
-    if (auto text = jsonString(*value)) return shownText(*text);
-    return std::string(*value) == "null" ? "" : std::string(*value);
-}
-
 // The fields that differ between before and after, `name: OLD -> NEW`.
 std::string changes(std::optional<std::string_view> before, std::optional<std::string_view> after) {
-    std::vector<JournalMember> old, now;
-    if (before) (void)parseJsonObject(*before, old);
-    if (after) (void)parseJsonObject(*after, now);
     std::string out;
-    const std::vector<JournalMember>& names = now.empty() ? old : now;
-    for (const JournalMember& member : names) {
-        auto was = memberValue(old, member.key);
-        auto is = memberValue(now, member.key);
-        if (was && is && *was == *is) continue;
+    for (const FieldChange& field : fieldChanges(before, after)) {
+        if (!field.differs) continue;
         if (!out.empty()) out += ", ";
-        out += std::string(member.key) + ": " + (was ? shown(was) : "") + " -> " + (is ? shown(is) : "");
+        out += std::string(field.name) + ": " + shownValue(field.before) + " -> " + shownValue(field.after);
     }
     return out;
 }
@@ -141,10 +126,10 @@ int listJournal(const JournalFilter& filter) {
     std::vector<JournalMember> members;
     for (const std::string& line : journal.lines) {
         if (!parseJournalLine(line, members)) continue;
-        std::string kind = shown(memberValue(members, "kind"));
-        std::string who = shown(memberValue(members, "who"));
-        std::string code = shown(memberValue(members, "code"));
-        std::string time = shown(memberValue(members, "time"));
+        std::string kind = shownValue(memberValue(members, "kind"));
+        std::string who = shownValue(memberValue(members, "who"));
+        std::string code = shownValue(memberValue(members, "code"));
+        std::string time = shownValue(memberValue(members, "time"));
         if (!filter.kind.empty() && kind != filter.kind) continue;
         if (!filter.who.empty() && who != filter.who) continue;
         if (!filter.code.empty() && code != filter.code) continue;
@@ -153,8 +138,9 @@ int listJournal(const JournalFilter& filter) {
             json += line + "\n";
             continue;
         }
-        rows.push_back({shown(memberValue(members, "seq")), time, who, shown(memberValue(members, "action")),
-                        kind, shown(memberValue(members, "record")), code,
+        rows.push_back({shownValue(memberValue(members, "seq")), time, who,
+                        shownValue(memberValue(members, "action")), kind,
+                        shownValue(memberValue(members, "record")), code,
                         changes(memberValue(members, "before"), memberValue(members, "after"))});
     }
     if (filter.json) {

@@ -83,6 +83,8 @@ std::string_view styleSheet() {
            ".problem { color: #b00; margin: 0.1rem 0; }\n"
            "button { font-size: 1rem; padding: 0.3rem 1rem; }\n"
            "[role=\"status\"] { font-weight: bold; }\n"
+           "table.fields th, table.fields td { padding: 0.1rem 0.3rem; }\n"
+           "tr.changed mark { background: #fe6; color: inherit; font-weight: bold; }\n"
            "nav a, nav span { margin-inline-end: 0.8rem; }\n"
            ":focus { outline: 2px solid #05a; }\n"
            ".language { margin: 0.4rem 0; }\n"

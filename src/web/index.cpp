@@ -38,5 +38,7 @@ PageResponse indexPage(const PageRequest& request) {
     body += "</tbody>\n</table></div>\n";
     if (mayDo(request.user, Right::People))
         body += "<p><a href=\"/people\">" + textHtml(Text::People, lang) + "</a></p>\n";
+    if (mayDo(request.user, Right::Journal))
+        body += "<p><a href=\"/journal\">" + textHtml(Text::Journal, lang) + "</a></p>\n";
     return {200, page(lang, "personnel-web", "", body), "text/html; charset=utf-8", {}, {}};
 }

@@ -6,6 +6,7 @@
 #include "web/exports.h"
 #include "web/files.h"
 #include "web/index.h"
+#include "web/journal_page.h"
 #include "web/list.h"
 #include "web/login_page.h"
 #include "web/people.h"
@@ -55,6 +56,7 @@ constexpr Route routes[] = {
     {"POST", "/login", [](const Call& c) { return logIn(c.request, c.sessions); }},
     {"POST", "/logout", [](const Call& c) { return logOut(c.request, c.sessions); }},
     {"GET", "/people", [](const Call& c) { return peoplePage(c.request); }},
+    {"GET", "/journal", [](const Call& c) { return journalPage(c.request); }},
     {"GET", "/KIND", [](const Call& c) { return listPage(c.kind, c.request, c.sessions); }},
     {"GET", "/KIND.csv", [](const Call& c) { return download(c.kind, false, c.request.lang); }},
     {"GET", "/KIND.json", [](const Call& c) { return download(c.kind, true, c.request.lang); }},

@@ -322,7 +322,7 @@ class Clerk(unittest.TestCase):
 
 
 class Accounts(unittest.TestCase):
-    """Named logins: a clerk sees no salaries and logs out; payroll changes one."""
+    """Named logins: a clerk sees no salaries and logs out; payroll changes one; admin sees who did."""
 
     PASSWORD = "a long password"
 
@@ -330,7 +330,7 @@ class Accounts(unittest.TestCase):
         self.folder = tempfile.mkdtemp(prefix="personnel-web-accounts-")
         os.chmod(self.folder, 0o700)
         self.accounts = os.path.join(self.folder, "accounts")
-        for name, role in (("carl", "clerk"), ("pat", "payroll")):
+        for name, role in (("carl", "clerk"), ("pat", "payroll"), ("ada", "admin")):
             subprocess.run([ARGS.web, "account", "add", name, "--role", role, "--accounts", self.accounts],
                            input=self.PASSWORD + "\n", text=True, check=True)
         with open(os.path.join(self.folder, "hoghughi.dat"), "wb") as f:
@@ -381,6 +381,21 @@ class Accounts(unittest.TestCase):
         WebDriverWait(d, 10).until(lambda _: "/hoghughi?" in d.current_url)
         with open(os.path.join(self.folder, "hoghughi.dat"), "rb") as f:
             self.assertEqual(struct.unpack("<ii", f.read(8)), (1, 2000))
+        # The admin sees the change on the journal, newest first: payroll's
+        # change of the base salary, from 1000 to 2000, marked.
+        d.find_element(By.CSS_SELECTOR, 'form.user button[type="submit"]').click()
+        WebDriverWait(d, 10).until(lambda _: d.title == "Log in")
+        self.log_in("ada", "/journal")
+        self.assertEqual(d.current_url, self.base + "/journal")
+        rows = d.find_elements(By.CSS_SELECTOR, "table.journal > tbody > tr")
+        newest = [row for row in rows if "change" in row.text][0]
+        self.assertIn("pat", newest.text)
+        self.assertIn("hoghughi", newest.text)
+        marked = newest.find_elements(By.CSS_SELECTOR, "tr.changed")
+        self.assertEqual(len(marked), 1, newest.get_attribute("innerHTML"))
+        cells = [c.text for c in marked[0].find_elements(By.TAG_NAME, "td")]
+        self.assertEqual(cells[-2:], ["1000", "2000"], cells)
+        self.assertIn("hoghughPaie", marked[0].text)
 
 
 def main():

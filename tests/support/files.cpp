@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -164,4 +165,27 @@ Bytes vamp(std::int32_t code, const std::string& name, const std::string& family
     putVamp(r, code, name, family, mablagh);
     return r;
 }
+SmallDisk::SmallDisk(const std::string& size) : path_(outer_.file("small")) {
+    if (mkdir(path_.c_str(), 0755) != 0) {
+        why = std::strerror(errno);
+        return;
+    }
+    mounted_ = mount("tmpfs", path_.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
+    if (!mounted_) why = std::string("a tmpfs cannot be mounted here: ") + std::strerror(errno);
+}
+
+SmallDisk::~SmallDisk() {
+    if (mounted_) umount2(path_.c_str(), MNT_DETACH);
+}
+
+void SmallDisk::fill() {
+    int fd = open(file("filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    std::string block(4096, 'x');
+    while (fd >= 0 && write(fd, block.data(), block.size()) > 0) {
+    }
+    if (fd >= 0) close(fd);
+}
+
+void SmallDisk::free() { unlink(file("filler").c_str()); }
+
 } // namespace harness

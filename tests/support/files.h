@@ -24,6 +24,28 @@ class TempDir {
     std::string path_;
 };
 
+// A small tmpfs of `size` ("64k") mounted on a new folder, unmounted at the
+// end: for a full disk. `why` is empty once mounted, and says why not where
+// mounting is not allowed (a test then skips).
+class SmallDisk {
+  public:
+    explicit SmallDisk(const std::string& size);
+    ~SmallDisk();
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+    std::string why;
+    // Takes every free page with a file of its own, and gives them back.
+    void fill();
+    void free();
+
+  private:
+    TempDir outer_;
+    std::string path_;
+    bool mounted_ = false;
+};
+
 // Files.
 bool exists(const std::string& path);
 Bytes readBytes(const std::string& path);

@@ -95,6 +95,7 @@ Run runOperation(const std::string& dir, Operation operation, RecordKind kind, c
     std::string answersPath = side.file("answers");
     std::string outputPath = side.file("output");
     std::string eventsPath = side.file("events");
+    std::string statusPath = side.file("status");
     harness::writeBytes(answersPath, harness::Bytes(answers.begin(), answers.end()));
     // With a hook for the wait, the answers go through a pipe that stays open
     // until the hook has run.
@@ -119,21 +120,24 @@ Run runOperation(const std::string& dir, Operation operation, RecordKind kind, c
             reset();
         if (options.record) record(options.recordData);
         unnamedFiles(options.unnamedFiles);
+        int status = -1;
         if (operation == Operation::Import) {
             dup2(out, STDERR_FILENO);
             ImportSettings settings = options.import;
             settings.inputFd = in;
             settings.into = kindStore(kind).fileName;
-            (void)importRecords(allKinds()[static_cast<std::size_t>(kind)], settings);
+            status = importRecords(allKinds()[static_cast<std::size_t>(kind)], settings);
         } else if (operation == Operation::Scrub) {
             dup2(out, STDERR_FILENO);
-            (void)scrubRecords(allKinds()[static_cast<std::size_t>(kind)], kindStore(kind).fileName);
+            status = scrubRecords(allKinds()[static_cast<std::size_t>(kind)], kindStore(kind).fileName);
         } else if (operation == Operation::WebDelete || operation == Operation::WebChange) {
             if (!runWebWrite(operation, kind, answers)) _exit(setupFailedStatus);
         } else {
             (void)runIt(operation, kind);
         }
         flushOutput();
+        std::string shown = std::to_string(status);
+        harness::writeBytes(statusPath, harness::Bytes(shown.begin(), shown.end()));
         if (options.record && !saveEvents(eventsPath)) _exit(setupFailedStatus);
         _exit(faultMet() ? ranFaultMetStatus : ranStatus);
     }
@@ -177,6 +181,8 @@ Run runOperation(const std::string& dir, Operation operation, RecordKind kind, c
     run.faultMet = run.crashed || (run.ending.exited && run.ending.status == ranFaultMetStatus);
     harness::Bytes out = harness::readBytes(outputPath);
     run.output.assign(out.begin(), out.end());
+    harness::Bytes status = harness::readBytes(statusPath);
+    if (!status.empty()) run.status = std::stoi(std::string(status.begin(), status.end()));
     if (options.record) run.events = loadEvents(eventsPath);
     return run;
 }

@@ -62,6 +62,7 @@ struct Run {
     bool faultMet = false; // the planned call was made
     std::string output;
     std::vector<Event> events;
+    int status = -1; // Import and Scrub: the status the command returned
 };
 
 // Runs `operation` for `kind` in `dir` with `answers` as the whole of
