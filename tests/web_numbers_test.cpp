@@ -87,8 +87,8 @@ TEST(FieldLimitText, TellsTheLatinAndPersianLettersEachTextFieldHolds) {
     };
     for (const FieldLimit& l : limits) {
         ASSERT_EQ(l.field.type, FieldType::Text) << l.field.name;
-        EXPECT_EQ(fieldLimitText(l.field.width, Script::Latin), l.latin) << l.field.name;
-        EXPECT_EQ(fieldLimitText(l.field.width, Script::Persian), l.persian) << l.field.name;
+        EXPECT_EQ(fieldLimitText(l.field.width, Language::English), l.latin) << l.field.name;
+        EXPECT_EQ(fieldLimitText(l.field.width, Language::Persian), l.persian) << l.field.name;
     }
 }
 
@@ -126,8 +126,8 @@ TEST(TooLongText, CountsTheLettersTypedAndTheLeadingOnesThatFit) {
     };
     for (const TooLong& c : cases) {
         ASSERT_GE(c.text.size(), c.width) << c.name;
-        EXPECT_EQ(tooLongText(c.text, c.width, Script::Latin), c.latin) << c.name;
-        EXPECT_EQ(tooLongText(c.text, c.width, Script::Persian), c.persian) << c.name;
+        EXPECT_EQ(tooLongText(c.text, c.width, Language::English), c.latin) << c.name;
+        EXPECT_EQ(tooLongText(c.text, c.width, Language::Persian), c.persian) << c.name;
     }
     EXPECT_EQ(letterCount("a" + zwnj + ein), 3u);
     EXPECT_EQ(lettersThatFit("a" + zwnj + ein, 3), 1u) << "the ZWNJ takes 3 bytes";

@@ -11,11 +11,6 @@
 
 namespace {
 
-constexpr std::string_view changedMeanwhile = "This record was changed meanwhile";
-constexpr std::string_view incomplete = "the form is incomplete";
-constexpr std::string_view busyRecords =
-    "The records are busy: another program is writing them. Try again in a moment.";
-
 // Whether a POST holds each field its form has exactly once: the record's
 // fields (`fields`) and the fingerprint (`print`). A field left out would be
 // stored empty, and of one sent twice only the first would count; either
@@ -60,16 +55,15 @@ std::vector<std::string> shownValues(RecordKind kind, std::span<const unsigned c
 // The inputs of a record form, in file order, with each field's message and
 // what was typed, when there is one. A text's label tells how many letters
 // fit; a number's input is left to right, so that its minus stays first.
-Html recordInputs(RecordKind kind, const std::vector<std::string>& values,
-                  const std::vector<FieldAnswer>* answers, const std::vector<std::string>* typed,
-                  Script script) {
+Html recordInputs(Language lang, RecordKind kind, const std::vector<std::string>& values,
+                  const std::vector<FieldAnswer>* answers, const std::vector<std::string>* typed) {
     Html out;
     std::span<const RecordField> fields = recordFields(kind);
     for (std::size_t i = 0; i < fields.size(); ++i) {
         const RecordField& field = fields[i];
         Html id = escapeHtml(field.name);
-        std::string label(fieldWords(field));
-        if (field.type == FieldType::Text) label += " (" + fieldLimitText(field.width, script) + ")";
+        std::string label(fieldWords(field, lang));
+        if (field.type == FieldType::Text) label += " (" + fieldLimitText(field.width, lang) + ")";
         std::string problem = answers ? (*answers)[i].problem : std::string();
         out += "<p><label for=\"" + id + "\">" + escapeHtml(label) + "</label><input type=\"text\" id=\"" +
                id + "\" name=\"" + id + "\"";
@@ -79,22 +73,26 @@ Html recordInputs(RecordKind kind, const std::vector<std::string>& values,
         out += ">";
         if (!problem.empty())
             out += "<span class=\"problem\" id=\"" + id + "-problem\">" + escapeHtml(problem) + "</span>";
-        if (typed) out += "<span class=\"typed\">you typed: " + escapeHtml((*typed)[i]) + "</span>";
+        if (typed)
+            out += "<span class=\"typed\">" + textHtml(Text::YouTyped, lang, {escapeHtml((*typed)[i])}) +
+                   "</span>";
         out += "</p>\n";
     }
     return out;
 }
 
-Html recordForm(std::string_view action, const std::string& csrf, const Html& inputs, const Html& extra,
-                Literal button) {
+// A record form and its Save button.
+Html recordForm(Language lang, std::string_view action, const std::string& csrf, const Html& inputs,
+                const Html& extra) {
     return "<form method=\"post\" action=\"" + escapeHtml(action) + "\">\n" + hidden("csrf", csrf) + extra +
-           inputs + "<p><button type=\"submit\">" + button + "</button></p>\n</form>\n";
+           inputs + "<p><button type=\"submit\">" + textHtml(Text::Save, lang) + "</button></p>\n</form>\n";
 }
 
-std::string badStatus(const std::vector<FieldAnswer>& answers) {
+std::string badStatus(const std::vector<FieldAnswer>& answers, Language lang) {
     std::size_t bad = 0;
     for (const FieldAnswer& a : answers) bad += !a.problem.empty();
-    return "not saved: " + std::to_string(bad) + " fields to mend";
+    return wordsWith(Text::FieldsToMend, lang,
+                     {numberText(static_cast<std::int64_t>(bad), scriptOf(lang), Grouping::Plain)});
 }
 
 std::vector<std::string> sentValues(const std::vector<FieldAnswer>& answers) {
@@ -113,37 +111,47 @@ std::vector<std::string> typedValues(RecordKind kind, const FormFields& form) {
 
 std::string listLink(RecordKind kind) { return "/" + std::string(kindName(kind)); }
 
-std::string titleOf(std::string_view action, RecordKind kind, std::size_t number) {
-    return std::string(action) + ": " + std::string(kindWords(kind)) + ", record " + std::to_string(number);
+// "CHANGE: KIND, record N", "DELETE: ...".
+std::string titleOf(Text action, RecordKind kind, std::size_t number, Language lang) {
+    return wordsWith(action, lang,
+                     {kindWords(kind, lang),
+                      numberText(static_cast<std::int64_t>(number), scriptOf(lang), Grouping::Plain)});
 }
 
-PageResponse html(int status, const std::string& title, std::string_view message, const Html& body,
-                  std::string reason = {}) {
-    return {status, page(title, message, body), "text/html; charset=utf-8", {}, std::move(reason)};
+std::string entryTitle(RecordKind kind, Language lang) {
+    return wordsWith(Text::InputDataTitle, lang, {kindWords(kind, lang)});
+}
+
+PageResponse html(Language lang, int status, const std::string& title, std::string_view message,
+                  const Html& body, std::string reason = {}) {
+    return {status, page(lang, title, message, body), "text/html; charset=utf-8", {}, std::move(reason)};
 }
 
 // A write that found the records busy: the page's form again, as it was
 // sent, so that the clerk loses nothing and can send it again.
-PageResponse busyPage(const std::string& title, const Html& form) {
-    PageResponse response = html(503, title, busyRecords, form, "lock: busy after " + lockWaitText() + " s");
+PageResponse busyPage(Language lang, const std::string& title, const Html& form) {
+    PageResponse response =
+        html(lang, 503, title, words(Text::Busy, lang), form, "lock: busy after " + lockWaitText() + " s");
     response.headers.emplace_back("Retry-After", "2");
     return response;
 }
 
 // A write that was refused: the store says why, or else the journal could
 // not be had (and nothing was written).
-PageResponse refusedPage(const std::string& title, const Signature& signature, const FileError& error) {
-    if (error.failed() || signature.journalError.empty()) return failurePage(title, error, FileCall::Write);
-    std::string text = "can't write journal.log: " + signature.journalError;
-    return html(500, title, "Not saved: " + text, {}, "journal: " + text);
+PageResponse refusedPage(Language lang, const std::string& title, const Signature& signature,
+                         const FileError& error) {
+    if (error.failed() || signature.journalError.empty())
+        return failurePage(lang, title, error, FileCall::Write);
+    return html(lang, 500, title, wordsWith(Text::NotSavedJournal, lang, {signature.journalError}), {},
+                "journal: can't write journal.log: " + signature.journalError);
 }
 
 // A write that was made and whose journal line was not: the clerk is told,
 // as the log is, so that the administrator can look into it.
-std::optional<PageResponse> unjournalled(const std::string& title, const Signature& signature,
+std::optional<PageResponse> unjournalled(Language lang, const std::string& title, const Signature& signature,
                                          const Html& next) {
     if (signature.journalError.empty()) return std::nullopt;
-    return html(500, title, "Saved, but the journal could not be written: " + signature.journalError, next,
+    return html(lang, 500, title, wordsWith(Text::SavedUnjournalled, lang, {signature.journalError}), next,
                 "journal: can't write journal.log: " + signature.journalError);
 }
 
@@ -151,84 +159,88 @@ std::optional<PageResponse> unjournalled(const std::string& title, const Signatu
 Signature signatureOf(const PageRequest& request) { return {request.user.name, request.client, {}}; }
 
 // The confirmation of a delete, for the record with this fingerprint.
-Html deleteForm(RecordKind kind, std::size_t number, std::string_view action, const std::string& csrf,
-                std::string_view print) {
+Html deleteForm(Language lang, RecordKind kind, std::size_t number, std::string_view action,
+                const std::string& csrf, std::string_view print) {
     return "<form method=\"post\" action=\"" + escapeHtml(action) + "\">\n" + hidden("csrf", csrf) +
-           hidden("fingerprint", print) + "<p><button type=\"submit\">Delete</button></p>\n</form>\n" +
-           "<p><a href=\"" + escapeHtml(listLink(kind) + "?page=" + std::to_string(pageOf(number))) +
-           "\">Cancel</a></p>\n";
+           hidden("fingerprint", print) + "<p><button type=\"submit\">" + textHtml(Text::Delete, lang) +
+           "</button></p>\n</form>\n" + "<p><a href=\"" +
+           escapeHtml(listLink(kind) + "?page=" + std::to_string(pageOf(number))) + "\">" +
+           textHtml(Text::Cancel, lang) + "</a></p>\n";
 }
 
 // The link back to a kind's list, where a change or a delete found its
 // record gone.
-Html listLinkHtml(RecordKind kind) {
-    return "<p><a href=\"" + escapeHtml(listLink(kind)) + "\">" + escapeHtml(kindWords(kind)) + "</a></p>\n";
+Html listLinkHtml(RecordKind kind, Language lang) {
+    return "<p><a href=\"" + escapeHtml(listLink(kind)) + "\">" + escapeHtml(kindWords(kind, lang)) +
+           "</a></p>\n";
 }
 
 } // namespace
 
 PageResponse newRecordForm(RecordKind kind, const PageRequest& request) {
-    std::string title = "INPUT DATA: " + std::string(kindWords(kind));
+    Language lang = request.lang;
+    std::string title = entryTitle(kind, lang);
     std::size_t fieldCount = recordFields(kind).size();
-    Html inputs = recordInputs(kind, std::vector<std::string>(fieldCount), nullptr, nullptr, Script::Latin);
-    return html(200, title, "", recordForm(listLink(kind) + "/new", request.csrf, inputs, {}, "Save"));
+    Html inputs = recordInputs(lang, kind, std::vector<std::string>(fieldCount), nullptr, nullptr);
+    return html(lang, 200, title, "", recordForm(lang, listLink(kind) + "/new", request.csrf, inputs, {}));
 }
 
 PageResponse saveNewRecord(RecordKind kind, const PageRequest& request, Sessions& sessions) {
-    std::string title = "INPUT DATA: " + std::string(kindWords(kind));
+    Language lang = request.lang;
+    std::string title = entryTitle(kind, lang);
     std::string action = listLink(kind) + "/new";
     if (!complete(kind, request.form, true, false))
-        return plainPage(422, title, incomplete, "form incomplete");
+        return plainPage(lang, 422, title, Text::Incomplete, "form incomplete");
     // A new record is built on a zeroed buffer.
     std::array<unsigned char, largestRecord> buffer{};
     std::span<unsigned char> record{buffer.data(), kindStore(kind).recordSize};
-    RecordAnswers answers = readRecordForm(kind, request.form, record);
+    RecordAnswers answers = readRecordForm(kind, request.form, record, nullptr, lang);
     if (!answers.good) {
-        Html inputs = recordInputs(kind, sentValues(answers.fields), &answers.fields, nullptr, Script::Latin);
-        return html(422, title, badStatus(answers.fields),
-                    recordForm(action, request.csrf, inputs, {}, "Save"), "fields to mend");
+        Html inputs = recordInputs(lang, kind, sentValues(answers.fields), &answers.fields, nullptr);
+        return html(lang, 422, title, badStatus(answers.fields, lang),
+                    recordForm(lang, action, request.csrf, inputs, {}), "fields to mend");
     }
     FileError error;
     Signature signature = signatureOf(request);
     switch (appendRecord(kind, record, &error, &signature)) {
     case Write::Done: break;
     case Write::Busy: {
-        Html inputs = recordInputs(kind, sentValues(answers.fields), nullptr, nullptr, Script::Latin);
-        return busyPage(title, recordForm(action, request.csrf, inputs, {}, "Save"));
+        Html inputs = recordInputs(lang, kind, sentValues(answers.fields), nullptr, nullptr);
+        return busyPage(lang, title, recordForm(lang, action, request.csrf, inputs, {}));
     }
     case Write::Changed:
     case Write::Gone:
-    case Write::Refused: return refusedPage(title, signature, error);
+    case Write::Refused: return refusedPage(lang, title, signature, error);
     }
-    if (auto told = unjournalled(title, signature, listLinkHtml(kind))) return *told;
-    sessions.setMessage(request.session, "saved");
+    if (auto told = unjournalled(lang, title, signature, listLinkHtml(kind, lang))) return *told;
+    sessions.setMessage(request.session, std::string(words(Text::Saved, lang)));
     std::size_t count = recordCount(kind).value_or(1);
     return redirect(listLink(kind) + "?page=" + std::to_string(lastPage(count)));
 }
 
 PageResponse changeForm(RecordKind kind, std::size_t number, const PageRequest& request) {
-    std::string title = titleOf("CHANGE", kind, number);
+    Language lang = request.lang;
+    std::string title = titleOf(Text::ChangeTitle, kind, number, lang);
     std::string action = listLink(kind) + "/" + std::to_string(number) + "/edit";
     std::optional<StoredRecord> record = recordAt(kind, number);
-    if (!record) return plainPage(404, title, "no such record");
+    if (!record) return plainPage(lang, 404, title, Text::NoSuchRecord);
     const StoredRecord& r = *record;
-    Html inputs =
-        recordInputs(kind, shownValues(kind, r.view(), Script::Latin), nullptr, nullptr, Script::Latin);
-    return html(
-        200, title, "",
-        recordForm(action, request.csrf, inputs, hidden("fingerprint", fingerprint(r.view())), "Save"));
+    Html inputs = recordInputs(lang, kind, shownValues(kind, r.view(), scriptOf(lang)), nullptr, nullptr);
+    return html(lang, 200, title, "",
+                recordForm(lang, action, request.csrf, inputs, hidden("fingerprint", fingerprint(r.view()))));
 }
 
 PageResponse saveChange(RecordKind kind, std::size_t number, const PageRequest& request, Sessions& sessions) {
-    std::string title = titleOf("CHANGE", kind, number);
+    Language lang = request.lang;
+    std::string title = titleOf(Text::ChangeTitle, kind, number, lang);
     std::string action = listLink(kind) + "/" + std::to_string(number) + "/edit";
     if (!complete(kind, request.form, true, true))
-        return plainPage(422, title, incomplete, "form incomplete");
+        return plainPage(lang, 422, title, Text::Incomplete, "form incomplete");
     std::string sentPrint = formValue(request.form, "fingerprint").value_or("");
     RecordAnswers answers;
     auto apply = [&](std::span<unsigned char> record) {
-        std::vector<std::string> shown = shownValues(kind, record, Script::Latin);
-        answers = readRecordForm(kind, request.form, record, &shown);
+        std::vector<std::string> shown = shownValues(kind, record, scriptOf(lang));
+        answers = readRecordForm(kind, request.form, record, &shown, lang);
         return answers.good ? Applied::Good : Applied::Bad;
     };
     StoredRecord current;
@@ -238,73 +250,78 @@ PageResponse saveChange(RecordKind kind, std::size_t number, const PageRequest& 
     Write outcome = changeRecord(kind, number, sentPrint, apply, current, formBad, &error, &signature);
     if (formBad) {
         // Shown again as sent, with the fingerprint as it came.
-        Html inputs = recordInputs(kind, sentValues(answers.fields), &answers.fields, nullptr, Script::Latin);
-        return html(422, title, badStatus(answers.fields),
-                    recordForm(action, request.csrf, inputs, hidden("fingerprint", sentPrint), "Save"),
+        Html inputs = recordInputs(lang, kind, sentValues(answers.fields), &answers.fields, nullptr);
+        return html(lang, 422, title, badStatus(answers.fields, lang),
+                    recordForm(lang, action, request.csrf, inputs, hidden("fingerprint", sentPrint)),
                     "fields to mend");
     }
     switch (outcome) {
     case Write::Done:
-        if (auto told = unjournalled(title, signature, listLinkHtml(kind))) return *told;
-        sessions.setMessage(request.session, "saved");
+        if (auto told = unjournalled(lang, title, signature, listLinkHtml(kind, lang))) return *told;
+        sessions.setMessage(request.session, std::string(words(Text::Saved, lang)));
         return redirect(listLink(kind) + "?page=" + std::to_string(pageOf(number)));
     case Write::Changed: {
         std::vector<std::string> typed = typedValues(kind, request.form);
-        Html inputs = recordInputs(kind, shownValues(kind, current.view(), Script::Latin), nullptr, &typed,
-                                   Script::Latin);
-        return html(409, title, std::string(changedMeanwhile) + "; here it is now",
-                    recordForm(action, request.csrf, inputs,
-                               hidden("fingerprint", fingerprint(current.view())), "Save"),
+        Html inputs =
+            recordInputs(lang, kind, shownValues(kind, current.view(), scriptOf(lang)), nullptr, &typed);
+        return html(lang, 409, title, words(Text::ChangedHereItIs, lang),
+                    recordForm(lang, action, request.csrf, inputs,
+                               hidden("fingerprint", fingerprint(current.view()))),
                     "changed meanwhile");
     }
     case Write::Gone:
-        return html(409, title, std::string(changedMeanwhile) + "; it is no longer there", listLinkHtml(kind),
-                    "gone");
+        return html(lang, 409, title, words(Text::ChangedGone, lang), listLinkHtml(kind, lang), "gone");
     case Write::Busy: {
         // Shown again as sent, with the fingerprint as it came.
-        Html inputs = recordInputs(kind, typedValues(kind, request.form), nullptr, nullptr, Script::Latin);
-        return busyPage(title,
-                        recordForm(action, request.csrf, inputs, hidden("fingerprint", sentPrint), "Save"));
+        Html inputs = recordInputs(lang, kind, typedValues(kind, request.form), nullptr, nullptr);
+        return busyPage(lang, title,
+                        recordForm(lang, action, request.csrf, inputs, hidden("fingerprint", sentPrint)));
     }
     case Write::Refused: break;
     }
-    return refusedPage(title, signature, error);
+    return refusedPage(lang, title, signature, error);
 }
 
 PageResponse deleteConfirmation(RecordKind kind, std::size_t number, const PageRequest& request) {
-    std::string title = titleOf("DELETE", kind, number);
+    Language lang = request.lang;
+    std::string title = titleOf(Text::DeleteTitle, kind, number, lang);
     std::string action = listLink(kind) + "/" + std::to_string(number) + "/delete";
     std::optional<StoredRecord> record = recordAt(kind, number);
-    if (!record) return plainPage(404, title, "no such record");
+    if (!record) return plainPage(lang, 404, title, Text::NoSuchRecord);
     const StoredRecord& r = *record;
-    Html body = "<div class=\"scroll\"><table>\n" + tableHead(kind) + "<tbody><tr>";
-    addNumberCell(body, static_cast<std::int64_t>(number), Script::Latin, Grouping::Plain);
-    body += recordRowCells(kind, r.view(), Script::Latin) +
-            "</tr></tbody>\n</table></div>\n<p>Delete this record?</p>\n";
-    body += deleteForm(kind, number, action, request.csrf, fingerprint(r.view()));
-    return html(200, title, "", body);
+    Html body = "<div class=\"scroll\"><table>\n" + tableHead(kind, lang) +
+                "<tbody><tr><td class=\"number\">" +
+                shownNumber(static_cast<std::int64_t>(number), scriptOf(lang), Grouping::Plain) + "</td>" +
+                recordRowCells(kind, r.view(), scriptOf(lang)) + "</tr></tbody>\n</table></div>\n<p>" +
+                textHtml(Text::DeleteThisRecord, lang) + "</p>\n";
+    body += deleteForm(lang, kind, number, action, request.csrf, fingerprint(r.view()));
+    return html(lang, 200, title, "", body);
 }
 
 PageResponse deleteConfirmed(RecordKind kind, std::size_t number, const PageRequest& request,
                              Sessions& sessions) {
-    std::string title = titleOf("DELETE", kind, number);
+    Language lang = request.lang;
+    std::string title = titleOf(Text::DeleteTitle, kind, number, lang);
     std::string action = listLink(kind) + "/" + std::to_string(number) + "/delete";
     if (!complete(kind, request.form, false, true))
-        return plainPage(422, title, incomplete, "form incomplete");
+        return plainPage(lang, 422, title, Text::Incomplete, "form incomplete");
     std::string sentPrint = formValue(request.form, "fingerprint").value_or("");
     FileError error;
     Signature signature = signatureOf(request);
     switch (deleteRecord(kind, number, sentPrint, &error, &signature)) {
     case Write::Done: {
-        if (auto told = unjournalled(title, signature, listLinkHtml(kind))) return *told;
-        sessions.setMessage(request.session, "deleted 1 record");
+        if (auto told = unjournalled(lang, title, signature, listLinkHtml(kind, lang))) return *told;
+        sessions.setMessage(request.session, std::string(words(Text::DeletedOne, lang)));
         std::size_t pages = lastPage(recordCount(kind).value_or(0));
         return redirect(listLink(kind) + "?page=" + std::to_string(std::min(pageOf(number), pages)));
     }
     case Write::Changed:
-    case Write::Gone: return html(409, title, changedMeanwhile, listLinkHtml(kind), "changed meanwhile");
-    case Write::Busy: return busyPage(title, deleteForm(kind, number, action, request.csrf, sentPrint));
+    case Write::Gone:
+        return html(lang, 409, title, words(Text::ChangedMeanwhile, lang), listLinkHtml(kind, lang),
+                    "changed meanwhile");
+    case Write::Busy:
+        return busyPage(lang, title, deleteForm(lang, kind, number, action, request.csrf, sentPrint));
     case Write::Refused: break;
     }
-    return refusedPage(title, signature, error);
+    return refusedPage(lang, title, signature, error);
 }

@@ -25,20 +25,20 @@ FileError exportError(const ExportRun& run, RecordKind kind) {
 // piece by piece, each made on a worker once the one before is sent, from
 // the descriptor opened here: it is the file that stood under the name when
 // the download began, whatever a delete renames over it meanwhile.
-PageResponse download(RecordKind kind, bool json) {
+PageResponse download(RecordKind kind, bool json, Language lang) {
     const KindColumns& columns = allKinds()[static_cast<std::size_t>(kind)];
     ExportOptions options;
     options.format = json ? ExportFormat::Json : ExportFormat::Csv;
     std::string name(kindName(kind));
     auto run = std::make_shared<ExportRun>();
     if (!startExport(*run, columns, kindStore(kind).fileName, options))
-        return failurePage(name, exportError(*run, kind), FileCall::Read);
+        return failurePage(lang, name, exportError(*run, kind), FileCall::Read);
     std::string first;
     ExportStep step = exportPiece(*run, first);
     if (step == ExportStep::Failed) {
         FileError error = exportError(*run, kind);
         (void)finishExport(*run);
-        return failurePage(name, error, FileCall::Read);
+        return failurePage(lang, name, error, FileCall::Read);
     }
     std::string file = name + (json ? ".json" : ".csv");
     PageResponse answer{200,

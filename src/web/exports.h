@@ -3,4 +3,5 @@
 
 #include "web/pages.h"
 
-PageResponse download(RecordKind kind, bool json);
+// `lang` is the language of its error page.
+PageResponse download(RecordKind kind, bool json, Language lang);

@@ -51,7 +51,7 @@ std::optional<std::size_t> recordCount(RecordKind kind, FileError* error) {
 }
 
 std::string unreadableText(const FileError& error) {
-    std::string text = "can't read the file";
+    std::string text(englishWords(Text::CantReadFile));
     if (error.problem == FileProblem::ForeignLink || error.problem == FileProblem::LinkToLink)
         text += std::string(": ") + linkReason(error.problem);
     return text;
@@ -516,25 +516,29 @@ Write deleteRecord(RecordKind kind, std::size_t number, std::string_view expecte
     });
 }
 
-std::string_view callWords(const FileError& error, FileCall otherwise) {
+Text callText(const FileError& error, FileCall otherwise) {
     switch (error.call == FileCall::None ? otherwise : error.call) {
     case FileCall::None: break;
-    case FileCall::Open: return "open";
-    case FileCall::Stat: return "stat";
-    case FileCall::Read: return "read";
-    case FileCall::Write: return "write";
-    case FileCall::Truncate: return "truncate";
-    case FileCall::Sync: return "sync";
-    case FileCall::Lock: return "lock";
-    case FileCall::Link: return "link";
-    case FileCall::Rename: return "rename";
-    case FileCall::Unlink: return "unlink";
-    case FileCall::Owner: return "chown";
-    case FileCall::Mode: return "chmod";
-    case FileCall::Attributes: return "copy the attributes of";
-    case FileCall::Memory: return "allocate memory for";
+    case FileCall::Open: return Text::CallOpen;
+    case FileCall::Stat: return Text::CallStat;
+    case FileCall::Read: return Text::CallRead;
+    case FileCall::Write: return Text::CallWrite;
+    case FileCall::Truncate: return Text::CallTruncate;
+    case FileCall::Sync: return Text::CallSync;
+    case FileCall::Lock: return Text::CallLock;
+    case FileCall::Link: return Text::CallLink;
+    case FileCall::Rename: return Text::CallRename;
+    case FileCall::Unlink: return Text::CallUnlink;
+    case FileCall::Owner: return Text::CallOwner;
+    case FileCall::Mode: return Text::CallMode;
+    case FileCall::Attributes: return Text::CallAttributes;
+    case FileCall::Memory: return Text::CallMemory;
     }
-    return "read";
+    return Text::CallRead;
+}
+
+std::string_view callWords(const FileError& error, FileCall otherwise) {
+    return englishWords(callText(error, otherwise));
 }
 
 std::string errorReason(const FileError& error) {

@@ -12,6 +12,7 @@
 #pragma once
 
 #include "records/records.h"
+#include "web/texts.h"
 
 #include <array>
 #include <chrono>
@@ -124,7 +125,9 @@ Write deleteRecord(RecordKind kind, std::size_t number, std::string_view fingerp
 // A store error in words: the failing call as the server names it ("write",
 // "rename", "open"), and its reason ("No space left on device", "it is a
 // symbolic link owned by another user"). `otherwise` names the call when
-// the error names none.
+// the error names none. callText is the call's text in the table, for the
+// pages in either language; callWords its English, for the log.
+Text callText(const FileError& error, FileCall otherwise);
 std::string_view callWords(const FileError& error, FileCall otherwise);
 std::string errorReason(const FileError& error);
 // The two as the log gives them: "write: No space left on device".

@@ -76,19 +76,19 @@ Separator separatorAt(std::string_view text, std::size_t at) {
 
 struct FieldInfo {
     std::string_view name;
-    std::string_view words;
+    Text words;
 };
 
-// The screen word of each field, with its meaning beside it.
+// The words of each field.
 constexpr std::array<FieldInfo, 8> fieldInfo{{
-    {"code", "code"},
-    {"name", "name"},
-    {"family", "family"},
-    {"semat", "semat (job title)"},
-    {"hoghughPaie", "hoghugh paie (base salary)"},
-    {"ezafehKari", "ezafeh kari (overtime)"},
-    {"padash", "padash (bonus)"},
-    {"mablaghVam", "mablagh vam (loan amount)"},
+    {"code", Text::FieldCode},
+    {"name", Text::FieldName},
+    {"family", Text::FieldFamily},
+    {"semat", Text::FieldSemat},
+    {"hoghughPaie", Text::FieldHoghughPaie},
+    {"ezafehKari", Text::FieldEzafehKari},
+    {"padash", Text::FieldPadash},
+    {"mablaghVam", Text::FieldMablaghVam},
 }};
 
 } // namespace
@@ -178,25 +178,25 @@ NumberProblem parseWholeNumber(std::string_view text, std::int32_t& value) {
     return NumberProblem::None;
 }
 
-std::string textProblem(std::string_view text, std::size_t width) {
+std::string textProblem(std::string_view text, std::size_t width, Language lang) {
     QuestionMarks marks = questionMarksOf(text);
-    if (marks.wrongBytes) return std::string(notUtf8);
-    if (text.size() >= width) return tooLongText(text, width, Script::Latin);
-    if (marks.controls) return "holds a control character";
+    if (marks.wrongBytes) return std::string(words(Text::NotUtf8, lang));
+    if (text.size() >= width) return tooLongText(text, width, lang);
+    if (marks.controls) return std::string(words(Text::ControlCharacter, lang));
     return {};
 }
 
-std::string_view fieldWords(const RecordField& field) {
+std::string_view fieldWords(const RecordField& field, Language lang) {
     for (const FieldInfo& f : fieldInfo)
-        if (f.name == field.name) return f.words;
+        if (f.name == field.name) return words(f.words, lang);
     return field.name;
 }
 
-std::string_view kindWords(RecordKind kind) {
+std::string_view kindWords(RecordKind kind, Language lang) {
     switch (kind) {
-    case RecordKind::Persenel: return "moshakhasat persenel";
-    case RecordKind::Hoghughi: return "etelaat hoghughi";
-    case RecordKind::Vamp: return "dariaft vam";
+    case RecordKind::Persenel: return words(Text::KindPersenel, lang);
+    case RecordKind::Hoghughi: return words(Text::KindHoghughi, lang);
+    case RecordKind::Vamp: return words(Text::KindVamp, lang);
     }
     return "";
 }
@@ -217,7 +217,7 @@ std::optional<RecordKind> kindFromName(std::string_view name) {
 }
 
 RecordAnswers readRecordForm(RecordKind kind, const FormFields& form, std::span<unsigned char> record,
-                             const std::vector<std::string>* shown) {
+                             const std::vector<std::string>* shown, Language lang) {
     RecordAnswers answers;
     std::span<const RecordField> fields = recordFields(kind);
     std::vector<std::pair<std::size_t, std::int32_t>> numbers;
@@ -229,11 +229,11 @@ RecordAnswers readRecordForm(RecordKind kind, const FormFields& form, std::span<
             std::int32_t value = 0;
             switch (parseWholeNumber(answer.sent, value)) {
             case NumberProblem::None: numbers.emplace_back(i, value); break;
-            case NumberProblem::NotAWholeNumber: answer.problem = notAWholeNumber; break;
-            case NumberProblem::OutOfRange: answer.problem = outOfRange; break;
+            case NumberProblem::NotAWholeNumber: answer.problem = words(Text::NotAWholeNumber, lang); break;
+            case NumberProblem::OutOfRange: answer.problem = words(Text::OutOfRange, lang); break;
             }
         } else if (!shown || i >= shown->size() || answer.sent != (*shown)[i]) {
-            answer.problem = textProblem(answer.sent, field.width);
+            answer.problem = textProblem(answer.sent, field.width, lang);
             if (answer.problem.empty()) texts.push_back(i);
         }
         answers.good &= answer.problem.empty();

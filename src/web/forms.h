@@ -5,6 +5,7 @@
 #pragma once
 
 #include "records/records.h"
+#include "web/texts.h"
 
 #include <cstdint>
 #include <optional>
@@ -29,9 +30,6 @@ std::string urlEncode(std::string_view value);
 enum class NumberProblem : std::uint8_t { None, NotAWholeNumber, OutOfRange };
 NumberProblem parseWholeNumber(std::string_view text, std::int32_t& value);
 
-inline constexpr std::string_view notAWholeNumber = "not a whole number";
-inline constexpr std::string_view outOfRange = "out of range (-2147483648 to 2147483647)";
-
 // Why a text cannot be stored in a field of this width, the first of: bytes
 // that are not UTF-8 (an overlong form, a surrogate, a code point past
 // U+10FFFF, a byte outside a character: what personnel shows as "?" for
@@ -39,14 +37,13 @@ inline constexpr std::string_view outOfRange = "out of range (-2147483648 to 214
 // in letters, numbers.h's tooLongText), or
 // holding a character that personnel shows as "?" (C0 other than TAB, DEL,
 // U+0080-U+009F, U+202A-U+202E, U+2066-U+2069). Empty when it can.
-inline constexpr std::string_view notUtf8 = "is not valid UTF-8 text";
-std::string textProblem(std::string_view text, std::size_t width);
+std::string textProblem(std::string_view text, std::size_t width, Language lang = Language::English);
 
-// The words a field is shown and asked with: the screen word, and its
-// meaning beside it ("semat (job title)").
-std::string_view fieldWords(const RecordField& field);
+// The words a field is shown and asked with: in English the screen word,
+// and its meaning beside it ("semat (job title)").
+std::string_view fieldWords(const RecordField& field, Language lang = Language::English);
 // The words of a kind ("moshakhasat persenel") and its name in URLs.
-std::string_view kindWords(RecordKind kind);
+std::string_view kindWords(RecordKind kind, Language lang = Language::English);
 std::string_view kindName(RecordKind kind);
 std::optional<RecordKind> kindFromName(std::string_view name);
 
@@ -62,10 +59,12 @@ struct FieldAnswer {
 // sent exactly as `shown` (what the form showed for it) is left as stored.
 // A field that is not there is read as empty, and of one sent twice the
 // first counts: the pages refuse such a form before it comes here.
-// Returns the answers in file order; `good` tells whether all were good.
+// Returns the answers in file order, their messages in `lang`; `good`
+// tells whether all were good.
 struct RecordAnswers {
     std::vector<FieldAnswer> fields;
     bool good = true;
 };
 RecordAnswers readRecordForm(RecordKind kind, const FormFields& form, std::span<unsigned char> record,
-                             const std::vector<std::string>* shown = nullptr);
+                             const std::vector<std::string>* shown = nullptr,
+                             Language lang = Language::English);

@@ -48,9 +48,29 @@ Html shownNumber(std::int64_t value, Script script, Grouping grouping) {
     return html;
 }
 
-std::string page(std::string_view title, std::string_view status, const Html& body) {
-    Html out("<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
-             "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>");
+Html sentenceNumber(std::int64_t value, Language lang) {
+    return lang == Language::Persian ? shownNumber(value, Script::Persian, Grouping::Plain)
+                                     : numberHtml(value);
+}
+
+Html textHtml(Text id, Language lang, std::initializer_list<Html> values) {
+    std::string_view text = words(id, lang);
+    Html html;
+    const Html* value = values.begin();
+    for (std::size_t at; (at = text.find("{}")) != std::string_view::npos;) {
+        html.text_ += text.substr(0, at);
+        if (value != values.end()) html.text_ += (value++)->text_;
+        text.remove_prefix(at + 2);
+    }
+    html.text_ += text;
+    return html;
+}
+
+std::string page(Language lang, std::string_view title, std::string_view status, const Html& body) {
+    Html out(lang == Language::Persian ? Literal("<!DOCTYPE html>\n<html lang=\"fa\" dir=\"rtl\">\n")
+                                       : Literal("<!DOCTYPE html>\n<html lang=\"en\">\n"));
+    out += "<head>\n<meta charset=\"utf-8\">\n"
+           "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>";
     out += escapeHtml(title);
     out += "</title>\n<link rel=\"stylesheet\" href=\"/style.css\">\n</head>\n<body>\n<main>\n<h1>";
     out += escapeHtml(title);
@@ -75,6 +95,9 @@ std::string_view styleSheet() {
            "th, td { border: 1px solid #999; padding: 0.2rem 0.5rem; text-align: start; vertical-align: top; "
            "}\n"
            "td.number { text-align: end; font-variant-numeric: tabular-nums; }\n"
+           // A number reads left to right in a right-to-left page too: its
+           // minus sign stays in front of it.
+           "[dir=\"rtl\"] td.number { direction: ltr; text-align: left; }\n"
            "form p { margin: 0.4rem 0; }\n"
            "label { display: block; }\n"
            "input { box-sizing: border-box; width: 100%; max-width: 30rem; font-size: 1rem; padding: 0.3rem; "
@@ -86,5 +109,18 @@ std::string_view styleSheet() {
            "table.fields th, table.fields td { padding: 0.1rem 0.3rem; }\n"
            "tr.changed mark { background: #fe6; color: inherit; font-weight: bold; }\n"
            "nav a, nav span { margin-inline-end: 0.8rem; }\n"
-           ":focus { outline: 2px solid #05a; }\n";
+           ":focus { outline: 2px solid #05a; }\n"
+           ".language { margin: 0.4rem 0; }\n"
+           // On a narrow screen a list's rows are cards: each row's cells
+           // wrap within the screen, its Change and Delete first; the column
+           // heads stay for screen readers only.
+           "@media (max-width: 40rem) {\n"
+           "  table.records, table.records tbody, table.records tfoot { display: block; }\n"
+           "  table.records thead { position: absolute; width: 1px; height: 1px; overflow: hidden; "
+           "clip-path: inset(50%); }\n"
+           "  table.records tr { display: flex; flex-wrap: wrap; border: 1px solid #999; margin: 0 0 0.5rem; "
+           "}\n"
+           "  table.records td, table.records th { border: none; overflow-wrap: anywhere; }\n"
+           "  table.records td.actions { order: -1; flex-basis: 100%; }\n"
+           "}\n";
 }

@@ -4,9 +4,11 @@
 #pragma once
 
 #include "web/numbers.h"
+#include "web/texts.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -69,6 +71,7 @@ class Html {
     friend Html numberHtml(std::int64_t value);
     friend Html numberHtml(std::int64_t value, Script script, Grouping grouping);
     friend void addShownNumber(Html& html, std::int64_t value, Script script, Grouping grouping);
+    friend Html textHtml(Text id, Language lang, std::initializer_list<Html> values);
     std::string text_;
 };
 
@@ -88,10 +91,18 @@ Html numberHtml(std::int64_t value, Script script, Grouping grouping);
 // `html` (a list page adds hundreds), or as HTML of its own.
 void addShownNumber(Html& html, std::int64_t value, Script script, Grouping grouping);
 Html shownNumber(std::int64_t value, Script script, Grouping grouping);
+// A count or a number within a sentence of the page ("page 2 of 3"): as it
+// is on an English page, shown in Persian digits on a Persian one.
+Html sentenceNumber(std::int64_t value, Language lang);
+// A text of the table (texts.h) in a language, as markup: the table's texts
+// are fixed when the program is compiled and hold no markup characters.
+// Its placeholders take `values`, in order.
+Html textHtml(Text id, Language lang, std::initializer_list<Html> values = {});
 
-// A whole page: the title (also its one h1), an optional status message
-// (the page's one role="status" element), and the body.
-std::string page(std::string_view title, std::string_view status, const Html& body);
+// A whole page in a language (its lang, and right to left for Persian):
+// the title (also its one h1), an optional status message (the page's one
+// role="status" element), and the body.
+std::string page(Language lang, std::string_view title, std::string_view status, const Html& body);
 
 // The stylesheet.
 std::string_view styleSheet();

@@ -407,7 +407,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // closed after it, its input drained.
     void refuse(int status, std::string reason) {
         if (!head_) requestLine();
-        write(statusPage(status, std::move(reason)), true);
+        write(statusPage(status, std::move(reason), head_ ? &request_ : nullptr), true);
     }
 
     // The method and target of a request refused before its headers were

@@ -18,16 +18,26 @@
 
 namespace {
 
-constexpr std::string_view title = "journal";
+// A member of a line and the words that head it.
+struct Member {
+    std::string_view key;
+    Text words;
+};
 
-// The members shown in the table's columns, in order, each column headed by
-// its member's name; the change comes last.
-constexpr std::string_view columns[] = {"seq", "time", "who", "address", "action", "kind", "record", "code"};
+// The members shown in the table's columns, in order; the change comes last.
+constexpr Member columns[] = {{"seq", Text::JournalSeq},       {"time", Text::JournalTime},
+                              {"who", Text::JournalWho},       {"address", Text::JournalAddress},
+                              {"action", Text::JournalAction}, {"kind", Text::HeadKind},
+                              {"record", Text::JournalRecord}, {"code", Text::FieldCode}};
 
 // The members a line without records before and after shows as its change:
 // the counts of a rebuild or an outside change, and an account's name and
 // what was done to it.
-constexpr std::string_view details[] = {"records", "before_records", "bytes", "name", "change"};
+constexpr Member details[] = {{"records", Text::HeadRecords},
+                              {"before_records", Text::JournalBeforeRecords},
+                              {"bytes", Text::JournalBytes},
+                              {"name", Text::LoginName},
+                              {"change", Text::JournalChange}};
 
 // What the page is asked for: the filters as they came, and the code as a
 // number when one is given.
@@ -37,19 +47,20 @@ struct Filter {
     std::optional<std::int32_t> wanted;
 };
 
-Html filterForm(const Filter& filter, bool codeBad) {
+Html filterForm(Language lang, const Filter& filter, bool codeBad) {
     Html form("<form method=\"get\" action=\"/journal\">\n");
-    form += "<p><label for=\"code\">code</label><input type=\"text\" id=\"code\" name=\"code\" dir=\"ltr\" "
-            "value=\"" +
+    form += "<p><label for=\"code\">" + textHtml(Text::FieldCode, lang) +
+            "</label><input type=\"text\" id=\"code\" name=\"code\" dir=\"ltr\" value=\"" +
             escapeHtml(filter.code) + "\"";
     if (codeBad) form += " aria-invalid=\"true\" aria-describedby=\"code-problem\"";
     form += ">";
     if (codeBad)
-        form += "<span class=\"problem\" id=\"code-problem\">" + escapeHtml(notAWholeNumber) + "</span>";
-    form +=
-        "</p>\n<p><label for=\"who\">who</label><input type=\"text\" id=\"who\" name=\"who\" dir=\"auto\" "
-        "value=\"" +
-        escapeHtml(filter.who) + "\"></p>\n<p><button type=\"submit\">Show</button></p>\n</form>\n";
+        form += "<span class=\"problem\" id=\"code-problem\">" + textHtml(Text::NotAWholeNumber, lang) +
+                "</span>";
+    form += "</p>\n<p><label for=\"who\">" + textHtml(Text::JournalWho, lang) +
+            "</label><input type=\"text\" id=\"who\" name=\"who\" dir=\"auto\" value=\"" +
+            escapeHtml(filter.who) + "\"></p>\n<p><button type=\"submit\">" + textHtml(Text::Show, lang) +
+            "</button></p>\n</form>\n";
     return form;
 }
 
@@ -85,11 +96,13 @@ Html valueHtml(std::optional<std::string_view> value) { return escapeHtml(shownV
 // line has (an entry has only after, a delete only before). A field whose
 // value differs is marked by its class and by <mark>, which shows without
 // colour too.
-Html recordsTable(std::optional<std::string_view> before, std::optional<std::string_view> after) {
+Html recordsTable(Language lang, std::optional<std::string_view> before,
+                  std::optional<std::string_view> after) {
     bool both = before && after;
-    Html table("<table class=\"fields\"><thead><tr><th scope=\"col\">field</th>");
-    if (before) table += "<th scope=\"col\">before</th>";
-    if (after) table += "<th scope=\"col\">after</th>";
+    Html table("<table class=\"fields\"><thead><tr><th scope=\"col\">" + textHtml(Text::JournalField, lang) +
+               "</th>");
+    if (before) table += "<th scope=\"col\">" + textHtml(Text::JournalBefore, lang) + "</th>";
+    if (after) table += "<th scope=\"col\">" + textHtml(Text::JournalAfter, lang) + "</th>";
     table += "</tr></thead><tbody>";
     for (const FieldChange& field : fieldChanges(before, after)) {
         bool marked = both && field.differs;
@@ -108,35 +121,39 @@ Html recordsTable(std::optional<std::string_view> before, std::optional<std::str
 
 // The last column: the records before and after, or the line's counts or
 // account change.
-Html changeHtml(const std::vector<JournalMember>& members) {
+Html changeHtml(Language lang, const std::vector<JournalMember>& members) {
     std::optional<std::string_view> before = memberValue(members, "before");
     std::optional<std::string_view> after = memberValue(members, "after");
-    if (before || after) return recordsTable(before, after);
+    if (before || after) return recordsTable(lang, before, after);
     Html out;
-    for (std::string_view key : details) {
-        std::optional<std::string_view> value = memberValue(members, key);
+    for (const Member& detail : details) {
+        std::optional<std::string_view> value = memberValue(members, detail.key);
         if (!value) continue;
-        if (!out.text().empty()) out += ", ";
-        out += escapeHtml(key) + ": " + valueHtml(value);
+        if (!out.text().empty()) out += textHtml(Text::ListSeparator, lang);
+        out += textHtml(detail.words, lang) + ": " + valueHtml(value);
     }
     return out;
 }
 
 // A row of the table, for line `number` of the file (from 1).
-Html lineRow(const std::string& line, std::size_t number) {
+Html lineRow(Language lang, const std::string& line, std::size_t number) {
     std::vector<JournalMember> members;
     if (!parseJournalLine(line, members))
-        return "<tr class=\"unreadable\"><td colspan=\"9\">line " +
-               numberHtml(static_cast<std::int64_t>(number)) + " of journal.log cannot be read</td></tr>\n";
+        return "<tr class=\"unreadable\"><td colspan=\"9\">" +
+               textHtml(Text::LineUnreadable, lang,
+                        {sentenceNumber(static_cast<std::int64_t>(number), lang)}) +
+               "</td></tr>\n";
     Html row("<tr>");
-    for (std::string_view key : columns)
-        row += "<td dir=\"auto\">" + valueHtml(memberValue(members, key)) + "</td>";
-    return row + "<td>" + changeHtml(members) + "</td></tr>\n";
+    for (const Member& column : columns)
+        row += "<td dir=\"auto\">" + valueHtml(memberValue(members, column.key)) + "</td>";
+    return row + "<td>" + changeHtml(lang, members) + "</td></tr>\n";
 }
 
 } // namespace
 
 PageResponse journalPage(const PageRequest& request) {
+    Language lang = request.lang;
+    std::string title(words(Text::Journal, lang));
     Filter filter{formValue(request.query, "code").value_or(""), formValue(request.query, "who").value_or(""),
                   std::nullopt};
     std::string pageText = formValue(request.query, "page").value_or("");
@@ -144,7 +161,7 @@ PageResponse journalPage(const PageRequest& request) {
         std::int32_t value = 0;
         if (parseWholeNumber(filter.code, value) != NumberProblem::None)
             return {422,
-                    page(title, notAWholeNumber, filterForm(filter, true)),
+                    page(lang, title, words(Text::NotAWholeNumber, lang), filterForm(lang, filter, true)),
                     "text/html; charset=utf-8",
                     {},
                     "fields to mend"};
@@ -153,15 +170,20 @@ PageResponse journalPage(const PageRequest& request) {
     std::size_t shownPage = 1;
     if (!pageText.empty()) {
         std::optional<std::size_t> n = numberIn(pageText);
-        if (!n) return plainPage(404, title, "no such page");
+        if (!n) return plainPage(lang, 404, title, Text::NoSuchPage);
         shownPage = *n;
     }
     JournalLines journal = readJournal(".");
     Html back("<p><a href=\"/\">personnel-web</a></p>\n");
     if (journal.missing)
-        return {200, page(title, "", back + "<p>No journal yet.</p>\n"), "text/html; charset=utf-8", {}, {}};
+        return {200,
+                page(lang, title, "", back + "<p>" + textHtml(Text::NoJournalYet, lang) + "</p>\n"),
+                "text/html; charset=utf-8",
+                {},
+                {}};
     if (!journal.error.empty())
-        return plainPage(500, title, "The server could not read the file: " + journal.error,
+        return plainPage(lang, 500, title,
+                         wordsWith(Text::CouldNot, lang, {words(Text::CallRead, lang), journal.error}),
                          "read: " + journal.error);
 
     constexpr std::size_t most = std::numeric_limits<std::size_t>::max();
@@ -174,16 +196,18 @@ PageResponse journalPage(const PageRequest& request) {
         if (total >= skip && kept.size() < recordsPerPage) kept.push_back(i);
         ++total;
     }
-    if (shownPage > lastPage(total)) return plainPage(404, title, "no such page");
+    if (shownPage > lastPage(total)) return plainPage(lang, 404, title, Text::NoSuchPage);
 
     std::string status;
-    if (total == 0) status = filter.wanted || !filter.who.empty() ? "no matching lines" : "no lines";
-    Html body = back + filterForm(filter, false);
-    body += pagingNav("/journal", shownPage, lastPage(total), filterQuery(filter));
+    if (total == 0)
+        status = words(filter.wanted || !filter.who.empty() ? Text::NoMatchingLines : Text::NoLines, lang);
+    Html body = back + filterForm(lang, filter, false);
+    body += pagingNav(lang, "/journal", shownPage, lastPage(total), filterQuery(filter));
     body += "<div class=\"scroll\"><table class=\"journal\">\n<thead><tr>";
-    for (std::string_view key : columns) body += "<th scope=\"col\">" + escapeHtml(key) + "</th>";
-    body += "<th scope=\"col\">change</th></tr></thead>\n<tbody>\n";
-    for (std::size_t i : kept) body += lineRow(journal.lines[i], i + 1);
+    for (const Member& column : columns)
+        body += "<th scope=\"col\">" + textHtml(column.words, lang) + "</th>";
+    body += "<th scope=\"col\">" + textHtml(Text::JournalChange, lang) + "</th></tr></thead>\n<tbody>\n";
+    for (std::size_t i : kept) body += lineRow(lang, journal.lines[i], i + 1);
     body += "</tbody>\n</table></div>\n";
-    return {200, page(title, status, body), "text/html; charset=utf-8", {}, {}};
+    return {200, page(lang, title, status, body), "text/html; charset=utf-8", {}, {}};
 }

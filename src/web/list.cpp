@@ -9,18 +9,21 @@
 
 namespace {
 
-Html searchForm(RecordKind kind, const std::string& code, const std::string& text, bool codeBad) {
+Html searchForm(Language lang, RecordKind kind, const std::string& code, const std::string& text,
+                bool codeBad) {
     Html form = "<form method=\"get\" action=\"/" + escapeHtml(kindName(kind)) + "\">\n";
-    form += "<p><label for=\"code\">code</label><input type=\"text\" id=\"code\" name=\"code\" dir=\"ltr\" "
-            "value=\"" +
-            escapeHtml(code) + "\"";
+    form += "<p><label for=\"code\">" + textHtml(Text::FieldCode, lang) +
+            "</label><input type=\"text\" id=\"code\" name=\"code\" dir=\"ltr\" value=\"" + escapeHtml(code) +
+            "\"";
     if (codeBad) form += " aria-invalid=\"true\" aria-describedby=\"code-problem\"";
     form += ">";
     if (codeBad)
-        form += "<span class=\"problem\" id=\"code-problem\">" + escapeHtml(notAWholeNumber) + "</span>";
-    form += "</p>\n<p><label for=\"q\">text</label><input type=\"text\" id=\"q\" name=\"q\" dir=\"auto\" "
-            "value=\"" +
-            escapeHtml(text) + "\"></p>\n<p><button type=\"submit\">Search</button></p>\n</form>\n";
+        form += "<span class=\"problem\" id=\"code-problem\">" + textHtml(Text::NotAWholeNumber, lang) +
+                "</span>";
+    form += "</p>\n<p><label for=\"q\">" + textHtml(Text::SearchText, lang) +
+            "</label><input type=\"text\" id=\"q\" name=\"q\" dir=\"auto\" value=\"" + escapeHtml(text) +
+            "\"></p>\n<p><button type=\"submit\">" + textHtml(Text::Search, lang) +
+            "</button></p>\n</form>\n";
     return form;
 }
 
@@ -38,14 +41,18 @@ PageResponse listPage(RecordKind kind, const PageRequest& request, Sessions& ses
     std::string code = formValue(request.query, "code").value_or("");
     std::string text = formValue(request.query, "q").value_or("");
     std::string pageText = formValue(request.query, "page").value_or("");
-    std::string words(kindWords(kind));
+    Language lang = request.lang;
+    std::string title(kindWords(kind, lang));
     std::optional<std::int32_t> wanted;
     if (!code.empty()) {
         std::int32_t value = 0;
         if (parseWholeNumber(code, value) != NumberProblem::None) {
-            Html body = searchForm(kind, code, text, true);
-            return {
-                422, page(words, notAWholeNumber, body), "text/html; charset=utf-8", {}, "fields to mend"};
+            Html body = searchForm(lang, kind, code, text, true);
+            return {422,
+                    page(lang, title, words(Text::NotAWholeNumber, lang), body),
+                    "text/html; charset=utf-8",
+                    {},
+                    "fields to mend"};
         }
         wanted = value;
     }
@@ -53,7 +60,7 @@ PageResponse listPage(RecordKind kind, const PageRequest& request, Sessions& ses
     std::size_t shownPage = 1;
     if (!pageText.empty()) {
         std::optional<std::size_t> n = numberIn(pageText);
-        if (!n) return plainPage(404, words, "no such page");
+        if (!n) return plainPage(lang, 404, title, Text::NoSuchPage);
         shownPage = *n;
     }
     std::vector<StoredRecord> records;
@@ -67,36 +74,39 @@ PageResponse listPage(RecordKind kind, const PageRequest& request, Sessions& ses
         std::size_t skip = shownPage - 1 > most / recordsPerPage ? most : (shownPage - 1) * recordsPerPage;
         FileError error;
         if (!findRecords(kind, wanted, q, skip, recordsPerPage, records, total, &error))
-            return failurePage(words, error, FileCall::Read);
-        if (shownPage > lastPage(total)) return plainPage(404, words, "no such page");
+            return failurePage(lang, title, error, FileCall::Read);
+        if (shownPage > lastPage(total)) return plainPage(lang, 404, title, Text::NoSuchPage);
     } else {
         // The count and the page from one open: a page past the last reads
         // nothing, and is then no such page.
         FileError error;
         if (!readRecords(kind, (shownPage - 1) * recordsPerPage + 1, recordsPerPage, records, &error, &total))
-            return failurePage(words, error, FileCall::Read);
-        if (shownPage > lastPage(total)) return plainPage(404, words, "no such page");
+            return failurePage(lang, title, error, FileCall::Read);
+        if (shownPage > lastPage(total)) return plainPage(lang, 404, title, Text::NoSuchPage);
     }
     std::string status = sessions.takeMessage(request.session);
-    if (status.empty() && searching && total == 0) status = "no matching records";
+    if (status.empty() && searching && total == 0) status = words(Text::NoMatchingRecords, lang);
     std::string path = "/" + std::string(kindName(kind));
     Html name = escapeHtml(kindName(kind));
     bool writes = mayWrite(request.user, kind);
     Html body("<p><a href=\"/\">personnel-web</a>");
-    if (writes) body += " <a href=\"/" + name + "/new\">new record</a>";
+    if (writes) body += " <a href=\"/" + name + "/new\">" + textHtml(Text::NewRecord, lang) + "</a>";
     body += "</p>\n";
-    body += searchForm(kind, code, text, false);
-    body += pagingNav(path, shownPage, lastPage(total), searchQuery(code, text));
-    body += "<div class=\"scroll\"><table>\n" + tableHead(kind) + "<tbody>\n";
+    body += searchForm(lang, kind, code, text, false);
+    body += pagingNav(lang, path, shownPage, lastPage(total), searchQuery(code, text));
+    // A narrow screen shows each row as a card, its Change and Delete first
+    // (the stylesheet's "records").
+    body += "<div class=\"scroll\"><table class=\"records\">\n" + tableHead(kind, lang) + "<tbody>\n";
     std::int64_t paie = 0, ezafeh = 0, padash = 0;
     for (const StoredRecord& r : records) {
         Html n = numberHtml(r.number);
         body += "<tr>";
-        addNumberCell(body, static_cast<std::int64_t>(r.number), Script::Latin, Grouping::Plain);
-        body += recordRowCells(kind, r.view(), Script::Latin) + "<td>";
+        addNumberCell(body, static_cast<std::int64_t>(r.number), scriptOf(lang), Grouping::Plain);
+        body += recordRowCells(kind, r.view(), scriptOf(lang)) + "<td class=\"actions\">";
         if (writes)
-            body += "<a href=\"/" + name + "/" + n + "/edit\">Change</a> <a href=\"/" + name + "/" + n +
-                    "/delete\">Delete</a>";
+            body += "<a href=\"/" + name + "/" + n + "/edit\">" + textHtml(Text::Change, lang) +
+                    "</a> <a href=\"/" + name + "/" + n + "/delete\">" + textHtml(Text::Delete, lang) +
+                    "</a>";
         body += "</td></tr>\n";
         if (kind == RecordKind::Hoghughi) {
             paie += numberAt(r.view(), hoghughiFields[1]);
@@ -106,11 +116,11 @@ PageResponse listPage(RecordKind kind, const PageRequest& request, Sessions& ses
     }
     body += "</tbody>\n";
     if (kind == RecordKind::Hoghughi) {
-        body += "<tfoot><tr><th scope=\"row\">sum</th><td></td>";
+        body += "<tfoot><tr><th scope=\"row\">" + textHtml(Text::Sum, lang) + "</th><td></td>";
         for (std::int64_t sum : {paie, ezafeh, padash})
-            addNumberCell(body, sum, Script::Latin, Grouping::Grouped);
+            addNumberCell(body, sum, scriptOf(lang), Grouping::Grouped);
         body += "<td></td><td></td></tr></tfoot>\n";
     }
     body += "</table></div>\n";
-    return {200, page(words, status, body), "text/html; charset=utf-8", {}, {}};
+    return {200, page(lang, title, status, body), "text/html; charset=utf-8", {}, {}};
 }

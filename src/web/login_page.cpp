@@ -16,26 +16,34 @@ Html hiddenInput(Literal name, std::string_view value) {
 // The form, with the name kept and the password always empty.
 PageResponse formPage(int status, const PageRequest& request, std::string_view message, std::string_view name,
                       std::string reason = {}) {
+    Language lang = request.lang;
     std::string back =
         formValue(request.method == "POST" ? request.form : request.query, "return").value_or("");
     Html body("<form method=\"post\" action=\"/login\">\n");
     body += hiddenInput("csrf", request.csrf) + hiddenInput("return", back);
-    body += "<p><label for=\"name\">name</label><input type=\"text\" id=\"name\" name=\"name\" "
+    body += "<p><label for=\"name\">" + textHtml(Text::LoginName, lang) +
+            "</label><input type=\"text\" id=\"name\" name=\"name\" "
             "autocomplete=\"username\" value=\"" +
             escapeHtml(name) + "\"></p>\n";
-    body += "<p><label for=\"password\">password</label><input type=\"password\" id=\"password\" "
-            "name=\"password\" autocomplete=\"current-password\" value=\"\"></p>\n";
-    body += "<p><button type=\"submit\">Log in</button></p>\n</form>\n";
-    if (reason.empty() && status >= 400) reason = message;
-    return {status, page("Log in", message, body), "text/html; charset=utf-8", {}, std::move(reason)};
+    body += "<p><label for=\"password\">" + textHtml(Text::Password, lang) +
+            "</label><input type=\"password\" id=\"password\" name=\"password\" "
+            "autocomplete=\"current-password\" value=\"\"></p>\n";
+    body += "<p><button type=\"submit\">" + textHtml(Text::LogIn, lang) + "</button></p>\n</form>\n";
+    return {status,
+            page(lang, words(Text::LogIn, lang), message, body),
+            "text/html; charset=utf-8",
+            {},
+            std::move(reason)};
 }
 
-PageResponse noSuchPage() { return plainPage(404, "personnel-web", "no such page"); }
+PageResponse noSuchPage(Language lang) { return plainPage(lang, 404, "personnel-web", Text::NoSuchPage); }
 
 PageResponse locked(const PageRequest& request, std::string_view name, long seconds) {
     std::string n = std::to_string(seconds);
-    PageResponse answer =
-        formPage(429, request, "Too many failed logins. Try again in " + n + " seconds.", name, "locked");
+    PageResponse answer = formPage(429, request,
+                                   wordsWith(Text::TooManyFailed, request.lang,
+                                             {numberText(seconds, scriptOf(request.lang), Grouping::Plain)}),
+                                   name, "locked");
     answer.headers.emplace_back("Retry-After", n);
     return answer;
 }
@@ -51,13 +59,13 @@ void noteUnjournalled(PageResponse& answer, const std::string& reason) {
 } // namespace
 
 PageResponse loginForm(const PageRequest& request, Sessions& sessions) {
-    if (!sessions.logins()) return noSuchPage();
+    if (!sessions.logins()) return noSuchPage(request.lang);
     return formPage(200, request, "", "");
 }
 
 PageResponse logIn(const PageRequest& request, Sessions& sessions) {
     Logins* logins = sessions.logins();
-    if (!logins) return noSuchPage();
+    if (!logins) return noSuchPage(request.lang);
     std::string name = formValue(request.form, "name").value_or("");
     std::string password = formValue(request.form, "password").value_or("");
     std::string address = addressKey(request.client);
@@ -70,7 +78,7 @@ PageResponse logIn(const PageRequest& request, Sessions& sessions) {
     if (logins->checking.fetch_add(1) >= mostChecksAtOnce) {
         --logins->checking;
         PageResponse busy =
-            formPage(503, request, "Too many logins at once. Try again in a moment.", name, "logins at once");
+            formPage(503, request, words(Text::TooManyAtOnce, request.lang), name, "logins at once");
         busy.headers.emplace_back("Retry-After", "2");
         return busy;
     }
@@ -89,7 +97,7 @@ PageResponse logIn(const PageRequest& request, Sessions& sessions) {
         std::string unjournalled =
             journalAccess("login-failed", {account ? account->name : std::string(), request.client, {}});
         PageResponse wrong =
-            formPage(401, request, "The name or the password is wrong.", name, "wrong name or password");
+            formPage(401, request, words(Text::WrongLogin, request.lang), name, "wrong name or password");
         noteUnjournalled(wrong, unjournalled);
         return wrong;
     }
@@ -112,10 +120,8 @@ PageResponse logOut(const PageRequest& request, Sessions& sessions) {
     if (!request.user.name.empty())
         unjournalled = journalAccess("logout", {request.user.name, request.client, {}});
     PageResponse answer =
-        sessions.logins()
-            ? redirect("/login")
-            : plainPage(401, "personnel-web", "Open the link that personnel-web printed when it started.",
-                        "logged out");
+        sessions.logins() ? redirect("/login")
+                          : plainPage(request.lang, 401, "personnel-web", Text::OpenTheLink, "logged out");
     noteUnjournalled(answer, unjournalled);
     return answer;
 }

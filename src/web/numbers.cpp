@@ -51,12 +51,11 @@ std::string numberText(std::int64_t value, Script script, Grouping grouping) {
     return out;
 }
 
-std::string fieldLimitText(std::size_t width, Script script) {
+std::string fieldLimitText(std::size_t width, Language lang) {
     auto bytes = static_cast<std::int64_t>(width - 1); // the zero byte ends the text
-    std::string latin = numberText(bytes, script, Grouping::Plain);
-    std::string persian = numberText(bytes / 2, script, Grouping::Plain);
-    if (script == Script::Latin) return "up to " + latin + " Latin or " + persian + " Persian letters";
-    return "تا " + latin + " حرف لاتین یا " + persian + " حرف فارسی";
+    return wordsWith(Text::FieldLimit, lang,
+                     {numberText(bytes, scriptOf(lang), Grouping::Plain),
+                      numberText(bytes / 2, scriptOf(lang), Grouping::Plain)});
 }
 
 std::size_t letterCount(std::string_view text) {
@@ -77,11 +76,10 @@ std::size_t lettersThatFit(std::string_view text, std::size_t bytes) {
     return letters;
 }
 
-std::string tooLongText(std::string_view text, std::size_t width, Script script) {
-    std::string typed = numberText(static_cast<std::int64_t>(letterCount(text)), script, Grouping::Plain);
-    std::string fit =
-        numberText(static_cast<std::int64_t>(lettersThatFit(text, width - 1)), script, Grouping::Plain);
-    if (script == Script::Latin) return "too long: " + typed + " letters, at most " + fit + " fit";
-    // U+200C, the zero-width non-joiner, joins "می" to "شود" without a space.
-    return "بیش از حد بلند: " + typed + " حرف؛ حداکثر " + fit + " حرف جا می\u200Cشود";
+std::string tooLongText(std::string_view text, std::size_t width, Language lang) {
+    Script script = scriptOf(lang);
+    return wordsWith(
+        Text::TooLong, lang,
+        {numberText(static_cast<std::int64_t>(letterCount(text)), script, Grouping::Plain),
+         numberText(static_cast<std::int64_t>(lettersThatFit(text, width - 1)), script, Grouping::Plain)});
 }

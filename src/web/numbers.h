@@ -10,6 +10,7 @@
 #pragma once
 
 #include "records/layouts.h"
+#include "web/texts.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +18,11 @@
 #include <string_view>
 
 enum class Script : std::uint8_t { Latin, Persian };
+
+// A page's digits: Persian on Persian pages, Latin on English ones.
+constexpr Script scriptOf(Language lang) {
+    return lang == Language::Persian ? Script::Persian : Script::Latin;
+}
 
 // An amount is grouped by three ("185,000,000", "۱۸۵٬۰۰۰٬۰۰۰", with U+066C);
 // a code or a record's number never is.
@@ -30,10 +36,11 @@ Grouping groupingOf(const RecordField& field);
 void appendNumberText(std::string& out, std::int64_t value, Script script, Grouping grouping);
 std::string numberText(std::int64_t value, Script script, Grouping grouping);
 
-// The letters a text field of this width holds: "up to 22 Latin or 11
-// Persian letters" ("تا ۲۲ حرف لاتین یا ۱۱ حرف فارسی"). The text and its zero
-// byte must fit: a Latin letter takes one byte, a Persian one two.
-std::string fieldLimitText(std::size_t width, Script script);
+// The letters a text field of this width holds, in the page's language and
+// digits: "up to 22 Latin or 11 Persian letters" ("تا ۲۲ حرف لاتین یا ۱۱ حرف
+// فارسی"). The text and its zero byte must fit: a Latin letter takes one
+// byte, a Persian one two.
+std::string fieldLimitText(std::size_t width, Language lang);
 
 // The characters (code points) of a UTF-8 text, and how many of its leading
 // ones fit in `bytes` bytes, each taking its UTF-8 length (a zero-width
@@ -43,5 +50,6 @@ std::size_t lettersThatFit(std::string_view text, std::size_t bytes);
 
 // Why a text is refused as too long for a field of this width: "too long:
 // N letters, at most M fit", N the characters typed and M how many of its
-// leading ones fit in the width less the zero byte.
-std::string tooLongText(std::string_view text, std::size_t width, Script script);
+// leading ones fit in the width less the zero byte; in the page's language
+// and digits.
+std::string tooLongText(std::string_view text, std::size_t width, Language lang);

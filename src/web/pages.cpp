@@ -22,35 +22,45 @@ std::optional<std::size_t> numberIn(std::string_view segment) {
 std::size_t pageOf(std::size_t number) { return number == 0 ? 1 : (number - 1) / recordsPerPage + 1; }
 std::size_t lastPage(std::size_t count) { return count == 0 ? 1 : (count - 1) / recordsPerPage + 1; }
 
-Html pagingNav(std::string_view path, std::size_t page, std::size_t pages, std::string_view search) {
+Html pagingNav(Language lang, std::string_view path, std::size_t page, std::size_t pages,
+               std::string_view search) {
     Html nav("<nav>");
-    auto link = [&](std::size_t to, Literal words) {
+    auto link = [&](std::size_t to, Text words) {
         if (to != page)
             nav += "<a href=\"" +
                    escapeHtml(std::string(path) + "?page=" + std::to_string(to) + std::string(search)) +
-                   "\">" + words + "</a> ";
+                   "\">" + textHtml(words, lang) + "</a> ";
     };
-    link(1, "first");
-    if (page > 1) link(page - 1, "previous");
-    if (page < pages) link(page + 1, "next");
-    link(pages, "last");
-    nav += "<span>page " + numberHtml(page) + " of " + numberHtml(pages) + "</span></nav>\n";
+    link(1, Text::First);
+    if (page > 1) link(page - 1, Text::Previous);
+    if (page < pages) link(page + 1, Text::Next);
+    link(pages, Text::Last);
+    nav += "<span>" +
+           textHtml(Text::PageOf, lang,
+                    {sentenceNumber(static_cast<std::int64_t>(page), lang),
+                     sentenceNumber(static_cast<std::int64_t>(pages), lang)}) +
+           "</span></nav>\n";
     return nav;
 }
 
-PageResponse plainPage(int status, std::string_view title, std::string_view text, std::string reason) {
-    if (reason.empty() && status >= 400) reason = text;
+PageResponse plainPage(Language lang, int status, std::string_view title, Text text, std::string reason) {
+    if (reason.empty() && status >= 400) reason = englishWords(text);
+    return plainPage(lang, status, title, words(text, lang), std::move(reason));
+}
+
+PageResponse plainPage(Language lang, int status, std::string_view title, std::string_view text,
+                       std::string reason) {
     return {status,
-            page(title, "", "<p>" + escapeHtml(text) + "</p>\n"),
+            page(lang, title, "", "<p>" + escapeHtml(text) + "</p>\n"),
             "text/html; charset=utf-8",
             {},
             std::move(reason)};
 }
 
-PageResponse failurePage(std::string_view title, const FileError& error, FileCall otherwise) {
-    std::string text = "The server could not " + std::string(callWords(error, otherwise)) +
-                       " the file: " + errorReason(error);
-    return plainPage(500, title, text, failureReason(error, otherwise));
+PageResponse failurePage(Language lang, std::string_view title, const FileError& error, FileCall otherwise) {
+    std::string text =
+        wordsWith(Text::CouldNot, lang, {words(callText(error, otherwise), lang), errorReason(error)});
+    return plainPage(lang, 500, title, text, failureReason(error, otherwise));
 }
 
 PageResponse redirect(std::string_view location) {
@@ -64,10 +74,40 @@ void addUserBar(PageResponse& page, const PageRequest& request) {
     std::size_t at = page.body.find(frame);
     if (at == std::string::npos) return;
     Html bar = "<form method=\"post\" action=\"/logout\" class=\"user\"><p>" + escapeHtml(request.user.name);
-    if (request.user.role) bar += " (" + escapeHtml(roleName(*request.user.role)) + ")";
+    if (request.user.role) bar += " (" + escapeHtml(roleWords(*request.user.role, request.lang)) + ")";
     bar += " <input type=\"hidden\" name=\"csrf\" value=\"" + escapeHtml(request.csrf) +
-           "\"><button type=\"submit\">Log out</button></p></form>\n";
+           "\"><button type=\"submit\">" + textHtml(Text::LogOut, request.lang) + "</button></p></form>\n";
     page.body.insert(at + frame.size(), bar.text());
+}
+
+void addLanguageLink(PageResponse& page, Language lang, std::string_view back) {
+    if (page.more || !page.contentType.starts_with("text/html")) return;
+    constexpr std::string_view frame = "<main>\n";
+    std::size_t at = page.body.find(frame);
+    if (at == std::string::npos) return;
+    Language other = lang == Language::Persian ? Language::English : Language::Persian;
+    Html link =
+        "<p class=\"language\"><a href=\"" +
+        escapeHtml("/language?set=" + std::string(languageTag(other)) + "&return=" + urlEncode(back)) +
+        "\" lang=\"" + escapeHtml(languageTag(other)) + "\" hreflang=\"" + escapeHtml(languageTag(other)) +
+        "\">" + escapeHtml(otherLanguageName(lang)) + "</a></p>\n";
+    page.body.insert(at + frame.size(), link.text());
+}
+
+PageResponse languageChange(const PageRequest& request) {
+    PageResponse answer = redirect(formValue(request.query, "return").value_or("/"));
+    std::string set = formValue(request.query, "set").value_or("");
+    if (set == "fa" || set == "en") {
+        std::string cookie = "personnel-web-lang=" + set + "; Path=/; Max-Age=31536000; SameSite=Strict";
+        if (request.tls) cookie += "; Secure";
+        answer.headers.insert(answer.headers.begin(), {"Set-Cookie", std::move(cookie)});
+    }
+    return answer;
+}
+
+std::string_view roleWords(Role role, Language lang) {
+    constexpr Text roles[] = {Text::RoleViewer, Text::RoleClerk, Text::RolePayroll, Text::RoleAdmin};
+    return words(roles[static_cast<std::size_t>(role)], lang);
 }
 
 std::int32_t numberAt(std::span<const unsigned char> record, const RecordField& field) {
@@ -76,10 +116,10 @@ std::int32_t numberAt(std::span<const unsigned char> record, const RecordField& 
     return value;
 }
 
-Html tableHead(RecordKind kind) {
-    Html head("<thead><tr><th scope=\"col\">no.</th>");
+Html tableHead(RecordKind kind, Language lang) {
+    Html head("<thead><tr><th scope=\"col\">" + textHtml(Text::RowNumber, lang) + "</th>");
     for (const RecordField& field : recordFields(kind))
-        head += "<th scope=\"col\">" + escapeHtml(fieldWords(field)) + "</th>";
+        head += "<th scope=\"col\">" + escapeHtml(fieldWords(field, lang)) + "</th>";
     return head + "</tr></thead>\n";
 }
 

@@ -10,6 +10,7 @@
 #include "web/html.h"
 #include "web/rights.h"
 #include "web/sessions.h"
+#include "web/texts.h"
 
 #include <cstdint>
 #include <functional>
@@ -29,6 +30,12 @@ struct PageRequest {
     std::string csrf; // the session's token, for the forms of the page
     User user;
     std::string client; // the client's address, as the log shows it
+    // The language of the page (its cookie, else its Accept-Language), and
+    // where the link to the other language leads back to: the path and
+    // query as they came, without the token.
+    Language lang = Language::English;
+    std::string back = "/";
+    bool tls = false; // the cookies it sets are then Secure
 };
 
 // The rest of a body too large to hold whole (a download), made on the
@@ -55,18 +62,29 @@ struct PageResponse {
 
 inline constexpr std::size_t recordsPerPage = 50;
 
-// A plain page of a 4xx or 5xx gives its text as its reason unless one is
-// given.
-PageResponse plainPage(int status, std::string_view title, std::string_view text, std::string reason = {});
+// A plain page of a 4xx or 5xx gives its text's English as its reason
+// unless one is given.
+PageResponse plainPage(Language lang, int status, std::string_view title, Text text, std::string reason = {});
+PageResponse plainPage(Language lang, int status, std::string_view title, std::string_view text,
+                       std::string reason);
 // The 500 page of a store call that failed: "The server could not write the
-// file: No space left on device", and the same call and reason for the log.
-// `otherwise` names the call when the error names none.
-PageResponse failurePage(std::string_view title, const FileError& error, FileCall otherwise);
+// file: No space left on device", and the same call and reason in English
+// for the log. `otherwise` names the call when the error names none.
+PageResponse failurePage(Language lang, std::string_view title, const FileError& error, FileCall otherwise);
 // A 303 to `location` when it is a path on this server, else to "/".
 PageResponse redirect(std::string_view location);
 // The user's name and role and the Log out button, put at the top of an
 // HTML page.
 void addUserBar(PageResponse& page, const PageRequest& request);
+// The link to the same page in the other language, put at the top of an
+// HTML page: GET /language, which sets the cookie and leads back to `back`.
+void addLanguageLink(PageResponse& page, Language lang, std::string_view back);
+// GET /language?set=fa|en&return=PATH: the language's cookie (Secure under
+// TLS), and a 303 to PATH when it is a path on this server, else to "/". A
+// `set` that is neither language sets no cookie.
+PageResponse languageChange(const PageRequest& request);
+// A role's name as a page shows it.
+std::string_view roleWords(Role role, Language lang);
 
 // A number field of a record.
 std::int32_t numberAt(std::span<const unsigned char> record, const RecordField& field);
@@ -77,7 +95,7 @@ void addNumberCell(Html& row, std::int64_t value, Script script, Grouping groupi
 // grouped, and texts with the "?" rule), and the head of a table of such
 // rows (the record's number first).
 Html recordRowCells(RecordKind kind, std::span<const unsigned char> record, Script script);
-Html tableHead(RecordKind kind);
+Html tableHead(RecordKind kind, Language lang);
 
 // A number from 1 in a path segment or a query (of a page or a record):
 // plain ASCII digits, no sign, no blank and no leading zero, so that each
@@ -89,4 +107,5 @@ std::size_t lastPage(std::size_t count);
 // The links to the first, previous, next and last pages of a list at
 // `path` ("/vamp"), and "page N of M". `search` is what each link carries
 // behind its page, percent-encoded ("&code=5&q=ali", or empty).
-Html pagingNav(std::string_view path, std::size_t page, std::size_t pages, std::string_view search);
+Html pagingNav(Language lang, std::string_view path, std::size_t page, std::size_t pages,
+               std::string_view search);

@@ -191,54 +191,72 @@ std::shared_ptr<const People> peopleOf(OpenedFiles& opened, FileError& error, bo
 
 void textCell(Html& row, std::string_view text) { row += "<td dir=\"auto\">" + shownHtml(text) + "</td>"; }
 
+// A row's notes, as report gives them (data/codes.h's appendNotes) in
+// English: no personnel record, or more than one, and more than one salary
+// record.
+std::string notesOf(const CodeRow& row, Language lang) {
+    std::string notes;
+    if (row.personnel == 0) notes += words(Text::NoPersonnelRecord, lang);
+    if (row.personnel > 1)
+        notes += wordsWith(
+            Text::PersonnelRecords, lang,
+            {numberText(static_cast<std::int64_t>(row.personnel), scriptOf(lang), Grouping::Plain)});
+    if (row.salaries > 1) {
+        if (row.personnel != 1) notes += words(Text::NotesSeparator, lang);
+        notes +=
+            wordsWith(Text::SalaryRecords, lang,
+                      {numberText(static_cast<std::int64_t>(row.salaries), scriptOf(lang), Grouping::Plain)});
+    }
+    return notes;
+}
+
 } // namespace
 
 PageResponse peoplePage(const PageRequest& request) {
+    Language lang = request.lang;
+    std::string title(words(Text::People, lang));
     std::size_t shownPage = 1;
     if (std::string pageText = formValue(request.query, "page").value_or(""); !pageText.empty()) {
         std::optional<std::size_t> n = numberIn(pageText);
-        if (!n) return plainPage(404, "people", "no such page");
+        if (!n) return plainPage(lang, 404, title, Text::NoSuchPage);
         shownPage = *n;
     }
     std::shared_ptr<const People> people;
     FileError error;
     for (bool again = true; again;) {
         OpenedFiles opened;
-        if (!openFolder(opened, error)) return failurePage("people", error, FileCall::Read);
+        if (!openFolder(opened, error)) return failurePage(lang, title, error, FileCall::Read);
         again = false;
         people = peopleOf(opened, error, again);
         for (RecordFile& file : opened.files) (void)closeFile(file); // only read: nothing to sync
     }
-    if (!people) return failurePage("people", error, FileCall::Read);
+    if (!people) return failurePage(lang, title, error, FileCall::Read);
     const CodeTable& codes = people->codes;
     std::size_t pages = lastPage(codeCount(codes));
-    if (shownPage > pages) return plainPage(404, "people", "no such page");
+    if (shownPage > pages) return plainPage(lang, 404, title, Text::NoSuchPage);
 
-    Html body = pagingNav("/people", shownPage, pages, "");
+    Html body = pagingNav(lang, "/people", shownPage, pages, "");
     body += "<div class=\"scroll\"><table>\n<thead><tr>";
-    for (Literal head : {Literal("code"), Literal("name"), Literal("family"), Literal("semat (job title)"),
-                         Literal("pay"), Literal("loans"), Literal("notes")})
-        body += "<th scope=\"col\">" + Html(head) + "</th>";
+    for (Text head : {Text::FieldCode, Text::FieldName, Text::FieldFamily, Text::FieldSemat, Text::HeadPay,
+                      Text::HeadLoans, Text::HeadNotes})
+        body += "<th scope=\"col\">" + textHtml(head, lang) + "</th>";
     body += "</tr></thead>\n<tbody>\n";
-    std::string notes;
     std::size_t from = (shownPage - 1) * recordsPerPage;
     for (std::size_t i = from; i < codeCount(codes) && i < from + recordsPerPage; ++i) {
         const CodeRow& row = codeRow(codes, i);
         body += "<tr>";
-        addNumberCell(body, row.code, Script::Latin, Grouping::Plain);
+        addNumberCell(body, row.code, scriptOf(lang), Grouping::Plain);
         for (std::size_t column = 1; column <= 3; ++column) textCell(body, personnelText(codes, row, column));
-        addNumberCell(body, signedSum(row.pay), Script::Latin, Grouping::Grouped);
-        addNumberCell(body, signedSum(row.loans), Script::Latin, Grouping::Grouped);
-        notes.clear();
-        appendNotes(notes, row);
-        textCell(body, notes);
+        addNumberCell(body, signedSum(row.pay), scriptOf(lang), Grouping::Grouped);
+        addNumberCell(body, signedSum(row.loans), scriptOf(lang), Grouping::Grouped);
+        textCell(body, notesOf(row, lang));
         body += "</tr>\n";
     }
-    body += "<tr><td class=\"number\">total</td>";
+    body += "<tr><td class=\"number\">" + textHtml(Text::Total, lang) + "</td>";
     for (int text = 0; text < 3; ++text) textCell(body, "");
-    addNumberCell(body, signedSum(codes.pay), Script::Latin, Grouping::Grouped);
-    addNumberCell(body, signedSum(codes.loans), Script::Latin, Grouping::Grouped);
+    addNumberCell(body, signedSum(codes.pay), scriptOf(lang), Grouping::Grouped);
+    addNumberCell(body, signedSum(codes.loans), scriptOf(lang), Grouping::Grouped);
     textCell(body, "");
     body += "</tr>\n</tbody>\n</table></div>\n";
-    return {200, page("people", "", body), "text/html; charset=utf-8", {}, {}};
+    return {200, page(lang, title, "", body), "text/html; charset=utf-8", {}, {}};
 }

@@ -51,14 +51,15 @@ constexpr Route routes[] = {
          return PageResponse{200, std::string(styleSheet()), "text/css; charset=utf-8", {}, {}};
      },
      Where::AtOnce},
+    {"GET", "/language", [](const Call& c) { return languageChange(c.request); }, Where::AtOnce},
     {"GET", "/login", [](const Call& c) { return loginForm(c.request, c.sessions); }, Where::AtOnce},
     {"POST", "/login", [](const Call& c) { return logIn(c.request, c.sessions); }},
     {"POST", "/logout", [](const Call& c) { return logOut(c.request, c.sessions); }},
     {"GET", "/people", [](const Call& c) { return peoplePage(c.request); }},
     {"GET", "/journal", [](const Call& c) { return journalPage(c.request); }},
     {"GET", "/KIND", [](const Call& c) { return listPage(c.kind, c.request, c.sessions); }},
-    {"GET", "/KIND.csv", [](const Call& c) { return download(c.kind, false); }},
-    {"GET", "/KIND.json", [](const Call& c) { return download(c.kind, true); }},
+    {"GET", "/KIND.csv", [](const Call& c) { return download(c.kind, false, c.request.lang); }},
+    {"GET", "/KIND.json", [](const Call& c) { return download(c.kind, true, c.request.lang); }},
     {"GET", "/KIND/new", [](const Call& c) { return newRecordForm(c.kind, c.request); }},
     {"POST", "/KIND/new", [](const Call& c) { return saveNewRecord(c.kind, c.request, c.sessions); }},
     {"GET", "/KIND/N/edit", [](const Call& c) { return changeForm(c.kind, c.number, c.request); }},
@@ -131,9 +132,9 @@ Found find(const PageRequest& request, Sessions& sessions) {
     }
     if (!found.route) {
         if (allow.empty()) {
-            found.refusal = plainPage(404, "personnel-web", "no such page");
+            found.refusal = plainPage(request.lang, 404, "personnel-web", Text::NoSuchPage);
         } else {
-            found.refusal = plainPage(405, "personnel-web", "method not allowed");
+            found.refusal = plainPage(request.lang, 405, "personnel-web", Text::MethodNotAllowed);
             found.refusal->headers.emplace_back("Allow", std::move(allow));
         }
         return found;
@@ -143,7 +144,8 @@ Found find(const PageRequest& request, Sessions& sessions) {
         // file: it never reaches the file, on a GET or a POST.
         std::optional<std::size_t> n = numberIn(*taken.number);
         if (!n || *n > largestRecordNumber(taken.kind))
-            found.refusal = plainPage(404, kindWords(taken.kind), "no such record");
+            found.refusal =
+                plainPage(request.lang, 404, kindWords(taken.kind, request.lang), Text::NoSuchRecord);
         else
             found.call.number = *n;
     }
@@ -168,6 +170,8 @@ std::optional<PageResponse> answerAtOnce(const PageRequest& request, Sessions& s
 
 PageResponse respond(const PageRequest& request, Sessions& sessions) {
     Found found = find(request, sessions);
-    if (found.refusal) return withUserBar(std::move(*found.refusal), request);
-    return withUserBar(found.route->handler(found.call), request);
+    PageResponse page =
+        withUserBar(found.refusal ? std::move(*found.refusal) : found.route->handler(found.call), request);
+    addLanguageLink(page, request.lang, request.back);
+    return page;
 }

@@ -15,6 +15,7 @@ namespace {
 
 constexpr std::string_view cookieName = "personnel-web-session";
 constexpr std::string_view loginCookieName = "personnel-web-login";
+constexpr std::string_view languageCookieName = "personnel-web-lang";
 
 std::string lower(std::string_view text) {
     std::string out(text);
@@ -109,11 +110,23 @@ std::string cookieValue(const WebRequest& request, std::string_view name) {
     return {};
 }
 
-const std::string notLoggedIn = "Open the link that personnel-web printed when it started.";
-
-// The paths that need no session in accounts mode.
+// The paths that need no session in accounts mode; in token mode the
+// language's link needs none either, so that the page asking for the link
+// can be had in either language.
+constexpr std::string_view languagePath = "/language";
 bool openPath(std::string_view path) {
-    return path == "/login" || path == "/style.css" || path == "/language";
+    return path == "/login" || path == "/style.css" || path == languagePath;
+}
+
+// Where the language link of a request's answer leads back to: its path and
+// query as they came, the token left out.
+std::string backOf(const WebRequest& request) {
+    std::string_view target = request.target;
+    if (std::optional<Absolute> absolute = absoluteForm(target)) target = absolute->rest;
+    std::string back(rawPath(target));
+    if (back.empty()) back = "/";
+    if (std::string kept = withoutToken(rawQuery(target)); !kept.empty()) back += "?" + kept;
+    return back;
 }
 
 std::string cookieHeader(std::string_view name, std::string_view value, bool tls) {
@@ -132,6 +145,7 @@ Checked openPage(const WebRequest& request, PageRequest page, const WebSettings&
     std::string cookie = cookieValue(request, loginCookieName);
     bool fresh = false;
     if (page.path == "/login") {
+        Language lang = page.lang;
         if (cookie.size() != 32 || cookie.find_first_not_of("0123456789abcdef") != std::string::npos) {
             cookie = randomHex(16);
             fresh = true;
@@ -142,8 +156,7 @@ Checked openPage(const WebRequest& request, PageRequest page, const WebSettings&
             std::optional<std::string> sent = formValue(page.form, "csrf");
             if (fresh || !sent || !sameSecret(*sent, page.csrf)) {
                 PageResponse answer =
-                    plainPage(403, "personnel-web", "This form has expired: reload the page and try again.",
-                              "bad CSRF token");
+                    plainPage(lang, 403, "personnel-web", Text::FormExpired, "bad CSRF token");
                 answer.headers.emplace_back("Set-Cookie",
                                             cookieHeader(loginCookieName, cookie, settings.tls));
                 return answer;
@@ -187,22 +200,37 @@ std::string_view rawPath(std::string_view target) {
     return target.substr(0, target.find('?'));
 }
 
-PageResponse statusPage(int status, std::string reason) {
-    return {status,
-            page("personnel-web", "", "<p>" + numberHtml(status) + "</p>\n"),
-            "text/html; charset=utf-8",
-            {},
-            std::move(reason)};
+Language languageOf(const WebRequest& request) {
+    std::string accepted;
+    for (std::string_view value : valuesOf(request, "Accept-Language"))
+        accepted += (accepted.empty() ? "" : ",") + std::string(value);
+    return chooseLanguage(cookieValue(request, languageCookieName), accepted);
 }
 
-Checked checkRequest(const WebRequest& request, const WebSettings& settings, Sessions& sessions) {
+PageResponse statusPage(int status, std::string reason, const WebRequest* request) {
+    Language lang = request ? languageOf(*request) : Language::English;
+    PageResponse answer{status,
+                        page(lang, "personnel-web", "", "<p>" + sentenceNumber(status, lang) + "</p>\n"),
+                        "text/html; charset=utf-8",
+                        {},
+                        std::move(reason)};
+    addLanguageLink(answer, lang, request ? backOf(*request) : "/");
+    return answer;
+}
+
+namespace {
+
+// The checks themselves; checkRequest puts the language link on the
+// answers they give.
+Checked checks(const WebRequest& request, const WebSettings& settings, Sessions& sessions, Language lang,
+               const std::string& back) {
     // 1. The Host, before anything else: never a cookie for another name.
     // An absolute-form target names the server too, and must name this one.
     std::vector<std::string_view> hosts = valuesOf(request, "Host");
     std::optional<Absolute> absolute = absoluteForm(request.target);
     if (hosts.size() != 1 || !hostAllowed(hosts.front(), settings) ||
         (absolute && !hostAllowed(absolute->authority, settings)))
-        return plainPage(400, "personnel-web", "wrong Host");
+        return plainPage(lang, 400, "personnel-web", Text::WrongHost);
     std::string_view target = absolute ? absolute->rest : std::string_view(request.target);
     std::string_view path = rawPath(target);
     if (path.empty()) path = "/";
@@ -215,7 +243,7 @@ Checked checkRequest(const WebRequest& request, const WebSettings& settings, Ses
     if (std::optional<std::string> token = formValue(fields, "token");
         !logins && token && request.method == "GET") {
         if (!sameSecret(*token, settings.token))
-            return plainPage(401, "personnel-web", notLoggedIn, "bad token");
+            return plainPage(lang, 401, "personnel-web", Text::OpenTheLink, "bad token");
         std::string session = sessions.start();
         std::string kept = withoutToken(query);
         PageResponse answer = redirect(std::string(path) + (kept.empty() ? "" : "?" + kept));
@@ -223,11 +251,23 @@ Checked checkRequest(const WebRequest& request, const WebSettings& settings, Ses
                               {"Set-Cookie", cookieHeader(cookieName, session, settings.tls)});
         return answer;
     }
+    auto framed = [&](PageRequest page) {
+        page.lang = lang;
+        page.back = back;
+        page.tls = settings.tls;
+        return page;
+    };
     if (logins && openPath(decodedPath(path)))
         return openPage(
             request,
-            PageRequest{request.method, decodedPath(path), std::move(fields), {}, {}, {}, {}, request.client},
+            framed({request.method, decodedPath(path), std::move(fields), {}, {}, {}, {}, request.client}),
             settings, sessions);
+    if (!logins && decodedPath(path) == languagePath) {
+        std::optional<PageResponse> answer = answerAtOnce(
+            framed({request.method, decodedPath(path), std::move(fields), {}, {}, {}, {}, request.client}),
+            sessions);
+        if (answer) return std::move(*answer);
+    }
     std::string session = cookieValue(request, cookieName);
     std::optional<SessionSeen> seen = sessions.seen(session);
     User user;
@@ -246,28 +286,32 @@ Checked checkRequest(const WebRequest& request, const WebSettings& settings, Ses
         user = User{seen->name, std::nullopt};
     }
     if (!seen) {
-        if (!logins) return plainPage(401, "personnel-web", notLoggedIn, "no session");
+        if (!logins) return plainPage(lang, 401, "personnel-web", Text::OpenTheLink, "no session");
         // After the login, the user lands where they were going; a POST
         // leads to its form's page.
         std::string_view rest = target.empty() ? std::string_view("/") : target;
         return redirect("/login?return=" + urlEncode(rest));
     }
-    PageRequest page{request.method, decodedPath(path), std::move(fields), {},
-                     session,        seen->csrf,        std::move(user),   request.client};
+    PageRequest page = framed({request.method,
+                               decodedPath(path),
+                               std::move(fields),
+                               {},
+                               session,
+                               seen->csrf,
+                               std::move(user),
+                               request.client});
     // 3. A POST carries its session's CSRF token, or nothing of it is read.
     if (request.method == "POST") {
         page.form = parseForm(request.body);
         std::optional<std::string> sent = formValue(page.form, "csrf");
         if (!sent || sent->empty() || !sameSecret(*sent, seen->csrf))
-            return plainPage(403, "personnel-web", "This form has expired: reload the page and try again.",
-                             "bad CSRF token");
+            return plainPage(lang, 403, "personnel-web", Text::FormExpired, "bad CSRF token");
     }
     // 4. The role: a right it has not is refused before the route and the
     // record are looked at, so that a role learns nothing of a kind it may
     // not see.
     if (std::optional<Right> right = rightFor(page.method, page.path); right && !mayDo(page.user, *right)) {
-        PageResponse answer =
-            plainPage(403, "personnel-web", "Your account may not do this.", "not the role's");
+        PageResponse answer = plainPage(lang, 403, "personnel-web", Text::NotTheRole, "not the role's");
         addUserBar(answer, page);
         return answer;
     }
@@ -277,6 +321,16 @@ Checked checkRequest(const WebRequest& request, const WebSettings& settings, Ses
     // POST reaches here with no CSRF check, since no route takes it.
     if (std::optional<PageResponse> answer = answerAtOnce(page, sessions)) return std::move(*answer);
     return page;
+}
+
+} // namespace
+
+Checked checkRequest(const WebRequest& request, const WebSettings& settings, Sessions& sessions) {
+    Language lang = languageOf(request);
+    std::string back = backOf(request);
+    Checked checked = checks(request, settings, sessions, lang, back);
+    if (PageResponse* answer = std::get_if<PageResponse>(&checked)) addLanguageLink(*answer, lang, back);
+    return checked;
 }
 
 PageResponse handleRequest(const WebRequest& request, const WebSettings& settings, Sessions& sessions) {

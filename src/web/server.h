@@ -64,6 +64,11 @@ Checked checkRequest(const WebRequest& request, const WebSettings& settings, Ses
 // calls checkRequest on an I/O thread and respond on a worker.
 PageResponse handleRequest(const WebRequest& request, const WebSettings& settings, Sessions& sessions);
 
+// The language of a request: its personnel-web-lang cookie, else its
+// Accept-Language fields (texts.h's chooseLanguage).
+Language languageOf(const WebRequest& request);
+
 // The page of an answer that no page builds (400, 408, 413, 431, 503):
-// its status on the frame every page shares, and its reason for the log.
-PageResponse statusPage(int status, std::string reason);
+// its status on the frame every page shares, in the request's language
+// when its headers were read (`request`), and its reason for the log.
+PageResponse statusPage(int status, std::string reason, const WebRequest* request = nullptr);

@@ -290,6 +290,103 @@ class Clerk(unittest.TestCase):
                 right = narrow.execute_script("return arguments[0].getBoundingClientRect().right", element)
                 self.assertLessEqual(right, narrow.execute_script("return window.innerWidth"), path)
 
+    def test_every_rows_change_and_delete_are_on_a_360_px_screen_in_both_languages(self):
+        # The longest texts the fields hold, with no blank to break them at.
+        self.write("vamp.dat", b"".join(struct.pack("<i", 10 ** 9 + i) + b"n" * 19 + b"\0" + b"f" * 27 + b"\0" +
+                                        struct.pack("<i", -2 * 10 ** 9) for i in range(1, 8)))
+        self.write("persenel.dat", b"".join(record(i, "N" * 19, "F" * 24, "S" * 22) for i in range(1, 8)))
+        narrow = self.open_browser(width=360, height=800)
+        self.log_in(narrow)
+        for language in ("en", "fa"):
+            narrow.get(self.server.base + "/language?set=" + language + "&return=/")
+            self.assertEqual(narrow.find_element(By.TAG_NAME, "html").get_attribute("lang"), language)
+            for path in ("/vamp", "/persenel"):
+                narrow.get(self.server.base + path)
+                width = narrow.execute_script("return window.innerWidth")
+                self.assertFalse(narrow.execute_script(
+                    "return document.documentElement.scrollWidth > window.innerWidth"), path)
+                links = narrow.find_elements(By.CSS_SELECTOR, 'a[href$="/edit"], a[href$="/delete"]')
+                self.assertEqual(len(links), 14, path)
+                for link in links:
+                    box = narrow.execute_script(
+                        "const r = arguments[0].getBoundingClientRect(); return [r.left, r.right];", link)
+                    self.assertGreaterEqual(box[0], 0, f"{language} {path} {link.get_attribute('href')}")
+                    self.assertLessEqual(box[1], width, f"{language} {path} {link.get_attribute('href')}")
+        # At 1920 px the list is still a table, its column heads shown.
+        wide = self.open_browser(width=1920, height=1000)
+        self.log_in(wide)
+        wide.get(self.server.base + "/vamp")
+        self.assertEqual(wide.execute_script(
+            "return getComputedStyle(document.querySelector('table.records')).display"), "table")
+        self.assertTrue(wide.find_element(By.CSS_SELECTOR, "table.records thead th").is_displayed())
+
+    def test_a_persian_days_work_at_1920_and_at_360_px(self):
+        """In Persian: a person with a salary and two loans, the salary corrected and a loan deleted, each
+        page right to left with its numbers in Persian digits, and each row's Change and Delete on a
+        360 px screen."""
+        digits = str.maketrans("0123456789", "\u06f0\u06f1\u06f2\u06f3\u06f4\u06f5\u06f6\u06f7\u06f8\u06f9")
+
+        def fa(text):
+            return text.translate(digits).replace(",", "\u066c")
+
+        for width in (1920, 360):
+            with self.subTest(width=width):
+                for name in ("persenel.dat", "hoghughi.dat", "vamp.dat"):
+                    if os.path.exists(os.path.join(self.folder, name)):
+                        os.remove(os.path.join(self.folder, name))
+                d = self.open_browser(width=width, height=900)
+                self.log_in(d)
+                d.get(self.server.base + "/language?set=fa&return=/")
+
+                def reads_right_to_left(path):
+                    self.assertEqual(d.find_element(By.TAG_NAME, "html").get_attribute("dir"), "rtl", path)
+                    self.assertEqual(d.execute_script("return getComputedStyle(document.body).direction"), "rtl")
+                    text = d.find_element(By.TAG_NAME, "main").text
+                    self.assertFalse(re.search("[0-9]", text), f"{path}: {text}")
+                    links = d.find_elements(By.CSS_SELECTOR, 'a[href$="/edit"], a[href$="/delete"]')
+                    for link in links:
+                        box = d.execute_script(
+                            "const r = arguments[0].getBoundingClientRect(); return [r.left, r.right];", link)
+                        self.assertGreaterEqual(box[0], 0, f"{path} {link.get_attribute('href')}")
+                        self.assertLessEqual(box[1], d.execute_script("return window.innerWidth"), path)
+                    return text
+
+                steps = [
+                    ("persenel", {"code": fa("1202"), "name": "علی", "family": "رضایی", "semat": "کارمند"}),
+                    ("hoghughi", {"code": fa("1202"), "hoghughPaie": fa("185,000,000"), "ezafehKari": fa("0"),
+                                  "padash": fa("0"), "name": "علی"}),
+                    ("vamp", {"code": fa("1202"), "name": "علی", "family": "رضایی", "mablaghVam": fa("500,000")}),
+                    ("vamp", {"code": fa("1202"), "name": "علی", "family": "رضایی", "mablaghVam": fa("700,000")}),
+                ]
+                for kind, values in steps:
+                    d.get(f"{self.server.base}/{kind}/new")
+                    reads_right_to_left(f"/{kind}/new")
+                    self.fill(values, d=d, url=f"{self.server.base}/{kind}?page=1")
+                    self.assertEqual(self.status(d), "ذخیره شد", d.page_source[:2000])
+                    text = reads_right_to_left(f"/{kind}")
+                    self.assertIn(values.get("hoghughPaie", values.get("mablaghVam", fa("1202"))), text)
+                # The salary corrected.
+                d.get(self.server.base + "/hoghughi/1/edit")
+                reads_right_to_left("/hoghughi/1/edit")
+                self.assertEqual(d.find_element(By.ID, "hoghughPaie").get_attribute("value"), fa("185000000"))
+                self.fill({"hoghughPaie": fa("190,000,000")}, d=d, url=self.server.base + "/hoghughi?page=1")
+                self.assertIn(fa("190,000,000"), reads_right_to_left("/hoghughi"))
+                # A loan deleted.
+                d.get(self.server.base + "/vamp/1/delete")
+                reads_right_to_left("/vamp/1/delete")
+                self.click_through(d.find_element(By.CSS_SELECTOR, 'form:not(.user) button[type="submit"]'),
+                                   self.server.base + "/vamp?page=1", d)
+                text = reads_right_to_left("/vamp")
+                self.assertNotIn(fa("500,000"), text)
+                self.assertIn(fa("700,000"), text)
+                d.get(self.server.base + "/people")
+                self.assertIn(fa("190,000,000"), reads_right_to_left("/people"))
+                self.assertEqual(struct.unpack("<ii", self.read("hoghughi.dat")[:8]), (1202, 190000000))
+                vamp = self.read("vamp.dat")
+                self.assertEqual(len(vamp), 56)
+                self.assertEqual(struct.unpack("<i", vamp[52:56]), (700000,))
+
+
 
 class Accounts(unittest.TestCase):
     """Named logins: a clerk sees no salaries and logs out; payroll changes one; admin sees who did."""
