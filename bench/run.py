@@ -1208,7 +1208,7 @@ def make_people_data(gen, data):
     return folder
 
 
-def fetched(fetch, server, path):
+def timed_fetch(fetch, server, path):
     """One page fetched with bench/fetch: its time in ms and its length in bytes."""
     import time
 
@@ -1243,14 +1243,14 @@ def web_people(programs, paths, timing, rounds=3):
         server = WebServer(str(programs.web_program), str(folder))
         try:
             idle.append(server.peak_kib("VmRSS"))
-            ms, page_bytes = fetched(fetch, server, "/people")
+            ms, page_bytes = timed_fetch(fetch, server, "/people")
             reads.append(ms)
             kept.append(server.peak_kib("VmRSS"))
             peak.append(server.peak_kib())
             # Another program's write, as far as the table's key goes: the
             # file's times move, and the next page reads the files again.
             os.utime(folder / "vamp.dat")
-            rereads.append(fetched(fetch, server, "/people")[0])
+            rereads.append(timed_fetch(fetch, server, "/people")[0])
             peak_after.append(server.peak_kib())
             # Eight pages asked at once after another change: one of them
             # reads, the others wait for its table.
@@ -1270,7 +1270,7 @@ def web_people(programs, paths, timing, rounds=3):
     time.sleep(2.5)
     server = WebServer(str(programs.web_program), str(folder))
     try:
-        fetched(fetch, server, "/people")
+        timed_fetch(fetch, server, "/people")
         ctx = context(paths, "-", 0)
         os.makedirs(ctx.work, exist_ok=True)
         line = f"{fetch} {server.port} {{}} {server.session} > /dev/null"

@@ -7,6 +7,7 @@
 
 #include "support/account_files.h"
 #include "support/harness.h"
+#include "support/in_process.h"
 #include "support/web_run.h"
 
 #include "web/server.h"
@@ -91,35 +92,13 @@ void expectEnglish(const std::string& page, const std::vector<std::string>& stor
     EXPECT_NE(page.find("hreflang=\"fa\">فارسی</a>"), std::string::npos);
 }
 
-// The folder of the test's data files as the working one, and a session of
-// the checks' own, for the checks and pages in-process.
-class InProcess {
+// The checks and pages in-process, asked with the headers given.
+class Site : public InProcess {
   public:
-    InProcess() : before_(std::filesystem::current_path()) {
-        std::filesystem::current_path(dir.path());
-        settings.host = "127.0.0.1:8080";
-        settings.address = "127.0.0.1";
-        settings.port = "8080";
-        settings.loopback = true;
-        settings.token = std::string(32, '7');
-        session = sessions.start();
-    }
-    ~InProcess() { std::filesystem::current_path(before_); }
-    InProcess(const InProcess&) = delete;
-    InProcess& operator=(const InProcess&) = delete;
-
     PageResponse get(const std::string& target, HeaderList headers = {}) {
         headers.emplace(headers.begin(), "Host", settings.host);
         return handleRequest({"GET", target, std::move(headers), {}, "127.0.0.1"}, settings, sessions);
     }
-
-    TempDir dir;
-    WebSettings settings;
-    Sessions sessions;
-    std::string session;
-
-  private:
-    std::filesystem::path before_;
 };
 
 std::string header(const PageResponse& r, const std::string& name) {
@@ -204,14 +183,14 @@ TEST(WebLanguage, TheLanguageLinkSetsItsCookieAndGoesBackToAPathOfThisServer) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.target);
-        InProcess site;
+        Site site;
         site.settings.tls = c.tls;
         PageResponse r = site.get(c.target);
         EXPECT_EQ(r.status, 303);
         EXPECT_EQ(header(r, "Location"), c.location);
         EXPECT_EQ(header(r, "Set-Cookie"), c.cookie);
     }
-    InProcess site;
+    Site site;
     EXPECT_EQ(site.get("/language?set=fa&return=/", {{"Cookie", "personnel-web-lang=en"}}).status, 303)
         << "asked in either language";
 }
@@ -219,7 +198,7 @@ TEST(WebLanguage, TheLanguageLinkSetsItsCookieAndGoesBackToAPathOfThisServer) {
 // The link on a page leads back to its own path and query, and the cookie
 // decides over the Accept-Language.
 TEST(WebLanguage, APagesLinkLeadsBackToItAndTheCookieDecidesOverTheBrowser) {
-    InProcess site;
+    Site site;
     std::string session = "personnel-web-session=" + site.session;
     PageResponse english = site.get("/persenel?q=a%20b&page=1", {{"Cookie", session}});
     EXPECT_NE(
