@@ -252,6 +252,13 @@ TEST(WebLanguage, EveryKindOfPageIsInTheLanguageAskedWithTheSameStatusAndFields)
                concat({persenel(1, "علی", "رضایی", "کارمند"), persenel(2, "سارا", "مرادی", "حسابدار")}));
     writeBytes(dir.file("hoghughi.dat"), hoghughi(1, 1000, 10, 1, "علی"));
     writeBytes(dir.file("vamp.dat"), vamp(1, "علی", "رضایی", 500));
+    // A journal line of a change, its numbers and words shown in the page's.
+    std::string line =
+        R"({"seq":1,"time":"2027-01-02T07:15:00.123Z","who":"token","program":"personnel-web",)"
+        R"("address":"","action":"change","kind":"hoghughi","record":1,"code":1,)"
+        R"("before":{"code":1,"hoghughPaie":1000},"after":{"code":1,"hoghughPaie":2000}})";
+    writeBytes(dir.file("journal.log"), Bytes(line.begin(), line.end()));
+    writeBytes(dir.file("journal.log"), concat({readBytes(dir.file("journal.log")), Bytes{'\n'}}));
     const std::vector<std::string> stored = {"علی",     "رضایی",   "کارمند", "سارا", "مرادی",
                                              "حسابدار", "ناموجود", "نو",     "۳"};
     WebServer server(dir.path(), {"--lock-wait", "0.1"});

@@ -12,6 +12,7 @@
 
 #include "data/journal.h"
 #include "records/text.h"
+#include "web/accounts.h"
 
 #include <charconv>
 #include <limits>
@@ -92,6 +93,90 @@ bool passes(const std::vector<JournalMember>& members, const Filter& filter) {
 
 Html valueHtml(std::optional<std::string_view> value) { return escapeHtml(shownValue(value)); }
 
+// The grouping of a record's member by its name: its amounts grouped, the
+// rest plain.
+Grouping groupingOfMember(std::string_view key) {
+    for (RecordKind kind : {RecordKind::Persenel, RecordKind::Hoghughi, RecordKind::Vamp})
+        for (const RecordField& field : recordFields(kind))
+            if (field.name == key && field.type == FieldType::Number) return groupingOf(field);
+    return Grouping::Plain;
+}
+
+// The journal's own words, as a Persian page gives them: its actions, and
+// an account's changes. The English ones are the journal's.
+constexpr std::pair<std::string_view, Text> journalWords[] = {{"enter", Text::ActionEnter},
+                                                              {"change", Text::ActionChange},
+                                                              {"delete", Text::ActionDelete},
+                                                              {"import", Text::ActionImport},
+                                                              {"replace", Text::ActionReplace},
+                                                              {"scrub", Text::ActionScrub},
+                                                              {"outside", Text::ActionOutside},
+                                                              {"login", Text::ActionLogin},
+                                                              {"login-failed", Text::ActionLoginFailed},
+                                                              {"logout", Text::ActionLogout},
+                                                              {"account", Text::ActionAccount},
+                                                              {"add", Text::AccountAdd},
+                                                              {"passwd", Text::AccountPasswd},
+                                                              {"remove", Text::AccountRemove}};
+
+// A word of the journal (an action, a kind, an account's change) in the
+// page's language; nullopt for one it does not know, shown as it stands.
+std::optional<std::string> journalWord(std::string_view key, std::string_view word, Language lang) {
+    if (key == "kind") {
+        for (RecordKind kind : {RecordKind::Persenel, RecordKind::Hoghughi, RecordKind::Vamp})
+            if (word == kindName(kind)) return std::string(kindWords(kind, lang));
+        return std::nullopt;
+    }
+    if (key == "change" && word.starts_with("role ")) {
+        std::optional<Role> role = roleNamed(word.substr(5));
+        if (!role) return std::nullopt;
+        return wordsWith(Text::AccountRole, lang, {roleWords(*role, lang)});
+    }
+    if (key != "action" && key != "change") return std::nullopt;
+    for (const auto& [journal, text] : journalWords)
+        if (word == journal) return std::string(words(text, lang));
+    return std::nullopt;
+}
+
+// A member's value as the page shows it. A Persian page shows a number in
+// Persian digits (a record's amount grouped) and the time with its digits
+// so, each left to right, and the journal's own words in Persian; an
+// English one shows them as the journal holds them. Texts are shown as
+// stored, by the "?" rule.
+Html memberHtml(Language lang, std::string_view key, std::optional<std::string_view> value) {
+    if (lang != Language::Persian || !value) return valueHtml(value);
+    if (std::optional<std::string> text = jsonString(*value))
+        if (std::optional<std::string> word = journalWord(key, *text, lang)) return escapeHtml(*word);
+    std::int64_t number = 0;
+    auto [end, error] = std::from_chars(value->data(), value->data() + value->size(), number);
+    if (error == std::errc() && end == value->data() + value->size())
+        return shownNumber(number, Script::Persian, groupingOfMember(key));
+    std::optional<std::string> time = key == "time" ? jsonString(*value) : std::nullopt;
+    if (!time) return valueHtml(value);
+    // "2027-01-02T07:15:00.123Z" as "۲۰۲۷-۰۱-۰۲ ۰۷:۱۵:۰۰.۱۲۳": the column's head
+    // says the time is universal time.
+    std::string digits;
+    for (char c : *time) {
+        if (c >= '0' && c <= '9')
+            digits += numberText(c - '0', Script::Persian, Grouping::Plain);
+        else if (c == 'T')
+            digits += ' ';
+        else if (c != 'Z')
+            digits += c;
+    }
+    return "<bdi dir=\"ltr\">" + escapeHtml(digits) + "</bdi>";
+}
+
+// A record's member named as the page's table heads name the field; one no
+// kind has, by the "?" rule as it stands.
+std::string fieldName(std::string_view key, Language lang) {
+    for (RecordKind kind : {RecordKind::Persenel, RecordKind::Hoghughi, RecordKind::Vamp})
+        for (const RecordField& field : recordFields(kind))
+            if (field.name == key)
+                return lang == Language::Persian ? std::string(fieldWords(field, lang)) : std::string(key);
+    return shownText(key);
+}
+
 // A change's records side by side: a row for each field, with the sides the
 // line has (an entry has only after, a delete only before). A field whose
 // value differs is marked by its class and by <mark>, which shows without
@@ -107,10 +192,10 @@ Html recordsTable(Language lang, std::optional<std::string_view> before,
     for (const FieldChange& field : fieldChanges(before, after)) {
         bool marked = both && field.differs;
         table += marked ? Html("<tr class=\"changed\">") : Html("<tr>");
-        table += "<th scope=\"row\">" + escapeHtml(shownText(field.name)) + "</th>";
+        table += "<th scope=\"row\">" + escapeHtml(fieldName(field.name, lang)) + "</th>";
         auto cell = [&](std::optional<std::string_view> value) {
-            table += marked ? "<td><mark>" + valueHtml(value) + "</mark></td>"
-                            : "<td>" + valueHtml(value) + "</td>";
+            Html shown = memberHtml(lang, field.name, value);
+            table += marked ? "<td><mark>" + shown + "</mark></td>" : "<td>" + shown + "</td>";
         };
         if (before) cell(field.before);
         if (after) cell(field.after);
@@ -130,7 +215,7 @@ Html changeHtml(Language lang, const std::vector<JournalMember>& members) {
         std::optional<std::string_view> value = memberValue(members, detail.key);
         if (!value) continue;
         if (!out.text().empty()) out += textHtml(Text::ListSeparator, lang);
-        out += textHtml(detail.words, lang) + ": " + valueHtml(value);
+        out += textHtml(detail.words, lang) + ": " + memberHtml(lang, detail.key, value);
     }
     return out;
 }
@@ -145,7 +230,7 @@ Html lineRow(Language lang, const std::string& line, std::size_t number) {
                "</td></tr>\n";
     Html row("<tr>");
     for (const Member& column : columns)
-        row += "<td dir=\"auto\">" + valueHtml(memberValue(members, column.key)) + "</td>";
+        row += "<td dir=\"auto\">" + memberHtml(lang, column.key, memberValue(members, column.key)) + "</td>";
     return row + "<td>" + changeHtml(lang, members) + "</td></tr>\n";
 }
 

@@ -143,6 +143,21 @@ enum class Text : std::uint16_t {
     NoLines,
     LineUnreadable,
     ListSeparator,
+    ActionEnter,
+    ActionChange,
+    ActionDelete,
+    ActionImport,
+    ActionReplace,
+    ActionScrub,
+    ActionOutside,
+    ActionLogin,
+    ActionLoginFailed,
+    ActionLogout,
+    ActionAccount,
+    AccountAdd,
+    AccountPasswd,
+    AccountRole,
+    AccountRemove,
 
     Count
 };
@@ -279,7 +294,7 @@ inline constexpr std::array<TextRow, static_cast<std::size_t>(Text::Count)> text
     // ---- the journal page
     {Text::Journal, "journal", "دفتر رویدادها"},
     {Text::JournalSeq, "seq", "ردیف"},
-    {Text::JournalTime, "time", "زمان"},
+    {Text::JournalTime, "time", "زمان (به وقت جهانی)"},
     {Text::JournalWho, "who", "کاربر"},
     {Text::JournalAddress, "address", "نشانی"},
     {Text::JournalAction, "action", "کار"},
@@ -297,6 +312,21 @@ inline constexpr std::array<TextRow, static_cast<std::size_t>(Text::Count)> text
     {Text::LineUnreadable, "line {} of journal.log cannot be read",
      "سطر {} دفتر رویدادها خوانده نمی‌شود"},
     {Text::ListSeparator, ", ", "، "},
+    {Text::ActionEnter, "enter", "ثبت"},
+    {Text::ActionChange, "change", "ویرایش"},
+    {Text::ActionDelete, "delete", "حذف"},
+    {Text::ActionImport, "import", "درون‌ریزی"},
+    {Text::ActionReplace, "replace", "جایگزینی"},
+    {Text::ActionScrub, "scrub", "پاک‌سازی"},
+    {Text::ActionOutside, "outside", "تغییر بدون امضا"},
+    {Text::ActionLogin, "login", "ورود"},
+    {Text::ActionLoginFailed, "login-failed", "ورود ناموفق"},
+    {Text::ActionLogout, "logout", "خروج"},
+    {Text::ActionAccount, "account", "حساب کاربری"},
+    {Text::AccountAdd, "add", "افزودن"},
+    {Text::AccountPasswd, "passwd", "گذرواژهٔ تازه"},
+    {Text::AccountRole, "role {}", "نقش {}"},
+    {Text::AccountRemove, "remove", "حذف"},
 }};
 
 namespace texts_detail {
