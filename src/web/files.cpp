@@ -414,31 +414,53 @@ Write changeOnce(RecordKind kind, std::size_t number, std::string_view expected,
     return Write::Refused;
 }
 
-Write deleteOnce(RecordKind kind, std::size_t number, std::string_view expected, LockWait& wait,
-                 FileError* error, Signature* signature) {
+// A delete through the work file, under the write's turns and the
+// journal: `choose` picks the records, and `lines` writes their journal
+// lines after the replacement, under the locks still. Done when the
+// store's delete ran (`deleted` tells how it ended); Busy or Refused when
+// it could not start.
+Write journalledDelete(RecordKind kind, const std::function<Verdict(std::span<const unsigned char>)>& choose,
+                       const std::function<void(WriteJournal&)>& lines, LockWait& wait, Signature* signature,
+                       DeleteOutcome& deleted) {
     if (!takeTurns(wait)) return Write::Busy;
     LockDeadline deadline(lockDeadlineOf(wait));
     WriteJournal journal(signature);
     if (Write taken = takeJournal(journal); taken != Write::Done) return taken;
     std::array<unsigned char, largestRecord> buffer{};
-    std::array<unsigned char, largestRecord> dropped{};
     UnderLock steps;
     steps.locked = [&] { noteUnsigned(journal, kind); };
-    steps.written = [&] {
-        noteWrite(journal, "delete", kind, number, {dropped.data(), recordSize(kind)}, {});
-    };
+    steps.written = [&] { lines(journal); };
+    deleted = deleteRecords(kind, {buffer.data(), recordSize(kind)}, choose, steps);
+    return Write::Done;
+}
+
+// A delete whose read failed part-way or that was refused: nothing went.
+Write failedDelete(const DeleteOutcome& deleted, FileError* error) {
+    if (busy(deleted.error)) return Write::Busy; // another program's lock or work file
+    keep(error, deleted.error);
+    return Write::Refused;
+}
+
+Write deleteOnce(RecordKind kind, std::size_t number, std::string_view expected, LockWait& wait,
+                 FileError* error, Signature* signature) {
+    std::array<unsigned char, largestRecord> dropped{};
     // Only record `number` goes, and only while it holds the bytes the page
     // was made from; otherwise nothing is written, and the scan need not go on.
     std::size_t n = 0;
-    DeleteOutcome deleted = deleteRecords(
-        kind, {buffer.data(), recordSize(kind)},
+    DeleteOutcome deleted;
+    Write ran = journalledDelete(
+        kind,
         [&](std::span<const unsigned char> record) {
             if (++n != number) return Verdict::Keep;
             if (fingerprint(record) != expected) return Verdict::Stop;
             std::copy(record.begin(), record.end(), dropped.begin());
             return Verdict::Drop;
         },
-        steps);
+        [&](WriteJournal& journal) {
+            noteWrite(journal, "delete", kind, number, {dropped.data(), recordSize(kind)}, {});
+        },
+        wait, signature, deleted);
+    if (ran != Write::Done) return ran;
     switch (deleted.end) {
     case DeleteOutcome::End::Deleted: return Write::Done;
     case DeleteOutcome::End::Stopped: return Write::Changed;
@@ -447,9 +469,55 @@ Write deleteOnce(RecordKind kind, std::size_t number, std::string_view expected,
     case DeleteOutcome::End::ReadFailed:
     case DeleteOutcome::End::Refused: break;
     }
-    if (busy(deleted.error)) return Write::Busy; // another program's lock or work file
-    keep(error, deleted.error);
-    return Write::Refused;
+    return failedDelete(deleted, error);
+}
+
+Write deleteByCodeOnce(RecordKind kind, std::int32_t code, std::vector<std::string>& fingerprints,
+                       std::vector<std::size_t>& deleted, std::vector<std::size_t>& kept, LockWait& wait,
+                       FileError* error, Signature* signature) {
+    // Each try starts from the fingerprints as they came: a try that was
+    // busy dropped nothing.
+    std::vector<std::string> unused = fingerprints;
+    std::vector<StoredRecord> dropped;
+    deleted.clear();
+    kept.clear();
+    std::size_t n = 0, staying = 0;
+    DeleteOutcome outcome;
+    Write ran = journalledDelete(
+        kind,
+        [&](std::span<const unsigned char> record) {
+            ++n;
+            if (recordCode(record) == code) {
+                auto at = std::find(unused.begin(), unused.end(), fingerprint(record));
+                if (at != unused.end()) {
+                    unused.erase(at);
+                    dropped.push_back(stored(n, record));
+                    return Verdict::Drop;
+                }
+                kept.push_back(staying + 1);
+            }
+            ++staying;
+            return Verdict::Keep;
+        },
+        [&](WriteJournal& journal) {
+            // Every line holds the files as the replacement left them.
+            for (const StoredRecord& r : dropped) noteWrite(journal, "delete", kind, r.number, r.view(), {});
+        },
+        wait, signature, outcome);
+    if (ran != Write::Done) return ran;
+    switch (outcome.end) {
+    case DeleteOutcome::End::Deleted:
+    case DeleteOutcome::End::NoneDropped: // nothing confirmed is there, or no file
+        for (const StoredRecord& r : dropped) deleted.push_back(r.number);
+        fingerprints = std::move(unused);
+        return Write::Done;
+    case DeleteOutcome::End::CannotOpen: keep(error, outcome.error); return Write::Refused;
+    case DeleteOutcome::End::Stopped: // never asked for
+    case DeleteOutcome::End::ReadFailed:
+    case DeleteOutcome::End::Refused: break;
+    }
+    kept.clear();
+    return failedDelete(outcome, error);
 }
 
 } // namespace
@@ -513,6 +581,14 @@ Write deleteRecord(RecordKind kind, std::size_t number, std::string_view expecte
                    Signature* signature) {
     return withinLockWait(&workFileTurn, &dataFileTurns[static_cast<std::size_t>(kind)], [&](LockWait& wait) {
         return deleteOnce(kind, number, expected, wait, error, signature);
+    });
+}
+
+Write deleteByCode(RecordKind kind, std::int32_t code, std::vector<std::string>& fingerprints,
+                   std::vector<std::size_t>& deleted, std::vector<std::size_t>& kept, FileError* error,
+                   Signature* signature) {
+    return withinLockWait(&workFileTurn, &dataFileTurns[static_cast<std::size_t>(kind)], [&](LockWait& wait) {
+        return deleteByCodeOnce(kind, code, fingerprints, deleted, kept, wait, error, signature);
     });
 }
 

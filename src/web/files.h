@@ -121,6 +121,20 @@ Write changeRecord(RecordKind kind, std::size_t number, std::string_view fingerp
 // if it still holds the bytes of `fingerprint`.
 Write deleteRecord(RecordKind kind, std::size_t number, std::string_view fingerprint,
                    FileError* error = nullptr, Signature* signature = nullptr);
+// Removes, in one pass through the work file with delete's locks, each
+// record of `code` whose fingerprint is among `fingerprints`, each of them
+// used once (so that two equal records both go when both were confirmed):
+// those used are taken out of `fingerprints` when the pass is Done. A
+// record of the code whose fingerprint is not there (changed or added
+// since the page was made) stays. `deleted` gets the numbers the dropped
+// records had before the pass, `kept` the numbers the records of the code
+// that stay have after it. Each dropped record has its journal line, all
+// written after the replacement; a file with no such record is Done with
+// nothing written. The call takes its locks and lets them go before it
+// returns.
+Write deleteByCode(RecordKind kind, std::int32_t code, std::vector<std::string>& fingerprints,
+                   std::vector<std::size_t>& deleted, std::vector<std::size_t>& kept,
+                   FileError* error = nullptr, Signature* signature = nullptr);
 
 // A store error in words: the failing call as the server names it ("write",
 // "rename", "open"), and its reason ("No space left on device", "it is a

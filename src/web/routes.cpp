@@ -10,8 +10,10 @@
 #include "web/list.h"
 #include "web/login_page.h"
 #include "web/people.h"
+#include "web/person_delete.h"
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +27,7 @@ struct Call {
     Sessions& sessions;
     RecordKind kind;    // KIND's
     std::size_t number; // N's
+    std::int32_t code;  // CODE's
 };
 
 using Handler = PageResponse (*)(const Call& call);
@@ -35,7 +38,7 @@ enum class Where : std::uint8_t { Worker, AtOnce };
 
 // A pattern is a path of segments, each matched whole: a word as it is,
 // KIND a kind's name, which may have a suffix in the same segment
-// ("KIND.csv"), and N a record's number. A path matches with its empty
+// ("KIND.csv"), N a record's number, and CODE a person's code. A path matches with its empty
 // segments left out, so "/persenel/" is "/persenel".
 struct Route {
     std::string_view method;
@@ -68,6 +71,8 @@ constexpr Route routes[] = {
     {"GET", "/KIND/N/delete", [](const Call& c) { return deleteConfirmation(c.kind, c.number, c.request); }},
     {"POST", "/KIND/N/delete",
      [](const Call& c) { return deleteConfirmed(c.kind, c.number, c.request, c.sessions); }},
+    {"GET", "/person/CODE/delete", [](const Call& c) { return personDeleteConfirmation(c.code, c.request); }},
+    {"POST", "/person/CODE/delete", [](const Call& c) { return personDeleteConfirmed(c.code, c.request); }},
 };
 
 // The next segment of a path, past its slashes; empty at its end.
@@ -87,6 +92,7 @@ std::string_view nextSegment(std::string_view& path) {
 struct Taken {
     RecordKind kind = RecordKind::Persenel;
     std::optional<std::string_view> number; // N's segment as it came
+    std::optional<std::string_view> code;   // CODE's
 };
 
 // Whether `path` matches `pattern`, and what its placeholders took.
@@ -96,6 +102,8 @@ bool matches(std::string_view pattern, std::string_view path, Taken& taken) {
         if (want.empty() || have.empty()) return want.empty() && have.empty();
         if (want == "N") {
             taken.number = have;
+        } else if (want == "CODE") {
+            taken.code = have;
         } else if (want.starts_with("KIND")) {
             std::string_view suffix = want.substr(4);
             if (!have.ends_with(suffix)) return false;
@@ -108,6 +116,23 @@ bool matches(std::string_view pattern, std::string_view path, Taken& taken) {
     }
 }
 
+// A code in a path segment: "0", or ASCII digits without a leading zero
+// after an optional "-", that fit a record's code, so that each person has
+// one address.
+std::optional<std::int32_t> codeIn(std::string_view segment) {
+    std::string_view digits = segment.starts_with('-') ? segment.substr(1) : segment;
+    if (digits.empty() || digits.size() > 10 ||
+        digits.find_first_not_of("0123456789") != std::string_view::npos)
+        return std::nullopt;
+    if (digits.front() == '0' && segment != "0") return std::nullopt;
+    std::int64_t value = 0;
+    for (char c : digits) value = value * 10 + (c - '0');
+    if (segment.starts_with('-')) value = -value;
+    if (value < std::numeric_limits<std::int32_t>::min() || value > std::numeric_limits<std::int32_t>::max())
+        return std::nullopt;
+    return static_cast<std::int32_t>(value);
+}
+
 // The route of a request, or the answer that there is none for it.
 struct Found {
     const Route* route = nullptr;
@@ -116,7 +141,7 @@ struct Found {
 };
 
 Found find(const PageRequest& request, Sessions& sessions) {
-    Found found{nullptr, {request, sessions, RecordKind::Persenel, 0}, std::nullopt};
+    Found found{nullptr, {request, sessions, RecordKind::Persenel, 0, 0}, std::nullopt};
     std::string allow; // the methods of the routes that match the path, in the table's order
     Taken taken;
     for (const Route& route : routes) {
@@ -148,6 +173,13 @@ Found find(const PageRequest& request, Sessions& sessions) {
                 plainPage(request.lang, 404, kindWords(taken.kind, request.lang), Text::NoSuchRecord);
         else
             found.call.number = *n;
+    }
+    if (taken.code) {
+        std::optional<std::int32_t> code = codeIn(*taken.code);
+        if (!code)
+            found.refusal = plainPage(request.lang, 404, "personnel-web", Text::NoSuchPage);
+        else
+            found.call.code = *code;
     }
     return found;
 }
