@@ -294,6 +294,10 @@ TEST(WebLanguage, EveryKindOfPageIsInTheLanguageAskedWithTheSameStatusAndFields)
         {"POST", "/persenel/1/delete", "csrf=" + csrf + "&fingerprint=" + std::string(64, '0'), 409},
         {"POST", "/persenel/new", "csrf=" + csrf + fields, 503, true},
         {"POST", "/persenel/1/edit", "csrf=" + csrf + "&fingerprint=" + print + fields, 503, true},
+        {"GET", "/person/1/delete", "", 200},
+        {"GET", "/person/9/delete", "", 404},
+        // A fingerprint of no record: everything of the code is left, and told.
+        {"POST", "/person/1/delete", "csrf=" + csrf + "&fingerprint=" + std::string(64, '0'), 200},
     };
     HttpClient http("127.0.0.1", server.port());
     for (const auto& p : pages) {
