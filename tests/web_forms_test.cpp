@@ -178,7 +178,7 @@ TEST(WholeNumberOnTheWire, APersianNineIsNineAndAMiddleGroupOfTwoIsNoNumber) {
     ASSERT_TRUE(nine);
     EXPECT_EQ(nine->status, 200);
     EXPECT_EQ(occurrences(nine->body, ">Change</a>"), 1u);
-    EXPECT_NE(nine->body.find("href=\"/persenel/2/edit\""), std::string::npos) << nine->body;
+    EXPECT_NE(nine->body.find("href=\"/persenel/2/edit?"), std::string::npos) << nine->body;
     HttpResult grouped = clerk.get("/persenel?code=" + urlEncode("1,23,456"));
     ASSERT_TRUE(grouped);
     EXPECT_EQ(grouped->status, 422);

@@ -220,7 +220,8 @@ TEST(WebChange, AStoredTextThatIsNotUtf8StaysWhenSentBackAsShown) {
                                        {"code", "2"},
                                        {"name", name},
                                        {"family", "f???"},
-                                       {"mablaghVam", "10"}}));
+                                       {"mablaghVam", "10"},
+                                       {"anyway", "1"}}));
     };
     HttpResult bad = send("Ali\xFF");
     EXPECT_EQ(bad->status, 422);
@@ -268,7 +269,8 @@ TEST(WebChange, AGoodChangeGoesBackToThePageOfItsRecord) {
                                           {"code", "7"},
                                           {"name", "changed"},
                                           {"family", "f"},
-                                          {"semat", "s"}}));
+                                          {"semat", "s"},
+                                          {"anyway", "1"}}));
         ASSERT_TRUE(r) << number;
         EXPECT_EQ(r->status, 303) << number;
         EXPECT_EQ(r->get_header_value("Location"), "/persenel?page=" + std::to_string(page)) << number;
@@ -632,7 +634,7 @@ TEST(WebList, SearchByCodeAndByTextPagesTheSameWayAndSaysWhenNothingMatches) {
     writeBytes(site.dir.file("persenel.dat"), all);
     std::string byCode = site.client->get("/persenel?code=5")->body;
     EXPECT_EQ(count(byCode, ">Change</a>"), 2u);
-    EXPECT_NE(byCode.find("href=\"/persenel/3/edit\""), std::string::npos) << "the number in the file";
+    EXPECT_NE(byCode.find("href=\"/persenel/3/edit?"), std::string::npos) << "the number in the file";
     std::string byText = site.client->get("/persenel?q=ali")->body;
     EXPECT_EQ(count(byText, ">Change</a>"), 2u) << "ASCII letters without case";
     std::string both = site.client->get("/persenel?code=6&q=ali")->body;
@@ -673,7 +675,7 @@ TEST(WebList, ASearchsLaterPagesShowTheirOwnMatchesAndCountThemAll) {
                       std::string::npos)
                 << c.query << " " << p;
             std::vector<std::string> shown;
-            const std::regex edit("href=\"/vamp/(\\d+)/edit\"");
+            const std::regex edit("href=\"/vamp/(\\d+)/edit\\?");
             for (std::sregex_iterator it(r->body.begin(), r->body.end(), edit), end; it != end; ++it)
                 shown.push_back((*it)[1].str());
             std::vector<std::string> page(wanted.begin() + static_cast<long>((p - 1) * 50),
@@ -1015,7 +1017,8 @@ TEST(WebPeople, TheTableIsKeptUntilAFileChanges) {
                                                                      {"hoghughPaie", "5"},
                                                                      {"ezafehKari", "0"},
                                                                      {"padash", "0"},
-                                                                     {"name", "b"}}));
+                                                                     {"name", "b"},
+                                                                     {"anyway", "1"}}));
              EXPECT_EQ(r->status, 303);
          },
          200, totalRow(105, 7)},
@@ -1220,6 +1223,8 @@ TEST_P(WebBusy, ASaveAnswers503AfterTheLockWaitAndKeepsItsForm) {
     const RecordKindInfo& kind = kindOfFile(c.file);
     std::string data = site.dir.file(c.file);
     writeBytes(data, samples(kind, {1, 2}));
+    // A person with the typed code, so that a salary or a loan warns of nothing.
+    if (c.file != "persenel.dat") writeBytes(site.dir.file("persenel.dat"), persenel(77, "p", "q", "r"));
     std::string sent = formFor(*site.client, c);
     Bytes before = readBytes(data);
     LockHolder holder(data);
@@ -1317,7 +1322,8 @@ TEST(WebBusyChecks, WhileAnotherDeleteHoldsTheWorkFileADeleteIs503AndSavesGoOn) 
 
     for (Action action : {Action::New, Action::Change}) {
         BusyCase save{"Save", "persenel.dat", action};
-        HttpResult saved = site.client->post(pathOf(save), formFor(*site.client, save));
+        // The change takes the code the new record has: saved anyway.
+        HttpResult saved = site.client->post(pathOf(save), formFor(*site.client, save) + "&anyway=1");
         ASSERT_TRUE(saved);
         EXPECT_EQ(saved->status, 303);
     }

@@ -68,6 +68,29 @@ PageResponse redirect(std::string_view location) {
     return r;
 }
 
+std::string withReturn(std::string_view link, const PageRequest& request) {
+    return std::string(link) + "?return=" + urlEncode(request.back);
+}
+
+bool showsMessage(const PageRequest& request, const PageResponse& page) {
+    return request.method == "GET" && !request.session.empty() && page.status == 200 && !page.more &&
+           page.contentType.starts_with("text/html");
+}
+
+void addMessage(PageResponse& page, std::string_view message) {
+    if (message.empty()) return;
+    // The status stands right under the title (html.h's page).
+    constexpr std::string_view heading = "</h1>\n", status = "<p role=\"status\">", end = "</p>\n";
+    std::size_t at = page.body.find(heading);
+    if (at == std::string::npos) return;
+    at += heading.size();
+    Html shown = "<p role=\"status\">" + escapeHtml(message) + "</p>\n";
+    if (page.body.compare(at, status.size(), status) == 0)
+        page.body.replace(at, page.body.find(end, at) + end.size() - at, shown.text());
+    else
+        page.body.insert(at, shown.text());
+}
+
 void addUserBar(PageResponse& page, const PageRequest& request) {
     if (request.session.empty() || page.more || !page.contentType.starts_with("text/html")) return;
     constexpr std::string_view frame = "<main>\n";

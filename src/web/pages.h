@@ -73,6 +73,20 @@ PageResponse plainPage(Language lang, int status, std::string_view title, std::s
 PageResponse failurePage(Language lang, std::string_view title, const FileError& error, FileCall otherwise);
 // A 303 to `location` when it is a path on this server, else to "/".
 PageResponse redirect(std::string_view location);
+// Where a record form leads back to. A page that links to a form (new,
+// change, delete) gives the form's GET a query parameter `return`, its own
+// path and query as they came, percent-encoded:
+// `/vamp/3/edit?return=%2Fvamp%3Fcode%3D5%26page%3D2`. The form keeps it
+// as a hidden field `return`, and its done write answers 303 to it when it
+// is a path on this server, else to "/"; a form without one leads to the
+// list page of its record, as before. `link` is the form's path.
+std::string withReturn(std::string_view link, const PageRequest& request);
+// The session's message from the write before (Sessions::setMessage) as
+// the page's status, over any status it had: every page a write can lead
+// back to shows it, so the route table adds it to each HTML page that a GET
+// is answered with (the message is taken only then).
+bool showsMessage(const PageRequest& request, const PageResponse& page);
+void addMessage(PageResponse& page, std::string_view message);
 // The user's name and role and the Log out button, put at the top of an
 // HTML page.
 void addUserBar(PageResponse& page, const PageRequest& request);

@@ -57,7 +57,7 @@ constexpr Route routes[] = {
     {"POST", "/logout", [](const Call& c) { return logOut(c.request, c.sessions); }},
     {"GET", "/people", [](const Call& c) { return peoplePage(c.request); }},
     {"GET", "/journal", [](const Call& c) { return journalPage(c.request); }},
-    {"GET", "/KIND", [](const Call& c) { return listPage(c.kind, c.request, c.sessions); }},
+    {"GET", "/KIND", [](const Call& c) { return listPage(c.kind, c.request); }},
     {"GET", "/KIND.csv", [](const Call& c) { return download(c.kind, false, c.request.lang); }},
     {"GET", "/KIND.json", [](const Call& c) { return download(c.kind, true, c.request.lang); }},
     {"GET", "/KIND/new", [](const Call& c) { return newRecordForm(c.kind, c.request); }},
@@ -153,8 +153,10 @@ Found find(const PageRequest& request, Sessions& sessions) {
 }
 
 // Every page of a session shows its user and the Log out button; the
-// answer to the logout itself has no session left to show.
-PageResponse withUserBar(PageResponse page, const PageRequest& request) {
+// answer to the logout itself has no session left to show. A page that a
+// GET is answered with shows the session's message, if one is waiting.
+PageResponse withUserBar(PageResponse page, const PageRequest& request, Sessions& sessions) {
+    if (showsMessage(request, page)) addMessage(page, sessions.takeMessage(request.session));
     if (request.path != "/logout") addUserBar(page, request);
     return page;
 }
@@ -163,15 +165,16 @@ PageResponse withUserBar(PageResponse page, const PageRequest& request) {
 
 std::optional<PageResponse> answerAtOnce(const PageRequest& request, Sessions& sessions) {
     Found found = find(request, sessions);
-    if (found.refusal) return withUserBar(std::move(*found.refusal), request);
-    if (found.route->where == Where::AtOnce) return withUserBar(found.route->handler(found.call), request);
+    if (found.refusal) return withUserBar(std::move(*found.refusal), request, sessions);
+    if (found.route->where == Where::AtOnce)
+        return withUserBar(found.route->handler(found.call), request, sessions);
     return std::nullopt;
 }
 
 PageResponse respond(const PageRequest& request, Sessions& sessions) {
     Found found = find(request, sessions);
-    PageResponse page =
-        withUserBar(found.refusal ? std::move(*found.refusal) : found.route->handler(found.call), request);
+    PageResponse page = withUserBar(
+        found.refusal ? std::move(*found.refusal) : found.route->handler(found.call), request, sessions);
     addLanguageLink(page, request.lang, request.back);
     return page;
 }

@@ -108,6 +108,13 @@ enum class Text : std::uint16_t {
     SavedUnjournalled,
     Saved,
     DeletedOne,
+    // The warnings before a likely mistake.
+    LookAtWarnings,
+    CodeBelongsTo,
+    NoPersonHasCode,
+    AmountNegative,
+    CodeHasSalary,
+    SaveAnyway,
     // The login page.
     LoginName,
     Password,
@@ -268,6 +275,16 @@ inline constexpr std::array<TextRow, static_cast<std::size_t>(Text::Count)> text
      "ذخیره شد، اما دفتر رویدادها نوشته نشد: {}"},
     {Text::Saved, "saved", "ذخیره شد"},
     {Text::DeletedOne, "deleted 1 record", "یک رکورد حذف شد"},
+    // ---- the warnings before a likely mistake
+    {Text::LookAtWarnings, "not saved yet: look at the warnings below",
+     "هنوز ذخیره نشده است: لطفاً هشدارهای زیر را ببینید"},
+    {Text::CodeBelongsTo, "Code {} already belongs to {} {}.",
+     "کد {} پیش‌تر به {} {} داده شده است."},
+    {Text::NoPersonHasCode, "No person has code {}.", "هیچ شخصی کد {} ندارد."},
+    {Text::AmountNegative, "The amount is negative.", "مبلغ منفی است."},
+    {Text::CodeHasSalary, "Code {} already has a salary record.",
+     "برای کد {} پیش‌تر رکورد حقوق ثبت شده است."},
+    {Text::SaveAnyway, "Save anyway", "با این حال ذخیره شود"},
     // ---- the login page
     {Text::LoginName, "name", "نام کاربری"},
     {Text::Password, "password", "گذرواژه"},
