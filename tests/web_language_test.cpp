@@ -292,6 +292,9 @@ TEST(WebLanguage, EveryKindOfPageIsInTheLanguageAskedWithTheSameStatusAndFields)
         {"POST", "/persenel/new", "csrf=bad" + fields, 403},
         {"POST", "/persenel/1/edit", "csrf=" + csrf + "&fingerprint=" + std::string(64, '0') + fields, 409},
         {"POST", "/persenel/1/delete", "csrf=" + csrf + "&fingerprint=" + std::string(64, '0'), 409},
+        // A loan of nobody's, of a negative amount: its warnings and Save anyway.
+        {"POST", "/vamp/new",
+         "csrf=" + csrf + "&code=%DB%B3&name=%D9%86%D9%88&family=%D9%86%D9%88&mablaghVam=-%DB%B3", 422},
         {"POST", "/persenel/new", "csrf=" + csrf + fields, 503, true},
         {"POST", "/persenel/1/edit", "csrf=" + csrf + "&fingerprint=" + print + fields, 503, true},
     };
