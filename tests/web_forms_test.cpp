@@ -187,7 +187,7 @@ TEST(WholeNumberOnTheWire, APersianNineIsNineAndAMiddleGroupOfTwoIsNoNumber) {
     std::string csrf = WebClient::csrfOf(clerk.get("/persenel/new")->body);
     auto save = [&](const std::string& code) {
         return clerk.post("/persenel/new",
-                          "csrf=" + csrf + "&code=" + urlEncode(code) + "&name=g&family=h&semat=i");
+                          "csrf=" + csrf + "&code=" + urlEncode(code) + "&name=g&family=h&semat=i&anyway=1");
     };
     HttpResult refused = save("1,23,456");
     ASSERT_TRUE(refused);
