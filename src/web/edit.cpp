@@ -175,13 +175,29 @@ Html listLinkHtml(RecordKind kind, Language lang) {
            "</a></p>\n";
 }
 
+// The values a new record's form starts with: the query's values of the
+// kind's own fields (a person's page fills in the code and the name), a
+// number that reads as one shown in the page's digits, and every other
+// value as it came.
+std::vector<std::string> startingValues(RecordKind kind, const FormFields& query, Script script) {
+    std::vector<std::string> values;
+    for (const RecordField& field : recordFields(kind)) {
+        std::string value = formValue(query, field.name).value_or("");
+        std::int32_t number = 0;
+        if (field.type == FieldType::Number && parseWholeNumber(value, number) == NumberProblem::None)
+            value = numberText(number, script, Grouping::Plain);
+        values.push_back(std::move(value));
+    }
+    return values;
+}
+
 } // namespace
 
 PageResponse newRecordForm(RecordKind kind, const PageRequest& request) {
     Language lang = request.lang;
     std::string title = entryTitle(kind, lang);
-    std::size_t fieldCount = recordFields(kind).size();
-    Html inputs = recordInputs(lang, kind, std::vector<std::string>(fieldCount), nullptr, nullptr);
+    Html inputs =
+        recordInputs(lang, kind, startingValues(kind, request.query, scriptOf(lang)), nullptr, nullptr);
     return html(lang, 200, title, "", recordForm(lang, listLink(kind) + "/new", request.csrf, inputs, {}));
 }
 

@@ -102,7 +102,7 @@ PageResponse listPage(RecordKind kind, const PageRequest& request, Sessions& ses
         Html n = numberHtml(r.number);
         body += "<tr>";
         addNumberCell(body, static_cast<std::int64_t>(r.number), scriptOf(lang), Grouping::Plain);
-        body += recordRowCells(kind, r.view(), scriptOf(lang)) + "<td class=\"actions\">";
+        body += recordRowCells(kind, r.view(), scriptOf(lang), true) + "<td class=\"actions\">";
         if (writes)
             body += "<a href=\"/" + name + "/" + n + "/edit\">" + textHtml(Text::Change, lang) +
                     "</a> <a href=\"/" + name + "/" + n + "/delete\">" + textHtml(Text::Delete, lang) +
