@@ -198,7 +198,7 @@ PageResponse personPage(std::int32_t code, const PageRequest& request) {
     if (all > 0 && writesAll)
         links += "<a href=\"" + escapeHtml(personPath(code) + "/delete") + "\">" +
                  textHtml(Text::DeletePerson, lang) + "</a>";
-    body += "<p class=\"links\">" + links + "</p>\n";
+    if (!links.text().empty()) body += "<p class=\"links\">" + links + "</p>\n";
     return {200, page(lang, title, "", body), "text/html; charset=utf-8", {}, {}};
 }
 
