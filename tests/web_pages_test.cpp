@@ -708,15 +708,21 @@ TEST(WebList, AmountsAreGroupedAndCodesAndRecordNumbersAreNot) {
     auto cell = [](const std::string& number) {
         return "<td class=\"number\"><bdi dir=\"ltr\">" + number + "</bdi></td>";
     };
+    // A code's cell links to its person's page, in a list and on the people page.
+    auto codeCell = [](const std::string& code) {
+        return "<td class=\"number\"><a href=\"/person/" + code + "\"><bdi dir=\"ltr\">" + code +
+               "</bdi></a></td>";
+    };
     struct Shown {
         std::string path, row;
     };
     const Shown pages[] = {
-        {"/vamp?page=21", cell("1001") + cell("185000000") +
+        {"/vamp?page=21", cell("1001") + codeCell("185000000") +
                               "<td dir=\"auto\">n</td><td dir=\"auto\">f</td>" + cell("185,000,000")},
-        {"/vamp?page=21", cell("1002") + cell("-2147483648") +
+        {"/vamp?page=21", cell("1002") + codeCell("-2147483648") +
                               "<td dir=\"auto\">n</td><td dir=\"auto\">f</td>" + cell("-1,000")},
-        {"/hoghughi", cell("1") + cell("1234567") + cell("185,000,000") + cell("2,147,483,647") + cell("-7")},
+        {"/hoghughi",
+         cell("1") + codeCell("1234567") + cell("185,000,000") + cell("2,147,483,647") + cell("-7")},
         {"/hoghughi",
          "<th scope=\"row\">sum</th><td></td>" + cell("185,000,000") + cell("2,147,483,647") + cell("-7")},
         {"/vamp/1001/delete", cell("1001") + cell("185000000") +
@@ -730,7 +736,7 @@ TEST(WebList, AmountsAreGroupedAndCodesAndRecordNumbersAreNot) {
     // The people page: the code plain, the sums of pay and loans grouped.
     writeBytes(site.dir.file("vamp.dat"), vamp(1234567, "n", "f", -185000000));
     std::string people = site.client->get("/people")->body;
-    EXPECT_NE(people.find("<tr>" + cell("1234567") +
+    EXPECT_NE(people.find("<tr>" + codeCell("1234567") +
                           "<td dir=\"auto\"></td><td dir=\"auto\"></td><td "
                           "dir=\"auto\"></td>" +
                           cell("2,332,483,640") + cell("-185,000,000")),
@@ -908,7 +914,8 @@ TEST(WebPeople, ShowsTheReportsRowsAndItsTotal) {
     EXPECT_NE(page.find("<title>people</title>"), std::string::npos);
     EXPECT_NE(page.find("<th scope=\"col\">semat (job title)</th>"), std::string::npos);
     std::vector<std::string> rows;
-    const std::regex firstCell("<tr><td[^>]*>(?:<bdi dir=\"ltr\">)?([^<]*)(?:</bdi>)?</td>");
+    const std::regex firstCell(
+        "<tr><td[^>]*>(?:<a href=\"[^\"]*\">)?(?:<bdi dir=\"ltr\">)?([^<]*)(?:</bdi>)?(?:</a>)?</td>");
     for (std::sregex_iterator it(page.begin(), page.end(), firstCell), end; it != end; ++it)
         rows.push_back((*it)[1].str());
     EXPECT_EQ(rows, (std::vector<std::string>{"1", "2", "3", "total"}));
@@ -923,7 +930,8 @@ namespace {
 // The first cell of each row of a people page: the codes, then "total".
 std::vector<std::string> firstCells(const std::string& page) {
     std::vector<std::string> cells;
-    const std::regex firstCell("<tr><td[^>]*>(?:<bdi dir=\"ltr\">)?([^<]*)(?:</bdi>)?</td>");
+    const std::regex firstCell(
+        "<tr><td[^>]*>(?:<a href=\"[^\"]*\">)?(?:<bdi dir=\"ltr\">)?([^<]*)(?:</bdi>)?(?:</a>)?</td>");
     for (std::sregex_iterator it(page.begin(), page.end(), firstCell), end; it != end; ++it)
         cells.push_back((*it)[1].str());
     return cells;

@@ -285,3 +285,17 @@ TEST(WebReturn, TheListsLinksCarryTheirPageAndAFormWithoutOneGoesToItsList) {
         with({{"csrf", site.csrf}, {"fingerprint", hiddenValue(plain, "fingerprint")}}, person("6"));
     EXPECT_EQ(location(site.ask("POST", "/persenel/2/edit", body(sent))), "/persenel?page=1");
 }
+
+// A delete of the last record on the list's last page goes back to the
+// page that is last now, not to a page past the end.
+TEST(WebReturn, ADeleteThatEmptiesTheLastPageGoesBackToTheLastPageLeft) {
+    InProcess site;
+    Bytes records;
+    for (int i = 1; i <= 51; ++i) records = concat({records, persenel(i, "n", "f", "s")});
+    writeBytes(site.dir.file("persenel.dat"), records);
+    std::string confirm = site.ask("GET", "/persenel/51/delete?return=%2Fpersenel%3Fq%3Dn%26page%3D2").body;
+    Fields sent = {{"csrf", site.csrf},
+                   {"fingerprint", hiddenValue(confirm, "fingerprint")},
+                   {"return", "/persenel?q=n&page=2"}};
+    EXPECT_EQ(location(site.ask("POST", "/persenel/51/delete", body(sent))), "/persenel?q=n&page=1");
+}

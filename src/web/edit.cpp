@@ -55,6 +55,24 @@ PageResponse afterWrite(const PageRequest& request, const std::string& otherwise
     return redirect(formValue(request.form, "return").value_or(otherwise));
 }
 
+// A delete's return to a page of its kind's list that the delete took past
+// the last page (its last record went) leads to the last page instead.
+std::string withinList(std::string back, RecordKind kind, std::size_t pages) {
+    std::string list = "/" + std::string(kindName(kind)) + "?";
+    if (!back.starts_with(list)) return back;
+    for (std::size_t at = list.size(); at <= back.size();) {
+        std::size_t end = std::min(back.find('&', at), back.size());
+        std::string_view part(back.data() + at, end - at);
+        if (part.starts_with("page=")) {
+            std::optional<std::size_t> page = numberIn(part.substr(5));
+            if (page && *page > pages) back.replace(at + 5, part.size() - 5, std::to_string(pages));
+            break;
+        }
+        at = end + 1;
+    }
+    return back;
+}
+
 // The values a form shows for a record: numbers in the script's digits,
 // ungrouped (the form reads either back), texts as personnel shows them.
 std::vector<std::string> shownValues(RecordKind kind, std::span<const unsigned char> record, Script script) {
@@ -281,13 +299,29 @@ Html listLinkHtml(RecordKind kind, Language lang) {
            "</a></p>\n";
 }
 
+// The values a new record's form starts with: the query's values of the
+// kind's own fields (a person's page fills in the code and the name), a
+// number that reads as one shown in the page's digits, and every other
+// value as it came.
+std::vector<std::string> startingValues(RecordKind kind, const FormFields& query, Script script) {
+    std::vector<std::string> values;
+    for (const RecordField& field : recordFields(kind)) {
+        std::string value = formValue(query, field.name).value_or("");
+        std::int32_t number = 0;
+        if (field.type == FieldType::Number && parseWholeNumber(value, number) == NumberProblem::None)
+            value = numberText(number, script, Grouping::Plain);
+        values.push_back(std::move(value));
+    }
+    return values;
+}
+
 } // namespace
 
 PageResponse newRecordForm(RecordKind kind, const PageRequest& request) {
     Language lang = request.lang;
     std::string title = entryTitle(kind, lang);
-    std::size_t fieldCount = recordFields(kind).size();
-    Html inputs = recordInputs(lang, kind, std::vector<std::string>(fieldCount), nullptr, nullptr);
+    Html inputs =
+        recordInputs(lang, kind, startingValues(kind, request.query, scriptOf(lang)), nullptr, nullptr);
     return html(lang, 200, title, "",
                 recordForm(lang, listLink(kind) + "/new", request.csrf, inputs, returnField(request.query)));
 }
@@ -451,6 +485,8 @@ PageResponse deleteConfirmed(RecordKind kind, std::size_t number, const PageRequ
         if (auto told = unjournalled(lang, title, signature, listLinkHtml(kind, lang))) return *told;
         sessions.setMessage(request.session, std::string(words(Text::DeletedOne, lang)));
         std::size_t pages = lastPage(recordCount(kind).value_or(0));
+        if (std::optional<std::string> back = formValue(request.form, "return"))
+            return redirect(withinList(*back, kind, pages));
         return afterWrite(request,
                           listLink(kind) + "?page=" + std::to_string(std::min(pageOf(number), pages)));
     }

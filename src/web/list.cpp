@@ -104,7 +104,7 @@ PageResponse listPage(RecordKind kind, const PageRequest& request) {
     for (const StoredRecord& r : records) {
         body += "<tr>";
         addNumberCell(body, static_cast<std::int64_t>(r.number), scriptOf(lang), Grouping::Plain);
-        body += recordRowCells(kind, r.view(), scriptOf(lang)) + "<td class=\"actions\">";
+        body += recordRowCells(kind, r.view(), scriptOf(lang), true) + "<td class=\"actions\">";
         if (writes) {
             std::string record = path + "/" + std::to_string(r.number);
             body += "<a href=\"" + escapeHtml(withReturn(record + "/edit", request)) + "\">" +

@@ -88,7 +88,7 @@ std::string withReturn(std::string_view link, const PageRequest& request);
 bool showsMessage(const PageRequest& request, const PageResponse& page);
 void addMessage(PageResponse& page, std::string_view message);
 // The user's name and role and the Log out button, put at the top of an
-// HTML page.
+// HTML page, and the search of people (GET /find?q=) at its end.
 void addUserBar(PageResponse& page, const PageRequest& request);
 // The link to the same page in the other language, put at the top of an
 // HTML page: GET /language, which sets the cookie and leads back to `back`.
@@ -105,10 +105,16 @@ std::int32_t numberAt(std::span<const unsigned char> record, const RecordField& 
 // A table's cell of a number, shown in the script and grouped when asked,
 // added to the end of a row.
 void addNumberCell(Html& row, std::int64_t value, Script script, Grouping grouping);
+// A code's cell, its number shown as addNumberCell shows it inside the link
+// to the person's page, /person/CODE.
+void addCodeCell(Html& row, std::int32_t code, Script script);
+std::string personPath(std::int32_t code);
 // A record's cells in file order (numbers in the script, the amounts
-// grouped, and texts with the "?" rule), and the head of a table of such
-// rows (the record's number first).
-Html recordRowCells(RecordKind kind, std::span<const unsigned char> record, Script script);
+// grouped, and texts with the "?" rule), the code linking to its person's
+// page when asked, and the head of a table of such rows (the record's
+// number first).
+Html recordRowCells(RecordKind kind, std::span<const unsigned char> record, Script script,
+                    bool codeLinks = false);
 Html tableHead(RecordKind kind, Language lang);
 
 // A number from 1 in a path segment or a query (of a page or a record):

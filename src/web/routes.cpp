@@ -10,6 +10,7 @@
 #include "web/list.h"
 #include "web/login_page.h"
 #include "web/people.h"
+#include "web/person_page.h"
 
 #include <cstdint>
 #include <optional>
@@ -25,6 +26,7 @@ struct Call {
     Sessions& sessions;
     RecordKind kind;    // KIND's
     std::size_t number; // N's
+    std::int32_t code;  // CODE's
 };
 
 using Handler = PageResponse (*)(const Call& call);
@@ -35,7 +37,7 @@ enum class Where : std::uint8_t { Worker, AtOnce };
 
 // A pattern is a path of segments, each matched whole: a word as it is,
 // KIND a kind's name, which may have a suffix in the same segment
-// ("KIND.csv"), and N a record's number. A path matches with its empty
+// ("KIND.csv"), N a record's number and CODE a person's code. A path matches with its empty
 // segments left out, so "/persenel/" is "/persenel".
 struct Route {
     std::string_view method;
@@ -56,6 +58,8 @@ constexpr Route routes[] = {
     {"POST", "/login", [](const Call& c) { return logIn(c.request, c.sessions); }},
     {"POST", "/logout", [](const Call& c) { return logOut(c.request, c.sessions); }},
     {"GET", "/people", [](const Call& c) { return peoplePage(c.request); }},
+    {"GET", "/person/CODE", [](const Call& c) { return personPage(c.code, c.request); }},
+    {"GET", "/find", [](const Call& c) { return findPage(c.request); }},
     {"GET", "/journal", [](const Call& c) { return journalPage(c.request); }},
     {"GET", "/KIND", [](const Call& c) { return listPage(c.kind, c.request); }},
     {"GET", "/KIND.csv", [](const Call& c) { return download(c.kind, false, c.request.lang); }},
@@ -87,6 +91,7 @@ std::string_view nextSegment(std::string_view& path) {
 struct Taken {
     RecordKind kind = RecordKind::Persenel;
     std::optional<std::string_view> number; // N's segment as it came
+    std::optional<std::string_view> code;   // CODE's
 };
 
 // Whether `path` matches `pattern`, and what its placeholders took.
@@ -96,6 +101,8 @@ bool matches(std::string_view pattern, std::string_view path, Taken& taken) {
         if (want.empty() || have.empty()) return want.empty() && have.empty();
         if (want == "N") {
             taken.number = have;
+        } else if (want == "CODE") {
+            taken.code = have;
         } else if (want.starts_with("KIND")) {
             std::string_view suffix = want.substr(4);
             if (!have.ends_with(suffix)) return false;
@@ -116,7 +123,7 @@ struct Found {
 };
 
 Found find(const PageRequest& request, Sessions& sessions) {
-    Found found{nullptr, {request, sessions, RecordKind::Persenel, 0}, std::nullopt};
+    Found found{nullptr, {request, sessions, RecordKind::Persenel, 0, 0}, std::nullopt};
     std::string allow; // the methods of the routes that match the path, in the table's order
     Taken taken;
     for (const Route& route : routes) {
@@ -148,6 +155,15 @@ Found find(const PageRequest& request, Sessions& sessions) {
                 plainPage(request.lang, 404, kindWords(taken.kind, request.lang), Text::NoSuchRecord);
         else
             found.call.number = *n;
+    }
+    if (taken.code) {
+        // A code is a signed 32-bit number written one way only; any other
+        // segment is no person's page.
+        std::optional<std::int32_t> code = codeIn(*taken.code);
+        if (!code)
+            found.refusal = plainPage(request.lang, 404, "personnel-web", Text::NoSuchPage);
+        else
+            found.call.code = *code;
     }
     return found;
 }
