@@ -178,7 +178,7 @@ TEST(WholeNumberOnTheWire, APersianNineIsNineAndAMiddleGroupOfTwoIsNoNumber) {
     ASSERT_TRUE(nine);
     EXPECT_EQ(nine->status, 200);
     EXPECT_EQ(occurrences(nine->body, ">Change</a>"), 1u);
-    EXPECT_NE(nine->body.find("href=\"/persenel/2/edit\""), std::string::npos) << nine->body;
+    EXPECT_NE(nine->body.find("href=\"/persenel/2/edit?"), std::string::npos) << nine->body;
     HttpResult grouped = clerk.get("/persenel?code=" + urlEncode("1,23,456"));
     ASSERT_TRUE(grouped);
     EXPECT_EQ(grouped->status, 422);
@@ -187,7 +187,7 @@ TEST(WholeNumberOnTheWire, APersianNineIsNineAndAMiddleGroupOfTwoIsNoNumber) {
     std::string csrf = WebClient::csrfOf(clerk.get("/persenel/new")->body);
     auto save = [&](const std::string& code) {
         return clerk.post("/persenel/new",
-                          "csrf=" + csrf + "&code=" + urlEncode(code) + "&name=g&family=h&semat=i");
+                          "csrf=" + csrf + "&code=" + urlEncode(code) + "&name=g&family=h&semat=i&anyway=1");
     };
     HttpResult refused = save("1,23,456");
     ASSERT_TRUE(refused);

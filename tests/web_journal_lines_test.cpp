@@ -314,7 +314,8 @@ TEST(WebJournal, TwoServersAndPersonnelDataKeepOneChain) {
                                                                   {"code", std::to_string(c * 100 + i)},
                                                                   {"name", "n"},
                                                                   {"family", "f"},
-                                                                  {"mablaghVam", "1"}}));
+                                                                  {"mablaghVam", "1"},
+                                                                  {"anyway", "1"}}));
                     if (r && r->status == 303) ++saved;
                 }
             });

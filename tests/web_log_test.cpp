@@ -147,9 +147,12 @@ TEST(WebLog, AFullDiskIsAWriteThatFailedWithItsReason) {
     disk.fill();
     Site site({}, folder);
     std::string csrf = WebClient::csrfOf(site.client->get("/persenel/new")->body);
-    HttpResult r = site.client->post(
-        "/persenel/new",
-        form({{"csrf", csrf}, {"code", "9"}, {"name", "n"}, {"family", "f"}, {"semat", "s"}}));
+    HttpResult r = site.client->post("/persenel/new", form({{"csrf", csrf},
+                                                            {"code", "9"},
+                                                            {"name", "n"},
+                                                            {"family", "f"},
+                                                            {"semat", "s"},
+                                                            {"anyway", "1"}}));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 500);
     EXPECT_NE(r->body.find("The server could not write the file: No space left on device"), std::string::npos)

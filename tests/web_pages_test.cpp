@@ -220,7 +220,8 @@ TEST(WebChange, AStoredTextThatIsNotUtf8StaysWhenSentBackAsShown) {
                                        {"code", "2"},
                                        {"name", name},
                                        {"family", "f???"},
-                                       {"mablaghVam", "10"}}));
+                                       {"mablaghVam", "10"},
+                                       {"anyway", "1"}}));
     };
     HttpResult bad = send("Ali\xFF");
     EXPECT_EQ(bad->status, 422);
@@ -268,7 +269,8 @@ TEST(WebChange, AGoodChangeGoesBackToThePageOfItsRecord) {
                                           {"code", "7"},
                                           {"name", "changed"},
                                           {"family", "f"},
-                                          {"semat", "s"}}));
+                                          {"semat", "s"},
+                                          {"anyway", "1"}}));
         ASSERT_TRUE(r) << number;
         EXPECT_EQ(r->status, 303) << number;
         EXPECT_EQ(r->get_header_value("Location"), "/persenel?page=" + std::to_string(page)) << number;
@@ -421,6 +423,14 @@ const IncompleteCase incompleteCases[] = {
      with(recordFieldsSent, {{"fingerprint", "PRINT"}, {"code", "1"}}), 422},
     {"ChangePastTheEndWithoutAText", "/persenel/9/edit",
      without(with(recordFieldsSent, {{"fingerprint", "PRINT"}}), "name"), 422},
+    {"NewWithTheReturnTwice", "/persenel/new", with(recordFieldsSent, {{"return", "/"}, {"return", "/"}}),
+     422},
+    {"ChangeSavedAnywayTwice", "/persenel/2/edit",
+     with(recordFieldsSent, {{"fingerprint", "PRINT"}, {"anyway", "1"}, {"anyway", "1"}}), 422},
+    {"DeleteWithTheReturnTwice",
+     "/persenel/2/delete",
+     {{"fingerprint", "PRINT"}, {"return", "/"}, {"return", "/vamp"}},
+     422},
     {"DeleteWithoutTheFingerprint", "/persenel/2/delete", {}, 422},
     {"DeleteWithTheFingerprintTwice",
      "/persenel/2/delete",
@@ -632,7 +642,7 @@ TEST(WebList, SearchByCodeAndByTextPagesTheSameWayAndSaysWhenNothingMatches) {
     writeBytes(site.dir.file("persenel.dat"), all);
     std::string byCode = site.client->get("/persenel?code=5")->body;
     EXPECT_EQ(count(byCode, ">Change</a>"), 2u);
-    EXPECT_NE(byCode.find("href=\"/persenel/3/edit\""), std::string::npos) << "the number in the file";
+    EXPECT_NE(byCode.find("href=\"/persenel/3/edit?"), std::string::npos) << "the number in the file";
     std::string byText = site.client->get("/persenel?q=ali")->body;
     EXPECT_EQ(count(byText, ">Change</a>"), 2u) << "ASCII letters without case";
     std::string both = site.client->get("/persenel?code=6&q=ali")->body;
@@ -673,7 +683,7 @@ TEST(WebList, ASearchsLaterPagesShowTheirOwnMatchesAndCountThemAll) {
                       std::string::npos)
                 << c.query << " " << p;
             std::vector<std::string> shown;
-            const std::regex edit("href=\"/vamp/(\\d+)/edit\"");
+            const std::regex edit("href=\"/vamp/(\\d+)/edit\\?");
             for (std::sregex_iterator it(r->body.begin(), r->body.end(), edit), end; it != end; ++it)
                 shown.push_back((*it)[1].str());
             std::vector<std::string> page(wanted.begin() + static_cast<long>((p - 1) * 50),
@@ -698,15 +708,21 @@ TEST(WebList, AmountsAreGroupedAndCodesAndRecordNumbersAreNot) {
     auto cell = [](const std::string& number) {
         return "<td class=\"number\"><bdi dir=\"ltr\">" + number + "</bdi></td>";
     };
+    // A code's cell links to its person's page, in a list and on the people page.
+    auto codeCell = [](const std::string& code) {
+        return "<td class=\"number\"><a href=\"/person/" + code + "\"><bdi dir=\"ltr\">" + code +
+               "</bdi></a></td>";
+    };
     struct Shown {
         std::string path, row;
     };
     const Shown pages[] = {
-        {"/vamp?page=21", cell("1001") + cell("185000000") +
+        {"/vamp?page=21", cell("1001") + codeCell("185000000") +
                               "<td dir=\"auto\">n</td><td dir=\"auto\">f</td>" + cell("185,000,000")},
-        {"/vamp?page=21", cell("1002") + cell("-2147483648") +
+        {"/vamp?page=21", cell("1002") + codeCell("-2147483648") +
                               "<td dir=\"auto\">n</td><td dir=\"auto\">f</td>" + cell("-1,000")},
-        {"/hoghughi", cell("1") + cell("1234567") + cell("185,000,000") + cell("2,147,483,647") + cell("-7")},
+        {"/hoghughi",
+         cell("1") + codeCell("1234567") + cell("185,000,000") + cell("2,147,483,647") + cell("-7")},
         {"/hoghughi",
          "<th scope=\"row\">sum</th><td></td>" + cell("185,000,000") + cell("2,147,483,647") + cell("-7")},
         {"/vamp/1001/delete", cell("1001") + cell("185000000") +
@@ -720,7 +736,7 @@ TEST(WebList, AmountsAreGroupedAndCodesAndRecordNumbersAreNot) {
     // The people page: the code plain, the sums of pay and loans grouped.
     writeBytes(site.dir.file("vamp.dat"), vamp(1234567, "n", "f", -185000000));
     std::string people = site.client->get("/people")->body;
-    EXPECT_NE(people.find("<tr>" + cell("1234567") +
+    EXPECT_NE(people.find("<tr>" + codeCell("1234567") +
                           "<td dir=\"auto\"></td><td dir=\"auto\"></td><td "
                           "dir=\"auto\"></td>" +
                           cell("2,332,483,640") + cell("-185,000,000")),
@@ -898,7 +914,8 @@ TEST(WebPeople, ShowsTheReportsRowsAndItsTotal) {
     EXPECT_NE(page.find("<title>people</title>"), std::string::npos);
     EXPECT_NE(page.find("<th scope=\"col\">semat (job title)</th>"), std::string::npos);
     std::vector<std::string> rows;
-    const std::regex firstCell("<tr><td[^>]*>(?:<bdi dir=\"ltr\">)?([^<]*)(?:</bdi>)?</td>");
+    const std::regex firstCell(
+        "<tr><td[^>]*>(?:<a href=\"[^\"]*\">)?(?:<bdi dir=\"ltr\">)?([^<]*)(?:</bdi>)?(?:</a>)?</td>");
     for (std::sregex_iterator it(page.begin(), page.end(), firstCell), end; it != end; ++it)
         rows.push_back((*it)[1].str());
     EXPECT_EQ(rows, (std::vector<std::string>{"1", "2", "3", "total"}));
@@ -913,7 +930,8 @@ namespace {
 // The first cell of each row of a people page: the codes, then "total".
 std::vector<std::string> firstCells(const std::string& page) {
     std::vector<std::string> cells;
-    const std::regex firstCell("<tr><td[^>]*>(?:<bdi dir=\"ltr\">)?([^<]*)(?:</bdi>)?</td>");
+    const std::regex firstCell(
+        "<tr><td[^>]*>(?:<a href=\"[^\"]*\">)?(?:<bdi dir=\"ltr\">)?([^<]*)(?:</bdi>)?(?:</a>)?</td>");
     for (std::sregex_iterator it(page.begin(), page.end(), firstCell), end; it != end; ++it)
         cells.push_back((*it)[1].str());
     return cells;
@@ -1015,7 +1033,8 @@ TEST(WebPeople, TheTableIsKeptUntilAFileChanges) {
                                                                      {"hoghughPaie", "5"},
                                                                      {"ezafehKari", "0"},
                                                                      {"padash", "0"},
-                                                                     {"name", "b"}}));
+                                                                     {"name", "b"},
+                                                                     {"anyway", "1"}}));
              EXPECT_EQ(r->status, 303);
          },
          200, totalRow(105, 7)},
@@ -1220,6 +1239,8 @@ TEST_P(WebBusy, ASaveAnswers503AfterTheLockWaitAndKeepsItsForm) {
     const RecordKindInfo& kind = kindOfFile(c.file);
     std::string data = site.dir.file(c.file);
     writeBytes(data, samples(kind, {1, 2}));
+    // A person with the typed code, so that a salary or a loan warns of nothing.
+    if (c.file != "persenel.dat") writeBytes(site.dir.file("persenel.dat"), persenel(77, "p", "q", "r"));
     std::string sent = formFor(*site.client, c);
     Bytes before = readBytes(data);
     LockHolder holder(data);
@@ -1317,7 +1338,8 @@ TEST(WebBusyChecks, WhileAnotherDeleteHoldsTheWorkFileADeleteIs503AndSavesGoOn) 
 
     for (Action action : {Action::New, Action::Change}) {
         BusyCase save{"Save", "persenel.dat", action};
-        HttpResult saved = site.client->post(pathOf(save), formFor(*site.client, save));
+        // The change takes the code the new record has: saved anyway.
+        HttpResult saved = site.client->post(pathOf(save), formFor(*site.client, save) + "&anyway=1");
         ASSERT_TRUE(saved);
         EXPECT_EQ(saved->status, 303);
     }

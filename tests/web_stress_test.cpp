@@ -30,7 +30,7 @@ std::optional<std::string> numberOf(WebClient& client, std::int32_t code) {
     HttpResult r = client.get("/vamp?code=" + std::to_string(code));
     if (!r) return std::nullopt;
     std::smatch m;
-    if (!std::regex_search(r->body, m, std::regex("href=\"/vamp/(\\d+)/edit\""))) return std::nullopt;
+    if (!std::regex_search(r->body, m, std::regex("href=\"/vamp/(\\d+)/edit\\?"))) return std::nullopt;
     return m[1].str();
 }
 
@@ -69,7 +69,8 @@ TEST(WebStress, SavedRecordsStayOnceAndFilesStayWholeUnderConsoleDeletes) {
                                                               {"code", std::to_string(code)},
                                                               {"name", "n"},
                                                               {"family", "f"},
-                                                              {"mablaghVam", "1"}}));
+                                                              {"mablaghVam", "1"},
+                                                              {"anyway", "1"}}));
                 if (!r || r->status != 303) return fail("an entry was not saved");
                 std::lock_guard guard(lock);
                 expected[code] = 1;
@@ -97,7 +98,8 @@ TEST(WebStress, SavedRecordsStayOnceAndFilesStayWholeUnderConsoleDeletes) {
                                           {"code", std::to_string(code)},
                                           {"name", "n"},
                                           {"family", "f"},
-                                          {"mablaghVam", std::to_string(amount)}}));
+                                          {"mablaghVam", std::to_string(amount)},
+                                          {"anyway", "1"}}));
                     if (!r) return fail("no answer to a change");
                     if (r->status == 303) {
                         std::lock_guard guard(lock);

@@ -114,6 +114,25 @@ bool findRecords(RecordKind kind, std::optional<std::int32_t> code, std::optiona
     return ok;
 }
 
+bool eachRecord(RecordKind kind, std::optional<std::int32_t> code,
+                const std::function<bool(const StoredRecord& record)>& visit, FileError* error) {
+    RecordFile file = openForReading(kind);
+    if (!file.usable()) {
+        if (!file.absent()) keep(error, file.error());
+        return file.absent();
+    }
+    std::array<unsigned char, largestRecord> buffer{};
+    RecordBytes bytes{buffer.data(), recordSize(kind)};
+    for (std::size_t n = 1; readRecord(file, bytes); ++n) {
+        if (code && recordCode(bytes) != *code) continue;
+        if (!visit(stored(n, bytes))) break;
+    }
+    bool ok = !file.readFailed();
+    if (!ok) keep(error, file.error());
+    (void)closeFile(file);
+    return ok;
+}
+
 std::string fingerprint(std::span<const unsigned char> record) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;

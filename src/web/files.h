@@ -61,6 +61,12 @@ bool findRecords(RecordKind kind, std::optional<std::int32_t> code, std::optiona
                  std::size_t skip, std::size_t count, std::vector<StoredRecord>& out, std::size_t& total,
                  FileError* error = nullptr);
 bool textMatches(std::span<const unsigned char> record, RecordKind kind, std::string_view text);
+// Walks the records whose code is `code` (every record when none is
+// given) in file order, from one open, and hands each to `visit`, which
+// tells whether to go on: the caller keeps what it needs of them (a page's
+// rows, a sum, a few codes), so that a walk's memory is one record's.
+bool eachRecord(RecordKind kind, std::optional<std::int32_t> code,
+                const std::function<bool(const StoredRecord& record)>& visit, FileError* error = nullptr);
 
 // The lower-case hex SHA-256 of a record's bytes.
 std::string fingerprint(std::span<const unsigned char> record);

@@ -37,7 +37,7 @@ std::string searchQuery(const std::string& code, const std::string& text) {
 
 } // namespace
 
-PageResponse listPage(RecordKind kind, const PageRequest& request, Sessions& sessions) {
+PageResponse listPage(RecordKind kind, const PageRequest& request) {
     std::string code = formValue(request.query, "code").value_or("");
     std::string text = formValue(request.query, "q").value_or("");
     std::string pageText = formValue(request.query, "page").value_or("");
@@ -84,13 +84,16 @@ PageResponse listPage(RecordKind kind, const PageRequest& request, Sessions& ses
             return failurePage(lang, title, error, FileCall::Read);
         if (shownPage > lastPage(total)) return plainPage(lang, 404, title, Text::NoSuchPage);
     }
-    std::string status = sessions.takeMessage(request.session);
-    if (status.empty() && searching && total == 0) status = words(Text::NoMatchingRecords, lang);
+    // The session's message, when one waits, takes the status's place
+    // (routes.cpp).
+    std::string status;
+    if (searching && total == 0) status = words(Text::NoMatchingRecords, lang);
     std::string path = "/" + std::string(kindName(kind));
-    Html name = escapeHtml(kindName(kind));
     bool writes = mayWrite(request.user, kind);
     Html body("<p><a href=\"/\">personnel-web</a>");
-    if (writes) body += " <a href=\"/" + name + "/new\">" + textHtml(Text::NewRecord, lang) + "</a>";
+    if (writes)
+        body += " <a href=\"" + escapeHtml(withReturn(path + "/new", request)) + "\">" +
+                textHtml(Text::NewRecord, lang) + "</a>";
     body += "</p>\n";
     body += searchForm(lang, kind, code, text, false);
     body += pagingNav(lang, path, shownPage, lastPage(total), searchQuery(code, text));
@@ -99,14 +102,16 @@ PageResponse listPage(RecordKind kind, const PageRequest& request, Sessions& ses
     body += "<div class=\"scroll\"><table class=\"records\">\n" + tableHead(kind, lang) + "<tbody>\n";
     std::int64_t paie = 0, ezafeh = 0, padash = 0;
     for (const StoredRecord& r : records) {
-        Html n = numberHtml(r.number);
         body += "<tr>";
         addNumberCell(body, static_cast<std::int64_t>(r.number), scriptOf(lang), Grouping::Plain);
-        body += recordRowCells(kind, r.view(), scriptOf(lang)) + "<td class=\"actions\">";
-        if (writes)
-            body += "<a href=\"/" + name + "/" + n + "/edit\">" + textHtml(Text::Change, lang) +
-                    "</a> <a href=\"/" + name + "/" + n + "/delete\">" + textHtml(Text::Delete, lang) +
-                    "</a>";
+        body += recordRowCells(kind, r.view(), scriptOf(lang), true) + "<td class=\"actions\">";
+        if (writes) {
+            std::string record = path + "/" + std::to_string(r.number);
+            body += "<a href=\"" + escapeHtml(withReturn(record + "/edit", request)) + "\">" +
+                    textHtml(Text::Change, lang) + "</a> <a href=\"" +
+                    escapeHtml(withReturn(record + "/delete", request)) + "\">" +
+                    textHtml(Text::Delete, lang) + "</a>";
+        }
         body += "</td></tr>\n";
         if (kind == RecordKind::Hoghughi) {
             paie += numberAt(r.view(), hoghughiFields[1]);

@@ -4,4 +4,6 @@
 
 #include "web/pages.h"
 
-PageResponse listPage(RecordKind kind, const PageRequest& request, Sessions& sessions);
+// The links to the new-record form and to each record's change and delete
+// carry the page as their `return` (pages.h).
+PageResponse listPage(RecordKind kind, const PageRequest& request);

@@ -68,6 +68,30 @@ PageResponse redirect(std::string_view location) {
     return r;
 }
 
+std::string withReturn(std::string_view link, const PageRequest& request) {
+    char joint = link.find('?') == std::string_view::npos ? '?' : '&';
+    return std::string(link) + joint + "return=" + urlEncode(request.back);
+}
+
+bool showsMessage(const PageRequest& request, const PageResponse& page) {
+    return request.method == "GET" && !request.session.empty() && page.status == 200 && !page.more &&
+           page.contentType.starts_with("text/html");
+}
+
+void addMessage(PageResponse& page, std::string_view message) {
+    if (message.empty()) return;
+    // The status stands right under the title (html.h's page).
+    constexpr std::string_view heading = "</h1>\n", status = "<p role=\"status\">", end = "</p>\n";
+    std::size_t at = page.body.find(heading);
+    if (at == std::string::npos) return;
+    at += heading.size();
+    Html shown = "<p role=\"status\">" + escapeHtml(message) + "</p>\n";
+    if (page.body.compare(at, status.size(), status) == 0)
+        page.body.replace(at, page.body.find(end, at) + end.size() - at, shown.text());
+    else
+        page.body.insert(at, shown.text());
+}
+
 void addUserBar(PageResponse& page, const PageRequest& request) {
     if (request.session.empty() || page.more || !page.contentType.starts_with("text/html")) return;
     constexpr std::string_view frame = "<main>\n";
@@ -78,6 +102,18 @@ void addUserBar(PageResponse& page, const PageRequest& request) {
     bar += " <input type=\"hidden\" name=\"csrf\" value=\"" + escapeHtml(request.csrf) +
            "\"><button type=\"submit\">" + textHtml(Text::LogOut, request.lang) + "</button></p></form>\n";
     page.body.insert(at + frame.size(), bar.text());
+    // The search of people, at the end of the page, so that the page's own
+    // form comes first.
+    constexpr std::string_view end = "</main>\n";
+    std::size_t last = page.body.rfind(end);
+    if (last == std::string::npos) return;
+    Html find = "<form method=\"get\" action=\"/find\" class=\"find\" role=\"search\"><p><label "
+                "for=\"find-q\">" +
+                textHtml(Text::SearchPeople, request.lang) +
+                "</label><input type=\"text\" id=\"find-q\" name=\"q\" dir=\"auto\"> <button "
+                "type=\"submit\">" +
+                textHtml(Text::Search, request.lang) + "</button></p></form>\n";
+    page.body.insert(last, find.text());
 }
 
 void addLanguageLink(PageResponse& page, Language lang, std::string_view back) {
@@ -129,10 +165,20 @@ void addNumberCell(Html& row, std::int64_t value, Script script, Grouping groupi
     row += "</td>";
 }
 
-Html recordRowCells(RecordKind kind, std::span<const unsigned char> record, Script script) {
+std::string personPath(std::int32_t code) { return "/person/" + std::to_string(code); }
+
+void addCodeCell(Html& row, std::int32_t code, Script script) {
+    row += "<td class=\"number\"><a href=\"" + escapeHtml(personPath(code)) + "\">";
+    addShownNumber(row, code, script, Grouping::Plain);
+    row += "</a></td>";
+}
+
+Html recordRowCells(RecordKind kind, std::span<const unsigned char> record, Script script, bool codeLinks) {
     Html cells;
     for (const RecordField& field : recordFields(kind)) {
-        if (field.type == FieldType::Number)
+        if (codeLinks && field.name == "code")
+            addCodeCell(cells, numberAt(record, field), script);
+        else if (field.type == FieldType::Number)
             addNumberCell(cells, numberAt(record, field), script, groupingOf(field));
         else
             cells += "<td dir=\"auto\">" +

@@ -73,8 +73,22 @@ PageResponse plainPage(Language lang, int status, std::string_view title, std::s
 PageResponse failurePage(Language lang, std::string_view title, const FileError& error, FileCall otherwise);
 // A 303 to `location` when it is a path on this server, else to "/".
 PageResponse redirect(std::string_view location);
+// Where a record form leads back to. A page that links to a form (new,
+// change, delete) gives the form's GET a query parameter `return`, its own
+// path and query as they came, percent-encoded:
+// `/vamp/3/edit?return=%2Fvamp%3Fcode%3D5%26page%3D2`. The form keeps it
+// as a hidden field `return`, and its done write answers 303 to it when it
+// is a path on this server, else to "/"; a form without one leads to the
+// list page of its record, as before. `link` is the form's path.
+std::string withReturn(std::string_view link, const PageRequest& request);
+// The session's message from the write before (Sessions::setMessage) as
+// the page's status, over any status it had: every page a write can lead
+// back to shows it, so the route table adds it to each HTML page that a GET
+// is answered with (the message is taken only then).
+bool showsMessage(const PageRequest& request, const PageResponse& page);
+void addMessage(PageResponse& page, std::string_view message);
 // The user's name and role and the Log out button, put at the top of an
-// HTML page.
+// HTML page, and the search of people (GET /find?q=) at its end.
 void addUserBar(PageResponse& page, const PageRequest& request);
 // The link to the same page in the other language, put at the top of an
 // HTML page: GET /language, which sets the cookie and leads back to `back`.
@@ -91,10 +105,16 @@ std::int32_t numberAt(std::span<const unsigned char> record, const RecordField& 
 // A table's cell of a number, shown in the script and grouped when asked,
 // added to the end of a row.
 void addNumberCell(Html& row, std::int64_t value, Script script, Grouping grouping);
+// A code's cell, its number shown as addNumberCell shows it inside the link
+// to the person's page, /person/CODE.
+void addCodeCell(Html& row, std::int32_t code, Script script);
+std::string personPath(std::int32_t code);
 // A record's cells in file order (numbers in the script, the amounts
-// grouped, and texts with the "?" rule), and the head of a table of such
-// rows (the record's number first).
-Html recordRowCells(RecordKind kind, std::span<const unsigned char> record, Script script);
+// grouped, and texts with the "?" rule), the code linking to its person's
+// page when asked, and the head of a table of such rows (the record's
+// number first).
+Html recordRowCells(RecordKind kind, std::span<const unsigned char> record, Script script,
+                    bool codeLinks = false);
 Html tableHead(RecordKind kind, Language lang);
 
 // A number from 1 in a path segment or a query (of a page or a record):

@@ -245,7 +245,7 @@ PageResponse peoplePage(const PageRequest& request) {
     for (std::size_t i = from; i < codeCount(codes) && i < from + recordsPerPage; ++i) {
         const CodeRow& row = codeRow(codes, i);
         body += "<tr>";
-        addNumberCell(body, row.code, scriptOf(lang), Grouping::Plain);
+        addCodeCell(body, row.code, scriptOf(lang));
         for (std::size_t column = 1; column <= 3; ++column) textCell(body, personnelText(codes, row, column));
         addNumberCell(body, signedSum(row.pay), scriptOf(lang), Grouping::Grouped);
         addNumberCell(body, signedSum(row.loans), scriptOf(lang), Grouping::Grouped);

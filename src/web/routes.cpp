@@ -11,6 +11,7 @@
 #include "web/login_page.h"
 #include "web/people.h"
 #include "web/person_delete.h"
+#include "web/person_page.h"
 
 #include <cstdint>
 #include <limits>
@@ -38,7 +39,7 @@ enum class Where : std::uint8_t { Worker, AtOnce };
 
 // A pattern is a path of segments, each matched whole: a word as it is,
 // KIND a kind's name, which may have a suffix in the same segment
-// ("KIND.csv"), N a record's number, and CODE a person's code. A path matches with its empty
+// ("KIND.csv"), N a record's number and CODE a person's code. A path matches with its empty
 // segments left out, so "/persenel/" is "/persenel".
 struct Route {
     std::string_view method;
@@ -59,8 +60,10 @@ constexpr Route routes[] = {
     {"POST", "/login", [](const Call& c) { return logIn(c.request, c.sessions); }},
     {"POST", "/logout", [](const Call& c) { return logOut(c.request, c.sessions); }},
     {"GET", "/people", [](const Call& c) { return peoplePage(c.request); }},
+    {"GET", "/person/CODE", [](const Call& c) { return personPage(c.code, c.request); }},
+    {"GET", "/find", [](const Call& c) { return findPage(c.request); }},
     {"GET", "/journal", [](const Call& c) { return journalPage(c.request); }},
-    {"GET", "/KIND", [](const Call& c) { return listPage(c.kind, c.request, c.sessions); }},
+    {"GET", "/KIND", [](const Call& c) { return listPage(c.kind, c.request); }},
     {"GET", "/KIND.csv", [](const Call& c) { return download(c.kind, false, c.request.lang); }},
     {"GET", "/KIND.json", [](const Call& c) { return download(c.kind, true, c.request.lang); }},
     {"GET", "/KIND/new", [](const Call& c) { return newRecordForm(c.kind, c.request); }},
@@ -175,6 +178,8 @@ Found find(const PageRequest& request, Sessions& sessions) {
             found.call.number = *n;
     }
     if (taken.code) {
+        // A code is a signed 32-bit number written one way only; any other
+        // segment is no person's page.
         std::optional<std::int32_t> code = codeIn(*taken.code);
         if (!code)
             found.refusal = plainPage(request.lang, 404, "personnel-web", Text::NoSuchPage);
@@ -185,8 +190,10 @@ Found find(const PageRequest& request, Sessions& sessions) {
 }
 
 // Every page of a session shows its user and the Log out button; the
-// answer to the logout itself has no session left to show.
-PageResponse withUserBar(PageResponse page, const PageRequest& request) {
+// answer to the logout itself has no session left to show. A page that a
+// GET is answered with shows the session's message, if one is waiting.
+PageResponse withUserBar(PageResponse page, const PageRequest& request, Sessions& sessions) {
+    if (showsMessage(request, page)) addMessage(page, sessions.takeMessage(request.session));
     if (request.path != "/logout") addUserBar(page, request);
     return page;
 }
@@ -195,15 +202,16 @@ PageResponse withUserBar(PageResponse page, const PageRequest& request) {
 
 std::optional<PageResponse> answerAtOnce(const PageRequest& request, Sessions& sessions) {
     Found found = find(request, sessions);
-    if (found.refusal) return withUserBar(std::move(*found.refusal), request);
-    if (found.route->where == Where::AtOnce) return withUserBar(found.route->handler(found.call), request);
+    if (found.refusal) return withUserBar(std::move(*found.refusal), request, sessions);
+    if (found.route->where == Where::AtOnce)
+        return withUserBar(found.route->handler(found.call), request, sessions);
     return std::nullopt;
 }
 
 PageResponse respond(const PageRequest& request, Sessions& sessions) {
     Found found = find(request, sessions);
-    PageResponse page =
-        withUserBar(found.refusal ? std::move(*found.refusal) : found.route->handler(found.call), request);
+    PageResponse page = withUserBar(
+        found.refusal ? std::move(*found.refusal) : found.route->handler(found.call), request, sessions);
     addLanguageLink(page, request.lang, request.back);
     return page;
 }

@@ -153,9 +153,10 @@ class Clerk(unittest.TestCase):
         self.log_in()
         kinds = {
             "persenel": {"code": "1", "name": PERSIAN_NAME, "family": "Rezaei", "semat": "modir"},
-            "hoghughi": {"code": "\u06f2", "hoghughPaie": "1,000", "ezafehKari": "5", "padash": "6",
+            # The salary and the loan are the person's, so that none warns.
+            "hoghughi": {"code": "\u06f1", "hoghughPaie": "1,000", "ezafehKari": "5", "padash": "6",
                          "name": PERSIAN_NAME},
-            "vamp": {"code": "3", "name": PERSIAN_NAME, "family": "Karimi", "mablaghVam": "700"},
+            "vamp": {"code": "1", "name": PERSIAN_NAME, "family": "Karimi", "mablaghVam": "700"},
         }
         for kind, values in kinds.items():
             self.click_through(self.driver.find_element(By.CSS_SELECTOR, f'a[href="/{kind}/new"]'),
@@ -188,15 +189,16 @@ class Clerk(unittest.TestCase):
         self.write("persenel.dat", record(1, "Ali", "Ahmadi", "karmand") + record(2, "Sara", "Moradi", "modir"))
         self.log_in()
         self.driver.get(self.server.base + "/persenel")
-        list_page = self.server.base + "/persenel?page=1"
-        self.click_through(self.driver.find_element(By.CSS_SELECTOR, 'a[href="/persenel/2/edit"]'),
-                           self.server.base + "/persenel/2/edit")
+        # Each write goes back to the list as it was opened.
+        list_page = self.server.base + "/persenel"
+        self.click_through(self.driver.find_element(By.CSS_SELECTOR, 'a[href^="/persenel/2/edit?"]'),
+                           self.server.base + "/persenel/2/edit?return=%2Fpersenel")
         self.assertEqual(self.driver.title, "CHANGE: moshakhasat persenel, record 2")
         self.fill({"name": "Zahra"}, url=list_page)
         self.assertEqual(self.status(), "saved")
         self.assertIn("Zahra", self.driver.find_element(By.TAG_NAME, "tbody").text)
-        self.click_through(self.driver.find_element(By.CSS_SELECTOR, 'a[href="/persenel/1/delete"]'),
-                           self.server.base + "/persenel/1/delete")
+        self.click_through(self.driver.find_element(By.CSS_SELECTOR, 'a[href^="/persenel/1/delete?"]'),
+                           self.server.base + "/persenel/1/delete?return=%2Fpersenel")
         self.assertIn("Delete this record?", self.driver.page_source)
         self.click_through(self.driver.find_element(By.CSS_SELECTOR, 'form:not(.user) button[type="submit"]'), list_page)
         self.assertEqual(self.status(), "deleted 1 record")
@@ -305,7 +307,7 @@ class Clerk(unittest.TestCase):
                 width = narrow.execute_script("return window.innerWidth")
                 self.assertFalse(narrow.execute_script(
                     "return document.documentElement.scrollWidth > window.innerWidth"), path)
-                links = narrow.find_elements(By.CSS_SELECTOR, 'a[href$="/edit"], a[href$="/delete"]')
+                links = narrow.find_elements(By.CSS_SELECTOR, 'a[href*="/edit?"], a[href*="/delete?"]')
                 self.assertEqual(len(links), 14, path)
                 for link in links:
                     box = narrow.execute_script(
@@ -343,7 +345,7 @@ class Clerk(unittest.TestCase):
                     self.assertEqual(d.execute_script("return getComputedStyle(document.body).direction"), "rtl")
                     text = d.find_element(By.TAG_NAME, "main").text
                     self.assertFalse(re.search("[0-9]", text), f"{path}: {text}")
-                    links = d.find_elements(By.CSS_SELECTOR, 'a[href$="/edit"], a[href$="/delete"]')
+                    links = d.find_elements(By.CSS_SELECTOR, 'a[href*="/edit?"], a[href*="/delete?"]')
                     for link in links:
                         box = d.execute_script(
                             "const r = arguments[0].getBoundingClientRect(); return [r.left, r.right];", link)
@@ -402,6 +404,9 @@ class Accounts(unittest.TestCase):
                            input=self.PASSWORD + "\n", text=True, check=True)
         with open(os.path.join(self.folder, "hoghughi.dat"), "wb") as f:
             f.write(struct.pack("<iiii", 1, 1000, 10, 1) + b"x" * 19 + b"\0")
+        # The salary's person, so that its change warns of nothing.
+        with open(os.path.join(self.folder, "persenel.dat"), "wb") as f:
+            f.write(record(1, "Ali", "Ahmadi", "karmand"))
         self.process = subprocess.Popen(
             [ARGS.web, "--listen", "127.0.0.1:0", "--dir", self.folder, "--accounts", self.accounts],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
