@@ -389,6 +389,46 @@ class Clerk(unittest.TestCase):
                 self.assertEqual(struct.unpack("<i", vamp[52:56]), (700000,))
 
 
+    def test_a_person_entered_found_and_deleted_from_the_person_page_in_persian(self):
+        """In Persian: a person entered from their page, with a salary and two loans from its links,
+        found by name with the search box, then deleted with all their records."""
+        d = self.driver
+        self.log_in()
+        d.get(self.server.base + "/language?set=fa&return=/")
+        person = self.server.base + "/person/1202"
+        d.get(person)
+        self.assertIn("\u06f1\u06f2\u06f0\u06f2", self.status() + d.find_element(By.TAG_NAME, "main").text)
+        steps = [
+            ('a[href^="/persenel/new?code=1202"]', {"name": "علی", "family": "رضایی", "semat": "کارمند"}),
+            ('a[href^="/hoghughi/new?code=1202"]', {"hoghughPaie": "۱۸۵٬۰۰۰٬۰۰۰", "ezafehKari": "۰", "padash": "۰"}),
+            ('a[href^="/vamp/new?code=1202"]', {"mablaghVam": "۵۰۰٬۰۰۰"}),
+            ('a[href^="/vamp/new?code=1202"]', {"mablaghVam": "۷۰۰٬۰۰۰"}),
+        ]
+        for link, values in steps:
+            self.click_through(d.find_element(By.CSS_SELECTOR, link))
+            # The code, and the person's name (and family for a loan), come filled in.
+            self.assertEqual(d.find_element(By.ID, "code").get_attribute("value"), "\u06f1\u06f2\u06f0\u06f2")
+            if "name" not in values:
+                self.assertEqual(d.find_element(By.ID, "name").get_attribute("value"), "علی")
+            self.fill(values)
+            self.assertEqual(d.current_url, person, d.page_source[:3000])
+            self.assertEqual(self.status(), "ذخیره شد", d.page_source[:3000])
+        text = d.find_element(By.TAG_NAME, "main").text
+        for shown in ("۱۸۵٬۰۰۰٬۰۰۰", "۵۰۰٬۰۰۰", "۷۰۰٬۰۰۰", "۱٬۲۰۰٬۰۰۰"):
+            self.assertIn(shown, text)
+        # Found by name, from another page.
+        d.get(self.server.base + "/")
+        d.find_element(By.ID, "find-q").send_keys("رضایی")
+        self.click_through(d.find_element(By.CSS_SELECTOR, 'form[action="/find"] button'), person)
+        # Deleted, every record of the code in the three kinds.
+        self.click_through(d.find_element(By.CSS_SELECTOR, 'a[href="/person/1202/delete"]'),
+                           person + "/delete")
+        self.assertEqual(len(d.find_elements(By.CSS_SELECTOR, 'input[name="fingerprint"]')), 4)
+        self.click_through(d.find_element(By.CSS_SELECTOR, 'form:not(.user) button[type="submit"]'))
+        self.assertIn("حذف شد", d.find_element(By.TAG_NAME, "main").text)
+        for name in ("persenel.dat", "hoghughi.dat", "vamp.dat"):
+            self.assertEqual(self.read(name), b"", name)
+
 
 class Accounts(unittest.TestCase):
     """Named logins: a clerk sees no salaries and logs out; payroll changes one; admin sees who did."""
