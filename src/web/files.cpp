@@ -92,10 +92,13 @@ bool textMatches(std::span<const unsigned char> record, RecordKind kind, std::st
     return recordHoldsText(record, recordFields(kind), text);
 }
 
-bool findRecords(RecordKind kind, std::optional<std::int32_t> code, std::optional<std::string> text,
-                 std::size_t skip, std::size_t count, std::vector<StoredRecord>& out, std::size_t& total,
-                 FileError* error) {
-    total = 0;
+namespace {
+
+// Reads the kind's file once, from one open, handing each whole record of
+// the code (of any code without one) and its number to `visit` until it
+// says to stop. False when the file exists but cannot be read to its end.
+template <class Visit>
+bool scanRecords(RecordKind kind, std::optional<std::int32_t> code, Visit visit, FileError* error) {
     RecordFile file = openForReading(kind);
     if (!file.usable()) {
         if (!file.absent()) keep(error, file.error());
@@ -105,8 +108,7 @@ bool findRecords(RecordKind kind, std::optional<std::int32_t> code, std::optiona
     RecordBytes bytes{buffer.data(), recordSize(kind)};
     for (std::size_t n = 1; readRecord(file, bytes); ++n) {
         if (code && recordCode(bytes) != *code) continue;
-        if (text && !textMatches(bytes, kind, *text)) continue;
-        if (total++ >= skip && total - skip <= count) out.push_back(stored(n, bytes));
+        if (!visit(n, bytes)) break;
     }
     bool ok = !file.readFailed();
     if (!ok) keep(error, file.error());
@@ -114,23 +116,26 @@ bool findRecords(RecordKind kind, std::optional<std::int32_t> code, std::optiona
     return ok;
 }
 
+} // namespace
+
+bool findRecords(RecordKind kind, std::optional<std::int32_t> code, std::optional<std::string> text,
+                 std::size_t skip, std::size_t count, std::vector<StoredRecord>& out, std::size_t& total,
+                 FileError* error) {
+    total = 0;
+    return scanRecords(
+        kind, code,
+        [&](std::size_t n, RecordBytes bytes) {
+            if (text && !textMatches(bytes, kind, *text)) return true;
+            if (total++ >= skip && total - skip <= count) out.push_back(stored(n, bytes));
+            return true;
+        },
+        error);
+}
+
 bool eachRecord(RecordKind kind, std::optional<std::int32_t> code,
                 const std::function<bool(const StoredRecord& record)>& visit, FileError* error) {
-    RecordFile file = openForReading(kind);
-    if (!file.usable()) {
-        if (!file.absent()) keep(error, file.error());
-        return file.absent();
-    }
-    std::array<unsigned char, largestRecord> buffer{};
-    RecordBytes bytes{buffer.data(), recordSize(kind)};
-    for (std::size_t n = 1; readRecord(file, bytes); ++n) {
-        if (code && recordCode(bytes) != *code) continue;
-        if (!visit(stored(n, bytes))) break;
-    }
-    bool ok = !file.readFailed();
-    if (!ok) keep(error, file.error());
-    (void)closeFile(file);
-    return ok;
+    return scanRecords(
+        kind, code, [&](std::size_t n, RecordBytes bytes) { return visit(stored(n, bytes)); }, error);
 }
 
 std::string fingerprint(std::span<const unsigned char> record) {

@@ -71,10 +71,10 @@ struct Passes {
     std::array<std::vector<std::size_t>, passCount> deleted, kept;
 };
 
-std::string joined(const std::vector<std::string>& parts, Text separator, Language lang) {
+std::string joined(const std::vector<std::string>& pieces, Text separator, Language lang) {
     std::string out;
-    for (const std::string& part : parts)
-        out += (out.empty() ? "" : std::string(words(separator, lang))) + part;
+    for (const std::string& piece : pieces)
+        out += (out.empty() ? "" : std::string(words(separator, lang))) + piece;
     return out;
 }
 
