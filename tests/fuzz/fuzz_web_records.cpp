@@ -188,7 +188,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (print.empty())
         print = fingerprint(std::span<const unsigned char>(old).first(std::min(old.size(), recordSize)));
 
-    FormFields form = {{"csrf", csrf}, {"fingerprint", print}};
+    // Saved anyway: the warnings of a likely mistake (a code nobody has)
+    // are not what is fuzzed here.
+    FormFields form = {{"csrf", csrf}, {"fingerprint", print}, {"anyway", "1"}};
     for (const RecordField& field : recordFields(kind))
         form.emplace_back(std::string(field.name), field.type == FieldType::Number ? "7" : "z");
     PageResponse answer =
