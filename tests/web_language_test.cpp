@@ -101,12 +101,6 @@ class Site : public InProcess {
     }
 };
 
-std::string header(const PageResponse& r, const std::string& name) {
-    for (const auto& [field, value] : r.headers)
-        if (field == name) return value;
-    return "(none)";
-}
-
 } // namespace
 
 // Each text of the table: its Persian holds no Latin but the program's name,

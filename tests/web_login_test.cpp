@@ -6,6 +6,7 @@
 
 #include "support/account_files.h"
 #include "support/harness.h"
+#include "support/in_process.h"
 #include "support/web_run.h"
 
 #include "web/login.h"
@@ -24,12 +25,6 @@
 using namespace harness;
 
 namespace {
-
-std::string header(const PageResponse& r, const std::string& name) {
-    for (const auto& [field, value] : r.headers)
-        if (field == name) return value;
-    return "(none)";
-}
 
 // The checks and pages in-process on a folder of the test's, in accounts
 // mode (or token mode), with a session for each account.

@@ -21,12 +21,6 @@ namespace {
 
 bool has(const std::string& page, const std::string& text) { return page.find(text) != std::string::npos; }
 
-std::string header(const PageResponse& r, const std::string& name) {
-    for (const auto& [field, value] : r.headers)
-        if (field == name) return value;
-    return "(none)";
-}
-
 // The value of a page's text input, as the page escapes it.
 std::string inputValue(const std::string& page, const std::string& id) {
     std::smatch m;

@@ -19,12 +19,6 @@ using namespace harness;
 
 namespace {
 
-std::string header(const PageResponse& r, const std::string& name) {
-    for (const auto& [field, value] : r.headers)
-        if (field == name) return value;
-    return "(none)";
-}
-
 const std::string kinds[] = {"persenel", "hoghughi", "vamp"};
 
 // Every path pattern the server has, with the methods it takes; KIND stands

@@ -49,4 +49,11 @@ class InProcess {
     std::filesystem::path before_;
 };
 
+// A header of an answer, or "(none)".
+inline std::string header(const PageResponse& r, const std::string& name) {
+    for (const auto& [field, value] : r.headers)
+        if (field == name) return value;
+    return "(none)";
+}
+
 } // namespace harness
