@@ -1,6 +1,7 @@
 // report through the real program: one row per code of the three files, in
 // numeric order, with 64-bit sums, the first personnel record's texts and
-// the notes, in each format byte for byte; missing, cut and unreadable files.
+// the notes, in each format byte for byte, the totals in the table only;
+// missing, cut and unreadable files.
 
 #include "support/data_run.h"
 #include "support/harness.h"
@@ -11,6 +12,7 @@
 #include <map>
 
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -52,13 +54,15 @@ std::vector<ReportCase> reportCases() {
           {"vamp.dat", concat({vamp(5, "a", "", most), vamp(5, "a", "", most), vamp(6, "b", "", least)})}},
          asCsv,
          csvHeader + "5,Ali,Ahmadi,modir,12884901882,4294967294,2 salary records\r\n"
-                     "6,,,,-6442450944,-2147483648,no personnel record\r\n"
-                     "total,,,,6442450938,2147483646,\r\n"},
-        {"NoFilesGiveTheTotalsAlone", {}, asCsv, csvHeader + "total,,,,0,0,\r\n"},
+                     "6,,,,-6442450944,-2147483648,no personnel record\r\n"},
+        // CSV and JSON hold the codes' rows alone: a sum over a column is the
+        // total, counted once.
+        {"EmptyFilesGiveTheHeaderAlone", {{"hoghughi.dat", {}}}, asCsv, csvHeader},
+        {"EmptyFilesGiveNoJson", {{"persenel.dat", {}}}, {"report", "--format", "json"}, ""},
         {"MissingFilesCountAsEmpty",
          {{"vamp.dat", concat({vamp(3, "x", "y", 40), vamp(3, "z", "", 2)})}},
          asCsv,
-         csvHeader + "3,,,,0,42,no personnel record\r\ntotal,,,,0,42,\r\n"},
+         csvHeader + "3,,,,0,42,no personnel record\r\n"},
         {"CodesInNumericOrderAndRepeatedRecordsNoted",
          {{"persenel.dat", concat({persenel(10, "Sara", "a,b", "say \"hi\""), persenel(2, "Reza", "", ""),
                                    persenel(10, "Second", "", ""), persenel(-5, "Neg", "", ""),
@@ -71,12 +75,11 @@ std::vector<ReportCase> reportCases() {
          csvHeader + "-5,Neg,,,1,0,\r\n"
                      "2,Reza,,,0,10,\r\n"
                      "7,,,,3,0,no personnel record; 2 salary records\r\n"
-                     "10,Sara,\"a,b\",\"say \"\"hi\"\"\",166,0,3 personnel records; 3 salary records\r\n"
-                     "total,,,,170,10,\r\n"},
+                     "10,Sara,\"a,b\",\"say \"\"hi\"\"\",166,0,3 personnel records; 3 salary records\r\n"},
         {"PartRecordIsLeftOutWithExportsWarning",
          {{"persenel.dat", concat({persenel(1, "a", "", ""), Bytes(3, 1)})}, {"vamp.dat", Bytes(55, 0)}},
          asCsv,
-         csvHeader + "1,a,,,0,0,\r\ntotal,,,,0,0,\r\n",
+         csvHeader + "1,a,,,0,0,\r\n",
          "report: persenel.dat: 3 trailing bytes are not a whole record\n"
          "report: vamp.dat: 55 trailing bytes are not a whole record\n"},
         // The texts in full in CSV, bytes behind a zero byte never.
@@ -85,7 +88,7 @@ std::vector<ReportCase> reportCases() {
            concat({noZero(persenel(1, "", "f", "s"), name, 'n'),
                    withLeftover(persenel(2, "", "", ""), name.offset, "a long old name", "ab")})}},
          asCsv,
-         csvHeader + "1," + std::string(20, 'n') + ",f,s,0,0,\r\n2,ab,,,0,0,\r\ntotal,,,,0,0,\r\n"},
+         csvHeader + "1," + std::string(20, 'n') + ",f,s,0,0,\r\n2,ab,,,0,0,\r\n"},
         {"Json",
          {{"persenel.dat",
            concat({persenel(1, "Ali", "\"q\\", "\t"), persenel(2, "\xE9", "ok", "\xFF\xFE")})},
@@ -100,10 +103,7 @@ std::vector<ReportCase> reportCases() {
          "\"loans\":0,\"notes\":\"\"}\n"
          "{\"code\":3,\"name\":\"\",\"family\":\"\",\"semat\":\"\",\"pay\":3,\"loans\":0,\"notes\":\"no "
          "personnel "
-         "record; 2 salary records\"}\n"
-         "{\"code\":\"total\",\"name\":\"\",\"family\":\"\",\"semat\":\"\",\"pay\":4294967297,\"loans\":0,"
-         "\"notes\":"
-         "\"\"}\n",
+         "record; 2 salary records\"}\n",
          "report: persenel.dat: record 2: field name is not valid UTF-8; written with U+FFFD\n"
          "report: persenel.dat: record 2: field semat is not valid UTF-8; written with U+FFFD\n"},
         // Columns as wide as their widest cell or header, numbers on the
@@ -121,7 +121,7 @@ std::vector<ReportCase> reportCases() {
          "  333                                               0    -12  no personnel record\n"
          "total                                      6442450942    -12\n"},
         {"TableOfNothing",
-         {},
+         {{"vamp.dat", {}}},
          {"report", "--format", "table"},
          " code  name  family  semat  pay  loans  notes\ntotal" + std::string(25, ' ') + "0      0\n"},
         {"UnreadableFileGivesNoRows",
@@ -186,11 +186,21 @@ TEST(ReportManyCodes, EachCodeOnceInOrderWithItsSums) {
         pay += sums.first;
         loan += sums.second;
     }
-    want += "total,,,," + std::to_string(pay) + "," + std::to_string(loan) + ",\r\n";
     DataRun run = runData(dir.path(), asCsv);
     EXPECT_EQ(run.ending.status, 0);
     EXPECT_EQ(run.err, "");
     EXPECT_TRUE(run.out == want) << "the report differs from the codes' own sums";
+    // The table's last line holds the totals of them all.
+    DataRun table = runData(dir.path(), {"report"});
+    EXPECT_EQ(table.ending.status, 0);
+    std::string last = table.out.substr(table.out.rfind('\n', table.out.size() - 2) + 1);
+    std::istringstream words(last);
+    std::string word, payCell, loansCell, more;
+    words >> word >> payCell >> loansCell;
+    EXPECT_EQ(word, "total");
+    EXPECT_EQ(payCell, std::to_string(pay));
+    EXPECT_EQ(loansCell, std::to_string(loan));
+    EXPECT_FALSE(words >> more) << last;
 }
 
 TEST(ReportCommandLine, UsageErrorsAndOptionsAnywhere) {
@@ -204,6 +214,7 @@ TEST(ReportCommandLine, UsageErrorsAndOptionsAnywhere) {
         EXPECT_EQ(run.ending.status, 2) << args[1];
         EXPECT_EQ(run.out, "") << args[1];
     }
+    writeBytes(dir.file("vamp.dat"), vamp(1, "", "", 5));
     DataRun output = runData(dir.path(), {"report", "--format", "json"}, {}, {}, "/dev/full");
     EXPECT_EQ(output.ending.status, 1);
     EXPECT_EQ(output.err, "report: can't write the output: No space left on device\n");

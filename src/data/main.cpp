@@ -270,7 +270,8 @@ int main(int argc, char** argv) {
     CLI::App* reportCommand = app.add_subcommand(
         "report", "Write one row per code found in any of the three data files, in code order: the first "
                   "personnel record's name, family and semat, the pay (base salary, overtime and bonus of "
-                  "every salary record) and the loans summed, and notes; then the totals.");
+                  "every salary record) and the loans summed, and notes; the table ends with the totals, "
+                  "CSV and JSON hold the codes' rows only.");
     reportCommand->add_option("--format", reportFormat, "table (the default), csv or json")
         ->check(CLI::IsMember({"table", "csv", "json"}));
 

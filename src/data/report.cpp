@@ -1,7 +1,8 @@
 // report: one row per code of the three data files, in code order (the
-// table of codes, codes.h), then the totals, as a table, CSV or JSON Lines.
-// This file holds the command and its CSV and JSON writers; the table's is
-// in report_table.cpp.
+// table of codes, codes.h), as a table with the totals last, or as CSV or
+// JSON Lines, which hold the codes' rows only: a sum over their column is
+// then the total, counted once. This file holds the command and its CSV and
+// JSON writers; the table's is in report_table.cpp.
 
 #include "data/report.h"
 
@@ -60,11 +61,6 @@ void writeReportCsv(Output& out, const CodeTable& table) {
         text += "\r\n";
         flushWhenFull(out);
     }
-    out.pending += "total,,,,";
-    appendNumber(out.pending, signedSum(table.pay));
-    out.pending += ',';
-    appendNumber(out.pending, signedSum(table.loans));
-    out.pending += ",\r\n";
 }
 
 void writeReportJson(Output& out, const CodeTable& table) {
@@ -100,11 +96,6 @@ void writeReportJson(Output& out, const CodeTable& table) {
         }
         flushWhenFull(out);
     }
-    out.pending += "{\"code\":\"total\",\"name\":\"\",\"family\":\"\",\"semat\":\"\",\"pay\":";
-    appendNumber(out.pending, signedSum(table.pay));
-    out.pending += ",\"loans\":";
-    appendNumber(out.pending, signedSum(table.loans));
-    out.pending += ",\"notes\":\"\"}\n";
 }
 
 int reportCodes(ListFormat format, int outputFd) {

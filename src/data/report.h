@@ -1,5 +1,6 @@
 // report's writers: the table of codes as an aligned table for a terminal,
-// as CSV and as JSON Lines, each row followed by the totals.
+// its rows followed by the totals, and as CSV and as JSON Lines, the rows
+// alone.
 #pragma once
 
 #include "data/codes.h"
