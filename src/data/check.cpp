@@ -42,9 +42,15 @@ std::optional<CodeSet> personnelCodes(bool tell) {
     return std::nullopt;
 }
 
-// Checks one kind's data file, when it exists, and writes its lines to `out`:
+// Whether codes on several records of the kind are worth a line: a person
+// has one personnel record and mostly one salary record, while several loans
+// of one code are normal.
+bool repeatedCodesTold(RecordKind kind) { return kind != RecordKind::Vamp; }
+
+// Checks one kind's data file, when it exists, and writes its lines to `out`,
+// the last one `FILE: N records, M problems`, M counting the lines before it:
 // 0 when it is whole and clean, 1 when it has a problem, 2 when it cannot be
-// read.
+// read (it then gets no last line, only the message of the failure).
 // `personnel`: the codes that salary and loan records are checked against,
 // when they could be had.
 int checkFile(const KindColumns& kind, Output& out, const std::optional<CodeSet>& personnel) {
@@ -59,15 +65,18 @@ int checkFile(const KindColumns& kind, Output& out, const std::optional<CodeSet>
     }
     std::string name = path;
     std::size_t size = fileSize(file);
-    out.pending += name + ": " + std::to_string(size / store.recordSize) + " records\n";
     std::unordered_map<std::int32_t, std::size_t> codes;
     unsigned char record[largestRecord];
     RecordBytes buffer{record, store.recordSize};
     std::size_t index = 0;
     bool problem = false;
+    std::size_t lines = 0;
+    auto line = [&](const std::string& what) {
+        out.pending += name + ": " + what + "\n";
+        ++lines;
+    };
     auto report = [&](std::size_t n, std::size_t offset, const std::string& what) {
-        out.pending += name + ": record " + std::to_string(n) + " at byte " + std::to_string(offset) + ": " +
-                       what + "\n";
+        line("record " + std::to_string(n) + " at byte " + std::to_string(offset) + ": " + what);
         problem = true;
     };
     while (readRecord(file, buffer)) {
@@ -97,11 +106,12 @@ int checkFile(const KindColumns& kind, Output& out, const std::optional<CodeSet>
     if (trailing > 0) report(index + 1, end, "a part-record of " + std::to_string(trailing) + " bytes");
     std::vector<std::pair<std::int32_t, std::size_t>> repeated;
     for (const auto& [code, times] : codes)
-        if (times > 1) repeated.emplace_back(code, times);
+        if (times > 1 && repeatedCodesTold(kind.kind)) repeated.emplace_back(code, times);
     std::sort(repeated.begin(), repeated.end());
-    for (const auto& [code, times] : repeated)
-        out.pending +=
-            name + ": code " + std::to_string(code) + " on " + std::to_string(times) + " records\n";
+    for (const auto& [code, times] : repeated) {
+        line("code " + std::to_string(code) + " on " + std::to_string(times) + " records");
+        flushWhenFull(out);
+    }
     // Information too: salary and loan records whose code no personnel
     // record has.
     if (kind.kind != RecordKind::Persenel && personnel) {
@@ -110,10 +120,14 @@ int checkFile(const KindColumns& kind, Output& out, const std::optional<CodeSet>
             if (!personnel->contains(entry.first)) orphans.push_back(entry.first);
         std::sort(orphans.begin(), orphans.end());
         for (std::int32_t code : orphans) {
-            out.pending += name + ": code " + std::to_string(code) + " has no personnel record\n";
+            line("code " + std::to_string(code) + " has no personnel record");
             flushWhenFull(out);
         }
     }
+    // The same words for every count, one included, so that a script reads
+    // the line by one pattern.
+    out.pending += name + ": " + std::to_string(size / store.recordSize) + " records, " +
+                   std::to_string(lines) + " problems\n";
     flush(out);
     return problem ? 1 : 0;
 }

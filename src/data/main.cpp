@@ -304,8 +304,10 @@ int main(int argc, char** argv) {
 
     std::vector<std::string> checkWords;
     CLI::App* checkCommand = app.add_subcommand(
-        "check", "Count the records of each data file that exists and report part-records, text areas "
-                 "without a zero byte, texts that personnel shows with a ?, and codes on several records.");
+        "check", "Report the part-records, text areas without a zero byte and texts that personnel shows "
+                 "with a ? of each data file that exists, the codes on several personnel or salary records, "
+                 "and the salary and loan codes without a personnel record; each file's lines end with "
+                 "FILE: N records, M problems.");
     checkCommand->add_option("KIND", checkWords, "persenel, hoghughi or vamp (default: all three)")
         ->check(CLI::IsMember(kindWords));
 
