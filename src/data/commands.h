@@ -22,19 +22,25 @@ struct ExportOptions {
     int outputFd = 1;           // where the records go: standard output, or another program's file
 };
 
-// Writes the records of the file at `path` to `options.outputFd`.
-int exportRecords(const KindColumns& kind, const char* path, const ExportOptions& options);
+// Writes the records of the file at `path` to `options.outputFd`. The
+// messages name it `shown` (as typed on the command line), or else `path`.
+int exportRecords(const KindColumns& kind, const char* path, const ExportOptions& options,
+                  const char* shown = nullptr);
 
 // How an import reads its CSV and what it does with the records.
 struct ImportSettings {
     const char* csv = nullptr;  // the CSV's file; none or "-": inputFd
     int inputFd = STDIN_FILENO; //
     const char* into = nullptr; // the data file
-    std::string encoding;       // the input's character set as typed; empty: UTF-8
-    char delimiter = ',';       // ',', ';' or '\t'
-    bool keepBytes = false;     // texts as the bytes given, with no text check
-    bool dryRun = false;        // check and count, write nothing
-    bool replace = false;       // the data file becomes exactly the CSV's records
+    // The names the messages give the CSV and the data file, as typed on the
+    // command line; none: their paths.
+    const char* csvShown = nullptr;
+    const char* intoShown = nullptr;
+    std::string encoding;   // the input's character set as typed; empty: UTF-8
+    char delimiter = ',';   // ',', ';' or '\t'
+    bool keepBytes = false; // texts as the bytes given, with no text check
+    bool dryRun = false;    // check and count, write nothing
+    bool replace = false;   // the data file becomes exactly the CSV's records
 };
 
 // Reads the CSV, checks every row, and then appends its records to the data
@@ -62,8 +68,8 @@ int findRecords(std::string_view text, std::span<const KindColumns> kinds, ListF
 // ---- scrub ----
 
 // Makes the data file at `path` anew with every byte behind each text's zero
-// byte set to zero.
-int scrubRecords(const KindColumns& kind, const char* path);
+// byte set to zero. The messages name it `shown`, or else `path`.
+int scrubRecords(const KindColumns& kind, const char* path, const char* shown = nullptr);
 
 // ---- the journal ----
 

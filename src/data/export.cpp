@@ -48,9 +48,10 @@ int outputFailed(const Output& out) {
 
 } // namespace
 
-bool startExport(ExportRun& run, const KindColumns& kind, const char* path, const ExportOptions& options) {
+bool startExport(ExportRun& run, const KindColumns& kind, const char* path, const ExportOptions& options,
+                 const char* shown) {
     run.kind = &kind;
-    run.path = path;
+    run.path = shown != nullptr ? shown : path;
     run.options = options;
     if (absent(path)) {
         run.missing = true;
@@ -58,7 +59,7 @@ bool startExport(ExportRun& run, const KindColumns& kind, const char* path, cons
     }
     run.file = openForReading(path);
     if (run.file.usable()) return true;
-    warnUnreadable("export", path, unreadableReason(run.file.error()));
+    warnUnreadable("export", run.path.c_str(), unreadableReason(run.file.error()));
     return false;
 }
 
@@ -139,9 +140,10 @@ int finishExport(ExportRun& run) {
     return 0;
 }
 
-int exportRecords(const KindColumns& kind, const char* path, const ExportOptions& options) {
+int exportRecords(const KindColumns& kind, const char* path, const ExportOptions& options,
+                  const char* shown) {
     ExportRun run;
-    if (!startExport(run, kind, path, options)) return 1;
+    if (!startExport(run, kind, path, options, shown)) return 1;
     Output out{options.outputFd, {}};
     out.pending.reserve(outputChunk + maxFormattedRowSize);
     for (;;) {

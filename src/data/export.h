@@ -24,7 +24,7 @@
 
 struct ExportRun {
     const KindColumns* kind = nullptr;
-    std::string path;
+    std::string path; // as the warnings name it
     ExportOptions options;
     RecordFile file;
     bool missing = false; // no file under the name: the start and the end alone
@@ -38,9 +38,11 @@ struct ExportRun {
     ReplacedFields warnFields = 0;
 };
 
-// Opens the file at `path`. False when it exists but cannot be opened: the
-// warning is on standard error then, and the run's file tells why.
-bool startExport(ExportRun& run, const KindColumns& kind, const char* path, const ExportOptions& options);
+// Opens the file at `path`, which the warnings name `shown`, or else `path`.
+// False when it exists but cannot be opened: the warning is on standard
+// error then, and the run's file tells why.
+bool startExport(ExportRun& run, const KindColumns& kind, const char* path, const ExportOptions& options,
+                 const char* shown = nullptr);
 
 enum class ExportStep : std::uint8_t {
     More,  // write the piece, then ask for the next

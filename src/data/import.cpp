@@ -227,22 +227,30 @@ void readRows(CsvReader& reader, const KindColumns& kind, const std::vector<std:
 
 // The records of the data file before a replacement, from its length; a
 // part-record at its end is told, as export tells it, and left out.
-std::size_t recordsBefore(const char* path, off_t length, std::size_t recordSize) {
+std::size_t recordsBefore(const char* name, off_t length, std::size_t recordSize) {
     auto bytes = static_cast<std::size_t>(length > 0 ? length : 0);
     if (std::size_t trailing = bytes % recordSize)
         writeMessage({.command = command,
-                      .path = path,
+                      .path = name,
                       .what = std::to_string(trailing) + " trailing bytes are not a whole record"});
     return bytes / recordSize;
 }
 
+// The names the messages give the CSV and the data file.
+const char* csvName(const ImportSettings& settings) {
+    return settings.csvShown != nullptr ? settings.csvShown : settings.csv;
+}
+const char* intoName(const ImportSettings& settings) {
+    return settings.intoShown != nullptr ? settings.intoShown : settings.into;
+}
+
 // A dry run's look at the data file a replacement would find: its length,
 // 0 when it is missing; nullopt, with the message, when it cannot be read.
-std::optional<off_t> lengthToReplace(const char* path) {
+std::optional<off_t> lengthToReplace(const char* path, const char* name) {
     if (absent(path)) return 0;
     RecordFile file = openForReading(path);
     if (!file.usable()) {
-        warnUnreadable(command, path, unreadableReason(file.error()));
+        warnUnreadable(command, name, unreadableReason(file.error()));
         return std::nullopt;
     }
     off_t length = file.length();
@@ -254,16 +262,17 @@ std::optional<off_t> lengthToReplace(const char* path) {
 int writeRecords(const KindColumns& kind, const ImportSettings& settings, const Reading& reading) {
     std::size_t recordSize = kindStore(kind.kind).recordSize;
     const char* path = settings.into;
+    const char* name = intoName(settings);
     std::string count = std::to_string(reading.count) + " records";
     if (settings.dryRun) {
         if (!settings.replace) {
             writeMessage({.what = "would import " + count});
             return 0;
         }
-        std::optional<off_t> length = lengthToReplace(path);
+        std::optional<off_t> length = lengthToReplace(path, name);
         if (!length) return 1;
-        std::size_t before = recordsBefore(path, *length, recordSize);
-        writeMessage({.what = "would replace " + shownText(path) + ": " + count + " (" +
+        std::size_t before = recordsBefore(name, *length, recordSize);
+        writeMessage({.what = "would replace " + shownText(name) + ": " + count + " (" +
                               std::to_string(before) + " before)"});
         return 0;
     }
@@ -280,14 +289,14 @@ int writeRecords(const KindColumns& kind, const ImportSettings& settings, const 
     const AppendOutcome& outcome = rebuild.outcome;
     if (!outcome.opened) {
         writeMessage({.command = command,
-                      .path = path,
+                      .path = name,
                       .what = "can't open the file",
                       .reason = unreadableReason(outcome.error)});
         return 1;
     }
     if (!outcome.written) {
         writeMessage({.command = command,
-                      .path = path,
+                      .path = name,
                       .what = "can't write the file",
                       .reason = refusalReason(outcome.error)});
         return 1;
@@ -295,8 +304,8 @@ int writeRecords(const KindColumns& kind, const ImportSettings& settings, const 
     if (!settings.replace) {
         writeMessage({.what = "imported " + count});
     } else {
-        std::size_t before = recordsBefore(path, outcome.oldLength, recordSize);
-        writeMessage({.what = "replaced " + shownText(path) + ": " + count + " (" + std::to_string(before) +
+        std::size_t before = recordsBefore(name, outcome.oldLength, recordSize);
+        writeMessage({.what = "replaced " + shownText(name) + ": " + count + " (" + std::to_string(before) +
                               " before)"});
     }
     return toldJournalUnwritable(rebuild) ? 1 : 0;
@@ -311,7 +320,7 @@ int importRecords(const KindColumns& kind, const ImportSettings& settings) {
         // Any file that can be read, a pipe included: it is only read.
         fd = open(settings.csv, O_RDONLY | O_CLOEXEC | O_NOCTTY);
         if (fd < 0) {
-            warnUnreadable(command, settings.csv, std::strerror(errno));
+            warnUnreadable(command, csvName(settings), std::strerror(errno));
             return 1;
         }
     }
@@ -341,7 +350,7 @@ int importRecords(const KindColumns& kind, const ImportSettings& settings) {
     // is the one line told.
     if (reader.readError != 0) {
         if (named)
-            warnUnreadable(command, settings.csv, std::strerror(reader.readError));
+            warnUnreadable(command, csvName(settings), std::strerror(reader.readError));
         else
             writeMessage({.command = command,
                           .what = "can't read the input",

@@ -7,14 +7,17 @@
 #include "data/help.h"
 #include "data/journal.h"
 #include "data/messages.h"
+#include "data/output.h"
 #include "records/records.h"
 #include "records/text.h"
 
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -34,7 +37,8 @@ constexpr const char* usage = "usage: personnel-data export KIND [FILE] [--forma
                               "       personnel-data journal [--format table|json] [--kind K] [--who NAME] "
                               "[--code C] [--since WHEN]\n"
                               "       personnel-data journal verify\n"
-                              "KIND is persenel, hoghughi or vamp; --help tells more.\n";
+                              "KIND is persenel, hoghughi or vamp; --help tells more.\n"
+                              "Every subcommand takes --dir DIR, to work on the data files of DIR.\n";
 
 constexpr int usageStatus = 2;
 
@@ -70,9 +74,55 @@ void removeWorkFileOnEndingSignals() {
 
 // A usage error found after the parse: status 2, as the parser's own. `path`
 // names the file of the command line it is about, if any.
-int usageError(const std::string& what, std::string_view path = {}) {
-    writeMessage({.command = "personnel-data", .path = path, .what = what, .after = usage});
+int usageError(const std::string& what, std::string_view path = {}, std::string_view reason = {}) {
+    writeMessage({.command = "personnel-data", .path = path, .what = what, .reason = reason, .after = usage});
     return usageStatus;
+}
+
+// A file of the command line: the path it is opened by, and its name as
+// typed, which the messages give it. They differ under --dir only, where a
+// relative name is taken from the folder the program was started in.
+struct GivenFile {
+    std::string path;
+    std::string shown;
+};
+
+GivenFile given(const std::string& name) { return {name, name}; }
+
+// The kind's data file in the current folder, when no file is named.
+GivenFile givenOrDataFile(const GivenFile& file, const KindColumns& kind) {
+    return file.path.empty() ? given(kindStore(kind.kind).fileName) : file;
+}
+
+// Makes the relative paths of the files named absolute, from the current
+// folder, and then enters `dir`: the data files are then those of `dir`,
+// and the files named are still the ones typed. Status 0, or 2 after the
+// message.
+int enterFolder(const std::string& dir, std::initializer_list<GivenFile*> files) {
+    std::string start;
+    for (GivenFile* file : files) {
+        if (file->path.empty() || file->path == "-" || file->path[0] == '/') continue;
+        if (start.empty()) {
+            char* here = getcwd(nullptr, 0);
+            if (here == nullptr) return usageError("can't tell the current folder", {}, std::strerror(errno));
+            start = here;
+            std::free(here);
+        }
+        file->path = start + "/" + file->path;
+    }
+    if (chdir(dir.c_str()) != 0) return usageError("can't use the folder", dir, std::strerror(errno));
+    return 0;
+}
+
+// report and find of a folder that holds none of the three data files:
+// "COMMAND: no data files in DIR", status 1, and nothing on standard output.
+// The kinds named do not matter. True when it told so.
+bool toldNoDataFiles(std::string_view command, const std::string& dir) {
+    bool none = std::all_of(allKinds().begin(), allKinds().end(),
+                            [](const KindColumns& kind) { return absent(kindStore(kind.kind).fileName); });
+    if (none)
+        writeMessage({.command = command, .what = "no data files in " + shownText(dir.empty() ? "." : dir)});
+    return none;
 }
 
 // ---- files a command may not take ----
@@ -97,38 +147,39 @@ bool isWorkFileOf(const struct stat& st, const std::string& dataPath) {
 
 constexpr const char* workFileRefusal = "can't use the work file's name";
 
-// Refuses the file at `path`, a data file or a CSV, when it is under the
-// work file's name in any folder or is the work file of the data file at
-// `dataPath`. True when it told so.
-bool refusedAsWorkFile(const std::string& path, const std::string& dataPath) {
+// Refuses the file, a data file or a CSV, when it is under the work file's
+// name in any folder or is the work file of the data file at `dataPath`.
+// True when it told so.
+bool refusedAsWorkFile(const GivenFile& file, const std::string& dataPath) {
     struct stat st;
+    const std::string& path = file.path;
     // The journal's name too: a data file or a CSV there would be the journal.
     if (nameInFolder(path) == journalFileName) {
-        (void)usageError("can't use the journal's name", path);
+        (void)usageError("can't use the journal's name", file.shown);
         return true;
     }
     if (nameInFolder(path) != workFileName && !(stat(path.c_str(), &st) == 0 && isWorkFileOf(st, dataPath)))
         return false;
-    (void)usageError(workFileRefusal, path);
+    (void)usageError(workFileRefusal, file.shown);
     return true;
 }
 
-// The same for a CSV on standard input, which is named by the work file's
-// path.
-bool refusedInputAsWorkFile(const std::string& dataPath) {
+// The same for a CSV on standard input, which is named by the path of the
+// data file's work file.
+bool refusedInputAsWorkFile(const GivenFile& data) {
     struct stat st;
-    if (fstat(STDIN_FILENO, &st) != 0 || !isWorkFileOf(st, dataPath)) return false;
-    (void)usageError(workFileRefusal, workFilePathFor(dataPath.c_str()));
+    if (fstat(STDIN_FILENO, &st) != 0 || !isWorkFileOf(st, data.path)) return false;
+    (void)usageError(workFileRefusal, workFilePathFor(data.shown.c_str()));
     return true;
 }
 
 // Refuses a file of the command line whose name is another kind's data
 // file's, in any folder: its records are of another size. The name decides,
 // never the file a link under it names. True when it told so.
-bool refusedAsOtherKind(const KindColumns& kind, const std::string& path) {
+bool refusedAsOtherKind(const KindColumns& kind, const GivenFile& file) {
     for (const KindColumns& other : allKinds()) {
-        if (other.kind == kind.kind || nameInFolder(path) != kindStore(other.kind).fileName) continue;
-        (void)usageError("is the data file of " + std::string(other.word), path);
+        if (other.kind == kind.kind || nameInFolder(file.path) != kindStore(other.kind).fileName) continue;
+        (void)usageError("is the data file of " + std::string(other.word), file.shown);
         return true;
     }
     return false;
@@ -352,6 +403,19 @@ int main(int argc, char** argv) {
         "verify", "Check every line's hash, prev and seq, and that each data file is as the journal last "
                   "recorded it. Status 0 when all holds, 1 otherwise.");
 
+    // Every subcommand works on the data files of another folder with
+    // --dir, as if started there.
+    std::string dir;
+    for (CLI::App* command : {exportCommand, importCommand, reportCommand, findCommand, scrubCommand,
+                              checkCommand, journalCommand, verifyCommand})
+        command
+            ->add_option("--dir", dir,
+                         "work on the data files of DIR, its temp.dat and its journal.log, as if started "
+                         "there (not empty); a file named on the command line is still found from the "
+                         "current folder")
+            ->type_name("DIR")
+            ->check(notEmpty);
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
@@ -363,6 +427,11 @@ int main(int argc, char** argv) {
         return usageStatus;
     }
 
+    GivenFile exportFile = given(file), csv = given(csvFile), into = given(intoFile),
+              scrubbed = given(scrubFile);
+    if (!dir.empty())
+        if (int status = enterFolder(dir, {&exportFile, &csv, &into, &scrubbed})) return status;
+
     if (checkCommand->parsed()) return checkFiles(namedKinds(checkWords));
 
     if (verifyCommand->parsed()) return verifyJournalCommand();
@@ -371,22 +440,27 @@ int main(int argc, char** argv) {
         return listJournal(journalFilter);
     }
 
-    if (reportCommand->parsed()) return reportCodes(listFormatNamed(reportFormat));
+    if (reportCommand->parsed()) {
+        if (toldNoDataFiles("report", dir)) return 1;
+        return reportCodes(listFormatNamed(reportFormat));
+    }
 
-    if (findCommand->parsed())
+    if (findCommand->parsed()) {
+        if (toldNoDataFiles("find", dir)) return 1;
         return findRecords(findText, namedKinds(findWords), listFormatNamed(findFormat));
+    }
 
     if (scrubCommand->parsed()) {
         KindColumns kind = *kindNamed(scrubWord);
-        std::string path = scrubFile.empty() ? kindStore(kind.kind).fileName : scrubFile;
-        if (refusedAsWorkFile(path, path) || refusedAsOtherKind(kind, path)) return usageStatus;
-        return scrubRecords(kind, path.c_str());
+        GivenFile data = givenOrDataFile(scrubbed, kind);
+        if (refusedAsWorkFile(data, data.path) || refusedAsOtherKind(kind, data)) return usageStatus;
+        return scrubRecords(kind, data.path.c_str(), data.shown.c_str());
     }
 
     KindColumns kind = *kindNamed(kindWord);
-    std::string path = file.empty() ? kindStore(kind.kind).fileName : file;
 
     if (exportCommand->parsed()) {
+        GivenFile source = givenOrDataFile(exportFile, kind);
         ExportOptions options;
         options.format = exportFormat == "json"  ? ExportFormat::Json
                          : exportFormat == "sql" ? ExportFormat::Sql
@@ -397,23 +471,27 @@ int main(int argc, char** argv) {
             return usageError("--table is for --format sql only");
         // Export only reads: a file under the work file's name (a killed
         // delete's leftover, say) may be looked into.
-        if (refusedAsOtherKind(kind, path)) return usageStatus;
+        if (refusedAsOtherKind(kind, source)) return usageStatus;
         options.byteOrderMark = byteOrderMark;
         options.table = table;
-        return exportRecords(kind, path.c_str(), options);
+        return exportRecords(kind, source.path.c_str(), options, source.shown.c_str());
     }
 
-    std::string into = intoFile.empty() ? kindStore(kind.kind).fileName : intoFile;
+    GivenFile data = givenOrDataFile(into, kind);
     // The names are looked at before the CSV is read or anything is opened
     // to write: the data file and then the CSV against the work file, then
     // the data file against the other kinds'. A dry run refuses what the
     // import would.
     bool csvNamed = !csvFile.empty() && csvFile != "-";
-    if (refusedAsWorkFile(into, into)) return usageStatus;
-    if (csvNamed ? refusedAsWorkFile(csvFile, into) : refusedInputAsWorkFile(into)) return usageStatus;
-    if (refusedAsOtherKind(kind, into)) return usageStatus;
-    if (!csvFile.empty()) importSettings.csv = csvFile.c_str();
-    importSettings.into = into.c_str();
+    if (refusedAsWorkFile(data, data.path)) return usageStatus;
+    if (csvNamed ? refusedAsWorkFile(csv, data.path) : refusedInputAsWorkFile(data)) return usageStatus;
+    if (refusedAsOtherKind(kind, data)) return usageStatus;
+    if (!csvFile.empty()) {
+        importSettings.csv = csv.path.c_str();
+        importSettings.csvShown = csv.shown.c_str();
+    }
+    importSettings.into = data.path.c_str();
+    importSettings.intoShown = data.shown.c_str();
     importSettings.delimiter = delimiter == "tab" ? '\t' : delimiter.empty() ? ',' : delimiter[0];
     return importRecords(kind, importSettings);
 }

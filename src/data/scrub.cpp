@@ -36,14 +36,15 @@ std::size_t scrubRecord(const KindColumns& kind, std::span<unsigned char> record
 
 } // namespace
 
-int scrubRecords(const KindColumns& kind, const char* path) {
+int scrubRecords(const KindColumns& kind, const char* path, const char* shown) {
+    const char* name = shown != nullptr ? shown : path;
     std::size_t recordSize = kindStore(kind.kind).recordSize;
     // A file that cannot be read is told as such; the rebuild below opens it
     // to write as well, and its refusal is then one to write.
     {
         RecordFile file = openForReading(path);
         if (!file.usable()) {
-            warnUnreadable("scrub", path, unreadableReason(file.error()));
+            warnUnreadable("scrub", name, unreadableReason(file.error()));
             return 1;
         }
         (void)closeFile(file); // only read: nothing to sync
@@ -60,14 +61,14 @@ int scrubRecords(const KindColumns& kind, const char* path) {
     if (!outcome.written) {
         writeMessage(
             {.command = "scrub",
-             .path = path,
+             .path = name,
              .what = "can't write the file",
              .reason = outcome.opened ? refusalReason(outcome.error) : unreadableReason(outcome.error)});
         return 1;
     }
     auto length = static_cast<std::size_t>(outcome.oldLength);
-    if (length % recordSize != 0) warnPartRecord("scrub", path, length % recordSize);
-    writeMessage({.what = "scrubbed " + shownText(path) + ": " + std::to_string(length / recordSize) +
+    if (length % recordSize != 0) warnPartRecord("scrub", name, length % recordSize);
+    writeMessage({.what = "scrubbed " + shownText(name) + ": " + std::to_string(length / recordSize) +
                           " records, " + std::to_string(cleared) + " bytes cleared"});
     return toldJournalUnwritable(rebuild) ? 1 : 0;
 }
