@@ -1,5 +1,5 @@
 # Bash completion for personnel-data: its subcommands, the record kinds, each
-# subcommand's options and the names of the formats. cmake --install puts it
+# subcommand's options, the names of the formats and the folders of --dir. cmake --install puts it
 # under share/bash-completion/completions/personnel-data, where bash loads it
 # the first time personnel-data is completed.
 # shellcheck shell=bash
@@ -17,6 +17,12 @@ _personnel_data() {
             ;;
         esac
     done
+    # journal verify takes --dir alone.
+    if [[ $command == journal ]]; then
+        for word in "${COMP_WORDS[@]:1:COMP_CWORD-1}"; do
+            [[ $word == verify ]] && command="journal verify"
+        done
+    fi
 
     local options formats=""
     case $command in
@@ -25,21 +31,21 @@ _personnel_data() {
         return
         ;;
     export)
-        options="--format --bom --table --help"
+        options="--format --bom --table --dir --help"
         formats="csv json sql"
         ;;
     import)
-        options="--into --encoding --delimiter --keep-bytes --dry-run --replace --help"
+        options="--into --encoding --delimiter --keep-bytes --dry-run --replace --dir --help"
         ;;
     report | find)
-        options="--format --help"
+        options="--format --dir --help"
         formats="table csv json"
         ;;
     journal)
-        options="--format --kind --who --code --since --help"
+        options="--format --kind --who --code --since --dir --help"
         formats="table json"
         ;;
-    *) options="--help" ;;
+    *) options="--dir --help" ;;
     esac
 
     if [[ $prev == --format ]]; then
@@ -68,6 +74,10 @@ _personnel_data() {
         mapfile -t COMPREPLY < <(compgen -f -- "$cur")
         return
     fi
+    if [[ $prev == --dir ]]; then
+        mapfile -t COMPREPLY < <(compgen -d -- "$cur")
+        return
+    fi
     # A table or a character set is named freely.
     if [[ $prev == --table || $prev == --encoding ]]; then
         COMPREPLY=()
@@ -87,7 +97,7 @@ _personnel_data() {
             skip=0
         elif [[ $word == --format || $word == --table || $word == --into || $word == --encoding ||
             $word == --delimiter || $word == --kind || $word == --who || $word == --code ||
-            $word == --since ]]; then
+            $word == --since || $word == --dir ]]; then
             skip=1
         elif [[ $word != -* ]]; then
             operands+=("$word")

@@ -314,6 +314,26 @@ TEST(DataCommandLine, JournalsOptionsAreDocumented) {
     expectDocumented(help, manual, readme, {"format", "kind", "who", "code", "since"});
 }
 
+// So is --dir, which every subcommand takes.
+TEST(DataCommandLine, EverySubcommandTakesDirAndItIsDocumented) {
+    std::string here = __FILE__;
+    std::string root = here.substr(0, here.rfind("/tests/"));
+    std::string manual = text(readBytes(root + "/man/personnel-data.1"));
+    std::string readme = text(readBytes(root + "/README.md"));
+    readme = readme.substr(readme.find("## personnel-data"));
+    const std::vector<std::vector<std::string>> commands = {
+        {"export"}, {"import"}, {"report"},  {"find"},
+        {"scrub"},  {"check"},  {"journal"}, {"journal", "verify"}};
+    for (std::vector<std::string> args : commands) {
+        SCOPED_TRACE(args.back());
+        args.push_back("--help");
+        TempDir dir;
+        DataRun help = runData(dir.path(), args);
+        EXPECT_EQ(help.ending.status, 0);
+        expectDocumented(help.out, manual, readme, {"dir"});
+    }
+}
+
 // Help and version that cannot be written are a failure, as for export's
 // output: status 1 and the reason.
 TEST(DataCommandLine, HelpAndVersionThatCannotBeWritten) {

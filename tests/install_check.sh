@@ -51,17 +51,23 @@ if [[ $with_data == 1 ]]; then
   completes "persenel hoghughi vamp" personnel-data find ali --format json ""
   completes "" personnel-data find ""
   completes "persenel hoghughi vamp" personnel-data check vamp ""
-  completes "--format --bom --table --help" personnel-data export vamp -
-  completes "--help" personnel-data scrub -
-  completes "--into --encoding --delimiter --keep-bytes --dry-run --replace --help" personnel-data import vamp -
+  completes "--format --bom --table --dir --help" personnel-data export vamp -
+  completes "--dir --help" personnel-data scrub -
+  completes "--dir --help" personnel-data check -
+  completes "--dir --help" personnel-data journal verify -
+  completes "--into --encoding --delimiter --keep-bytes --dry-run --replace --dir --help" personnel-data import vamp -
   completes "tab" personnel-data import vamp --delimiter t
   completes ', \; tab' personnel-data import vamp --delimiter ""
   completes "persenel hoghughi vamp" personnel-data import --into x.dat ""
-  completes "--format --help" personnel-data find x -
+  completes "--format --dir --help" personnel-data find x -
+  completes "--dir" personnel-data report --d
   completes "verify" personnel-data journal ""
   completes "table json" personnel-data journal --format ""
   completes "vamp" personnel-data journal --kind v
-  completes "--format --kind --who --code --since --help" personnel-data journal -
+  completes "--format --kind --who --code --since --dir --help" personnel-data journal -
+  # --dir takes a folder, and its value is not an operand.
+  completes "$prefix/share" personnel-data report --dir "$prefix/sha"
+  completes "persenel hoghughi vamp" personnel-data scrub --dir "$prefix" ""
   completes "" personnel-data journal --who ""
 fi
 if [[ $with_web == 1 ]]; then
