@@ -258,6 +258,31 @@ TEST(AnalystPath, TheReadmesLinesGiveTheSameAnswersInPostgres) {
     }
 }
 
+// ---- report's CSV in a database ---------------------------------------------------
+
+// report's CSV holds the codes' rows alone: loaded with sqlite3's .import,
+// its pay column sums to the payroll exactly once, the salary records' pay
+// that the first question answers per code, and a filter on its rows counts
+// the codes it matches, never a total row as well.
+TEST(ReportCsv, SumsToThePayrollOnceAndFiltersCountPeopleOnly) {
+    ASSERT_EQ(std::system("command -v sqlite3 >/dev/null"), 0) << "sqlite3 is not installed";
+    TempDir dir;
+    writeRecords(dir);
+    DataRun run = runShell(dir.path(), inQuotes(dataProgramPath()) +
+                                           " report --format csv > report.csv\n"
+                                           "sqlite3 -bail report.db '.import --csv report.csv report' "
+                                           "'SELECT SUM(CAST(pay AS integer)), SUM(CAST(loans AS integer)) "
+                                           "FROM report' "
+                                           "'SELECT COUNT(*) FROM report WHERE CAST(pay AS integer) > 0' "
+                                           "'SELECT COUNT(*) FROM report'");
+    EXPECT_EQ(run.ending.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    // Pay: codes 1, 2 and 7 of the first question's answer, 10600 +
+    // 4000001000 + 300; loans: 5000 + 900000 + 100 + 10. Three codes are
+    // paid, of five.
+    EXPECT_EQ(run.out, "4000011900|905110\n3\n5\n");
+}
+
 // ---- every kind of text, read back --------------------------------------------------
 
 struct StoredText {
