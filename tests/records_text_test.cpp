@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <random>
 #include <string>
 
 using namespace harness;
@@ -136,4 +137,32 @@ TEST(PersianMatch, OnlyTheNamedCharactersFold) {
     EXPECT_EQ(foldedText("أحمد ئ ؤ ي"), "أحمد ئ ؤ ی"); // hamza carriers keep their letters
     EXPECT_FALSE(holdsFolded("ب", foldedText("ی")));
     EXPECT_FALSE(holdsFolded("ه", foldedText("ح")));
+}
+
+// Texts drawn from letters that fold, letters that do not, ignored marks,
+// ASCII in both cases and broken bytes: each holds its own fold and every
+// run of its pieces, the fold of a fold is itself, and no fold is longer
+// than its text.
+TEST(PersianMatch, EveryTextHoldsEachRunOfItsCharacters) {
+    const std::string pieces[] = {"ی", "ي", "ى",      "ک", "ك",    "ه",        "ة",    "ۀ", "۳",
+                                  "٣", "3", "\u200C", "ـ", "ً",     "ْ",         "ٔ",     "ٰ",  " ",
+                                  "A", "a", "Z",      "ب", "\xD9", "\xE2\x80", "\xFF", "é"};
+    std::mt19937 random(20270102);
+    for (int round = 0; round < 2000; ++round) {
+        std::vector<std::string> chosen(random() % 12);
+        std::string text;
+        for (std::string& piece : chosen) text += piece = pieces[random() % std::size(pieces)];
+        SCOPED_TRACE(::testing::PrintToString(text));
+        std::string folded = foldedText(text);
+        EXPECT_LE(folded.size(), text.size());
+        EXPECT_EQ(foldedText(folded), folded);
+        EXPECT_TRUE(holdsFolded(text, folded));
+        std::size_t from = chosen.empty() ? 0 : random() % chosen.size();
+        std::size_t to = chosen.empty() ? 0 : from + random() % (chosen.size() - from + 1);
+        std::string run;
+        for (std::size_t i = from; i < to; ++i) run += chosen[i];
+        // No piece starts with a continuation byte, so none joins the one
+        // before it: the text folds piece by piece.
+        EXPECT_TRUE(holdsFolded(text, foldedText(run))) << ::testing::PrintToString(run);
+    }
 }
