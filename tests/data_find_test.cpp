@@ -1,8 +1,10 @@
 // find through the real program: what matches (a text field's stored text,
-// ASCII letters without case, every other byte exactly), what it prints in
+// ASCII letters without case, Persian read as it is typed, every other byte
+// exactly), what it prints in
 // each format, the kinds searched, and grep's statuses.
 
 #include "support/data_run.h"
+#include "support/folding_pairs.h"
 #include "support/harness.h"
 
 #include <gtest/gtest.h>
@@ -88,6 +90,27 @@ TEST_P(Find, MatchesAndStatus) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, Find, ::testing::ValuesIn(findCases),
                          [](const auto& p) { return std::string(p.param.name); });
+
+// Each pair is found stored as one and typed as the other, in any kind's
+// text fields, while a space and a zero-width non-joiner keep apart; the
+// record is printed with its bytes as they are stored.
+TEST(FindPersian, IsReadAsItIsTyped) {
+    TempDir dir;
+    auto found = [&dir](const std::string& stored, const std::string& typed) {
+        writeBytes(dir.file("vamp.dat"), vamp(3, "n", stored, 0));
+        DataRun run = runData(dir.path(), {"find", typed, "vamp"});
+        EXPECT_EQ(run.out, run.ending.status == 0 ? "vamp 1  3  n  " + stored + "  0\n" : "");
+        EXPECT_EQ(run.err, "");
+        return run.ending.status == 0;
+    };
+    for (const FoldingPair& pair : foldingPairs) {
+        SCOPED_TRACE(pair.name);
+        EXPECT_TRUE(found(pair.stored, pair.typed));
+        EXPECT_TRUE(found(pair.typed, pair.stored));
+    }
+    EXPECT_FALSE(found(withSpace, withNonJoiner));
+    EXPECT_FALSE(found(withNonJoiner, withSpace));
+}
 
 // Missing files hold no records; an unreadable one is named and makes the
 // status 2 once the others have been searched; a part-record gets export's

@@ -1,15 +1,18 @@
 // Stored texts as the record store reads, shows and searches them: the "?"
 // rule for a text shown outside the console's screen, and the match that
-// personnel-data find and personnel-web's search go by. (The console's
+// personnel-data find and personnel-web's search go by, Persian read as it
+// is typed. (The console's
 // showing of a stored text on its screen is in console_test.cpp.)
 
 #include "records/records.h"
+#include "support/folding_pairs.h"
 #include "support/harness.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstring>
+#include <random>
 #include <string>
 
 using namespace harness;
@@ -57,6 +60,13 @@ Bytes withFullArea(Bytes record, std::size_t offset, const std::string& text) {
     return record;
 }
 
+// A run of zero-width non-joiners, 3 bytes each.
+std::string nonJoiners(std::size_t count) {
+    std::string run;
+    for (std::size_t i = 0; i < count; ++i) run += "\u200C";
+    return run;
+}
+
 const MatchCase matchCases[] = {
     {"AsciiLettersWithoutCase", persenel(1, "Ali", "KARIMI", "modir"), "aLI", true},
     {"ANameWithoutCase", persenel(1, "Ali", "KARIMI", "modir"), "karimi", true},
@@ -77,6 +87,12 @@ const MatchCase matchCases[] = {
      true},
     {"NotInTheCode", withCode(persenel(1, "n", "f", "s"), "allo"), "allo", false},
     {"LongerThanAnyText", persenel(1, "n", "f", "s"), std::string(100, 'n'), false},
+    // What folds to nothing makes a long text short: it is the folded text
+    // that must fit.
+    {"IgnoredCharactersDoNotCountTowardsTheLength", persenel(1, "n", "karimi", "s"),
+     "kar" + nonJoiners(25) + "imi", true},
+    // A byte that starts no character this knows is compared as itself.
+    {"BrokenBytesMatchThemselves", persenel(1, "x\xD9", "\xE2\x80y", "s"), "\xE2\x80Y", true},
 };
 
 class TextMatch : public ::testing::TestWithParam<MatchCase> {};
@@ -94,3 +110,59 @@ TEST_P(TextMatch, ASCIILettersWithoutCaseEveryOtherByteExactlyWithinEachStoredTe
 
 INSTANTIATE_TEST_SUITE_P(Cases, TextMatch, ::testing::ValuesIn(matchCases),
                          [](const auto& p) { return std::string(p.param.name); });
+
+// Each pair is found both ways: stored as one, typed as the other.
+TEST(PersianMatch, IsReadAsItIsTypedBothWays) {
+    for (const FoldingPair& pair : foldingPairs) {
+        SCOPED_TRACE(pair.name);
+        for (const auto& [stored, typed] :
+             {std::pair{pair.stored, pair.typed}, std::pair{pair.typed, pair.stored}}) {
+            Bytes record = persenel(1, "n", stored, "s");
+            EXPECT_TRUE(holdsFolded(stored, foldedText(typed))) << typed;
+            EXPECT_TRUE(recordHoldsFolded(record, persenelFields, foldedText(typed))) << typed;
+            EXPECT_TRUE(recordHoldsText(record, persenelFields, typed)) << typed;
+        }
+    }
+    // A space is not a zero-width non-joiner, while a text with neither
+    // finds the one with the non-joiner.
+    EXPECT_FALSE(holdsFolded(withSpace, foldedText(withNonJoiner)));
+    EXPECT_FALSE(holdsFolded(withNonJoiner, foldedText(withSpace)));
+    EXPECT_TRUE(holdsFolded(withNonJoiner, foldedText("نجفیآبادی")));
+}
+
+// The fold is how a search compares, never a change: letters it does not
+// name keep their bytes, and a folded text is never longer than its text.
+TEST(PersianMatch, OnlyTheNamedCharactersFold) {
+    EXPECT_EQ(foldedText("ALI يكة ۱٢3 ـ\u200C مُ ٰٔ"), "ali یکه 123  م ");
+    EXPECT_EQ(foldedText("أحمد ئ ؤ ي"), "أحمد ئ ؤ ی"); // hamza carriers keep their letters
+    EXPECT_FALSE(holdsFolded("ب", foldedText("ی")));
+    EXPECT_FALSE(holdsFolded("ه", foldedText("ح")));
+}
+
+// Texts drawn from letters that fold, letters that do not, ignored marks,
+// ASCII in both cases and broken bytes: each holds its own fold and every
+// run of its pieces, the fold of a fold is itself, and no fold is longer
+// than its text.
+TEST(PersianMatch, EveryTextHoldsEachRunOfItsCharacters) {
+    const std::string pieces[] = {"ی", "ي", "ى",      "ک", "ك",    "ه",        "ة",    "ۀ", "۳",
+                                  "٣", "3", "\u200C", "ـ", "ً",     "ْ",         "ٔ",     "ٰ",  " ",
+                                  "A", "a", "Z",      "ب", "\xD9", "\xE2\x80", "\xFF", "é"};
+    std::mt19937 random(20270102);
+    for (int round = 0; round < 2000; ++round) {
+        std::vector<std::string> chosen(random() % 12);
+        std::string text;
+        for (std::string& piece : chosen) text += piece = pieces[random() % std::size(pieces)];
+        SCOPED_TRACE(::testing::PrintToString(text));
+        std::string folded = foldedText(text);
+        EXPECT_LE(folded.size(), text.size());
+        EXPECT_EQ(foldedText(folded), folded);
+        EXPECT_TRUE(holdsFolded(text, folded));
+        std::size_t from = chosen.empty() ? 0 : random() % chosen.size();
+        std::size_t to = chosen.empty() ? 0 : from + random() % (chosen.size() - from + 1);
+        std::string run;
+        for (std::size_t i = from; i < to; ++i) run += chosen[i];
+        // No piece starts with a continuation byte, so none joins the one
+        // before it: the text folds piece by piece.
+        EXPECT_TRUE(holdsFolded(text, foldedText(run))) << ::testing::PrintToString(run);
+    }
+}

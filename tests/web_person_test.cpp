@@ -4,9 +4,11 @@
 // linking to it, the Add links that open the new-record forms filled in,
 // and /find by code in each script of digits or by name and family.
 
+#include "support/folding_pairs.h"
 #include "support/harness.h"
 #include "support/in_process.h"
 
+#include "web/forms.h"
 #include "web/numbers.h"
 #include "web/person_page.h"
 #include "web/server.h"
@@ -239,6 +241,31 @@ TEST(WebPerson, FindLooksForACodeInEachScriptOrForANameOrFamily) {
     EXPECT_EQ(header(findPage(asRole(Role::Payroll, "q=10")), "Location"), "/person/10");
     EXPECT_TRUE(has(findPage(asRole(Role::Viewer, "q=zed")).body, "No matching people."));
     EXPECT_EQ(header(findPage(asRole(Role::Clerk, "q=zed")), "Location"), "/person/11");
+}
+
+// A kind's search and /find read Persian as it is typed: each pair is found
+// stored as one and typed as the other, while a space and a zero-width
+// non-joiner keep apart.
+TEST(WebPerson, SearchesReadPersianAsItIsTyped) {
+    Folder folder;
+    writeBytes(folder.dir.file("hoghughi.dat"), {});
+    writeBytes(folder.dir.file("vamp.dat"), {});
+    auto finds = [&folder](const std::string& stored, const std::string& typed) {
+        writeBytes(folder.dir.file("persenel.dat"), persenel(5, "n", stored, "s"));
+        std::string q = urlEncode(typed);
+        std::string list = folder.get("/persenel?q=" + q).body;
+        PageResponse found = folder.get("/find?q=" + q);
+        bool listed = has(list, "<a href=\"/person/5\">");
+        EXPECT_EQ(listed, header(found, "Location") == "/person/5") << list << found.body;
+        return listed;
+    };
+    for (const FoldingPair& pair : foldingPairs) {
+        SCOPED_TRACE(pair.name);
+        EXPECT_TRUE(finds(pair.stored, pair.typed));
+        EXPECT_TRUE(finds(pair.typed, pair.stored));
+    }
+    EXPECT_FALSE(finds(withSpace, withNonJoiner));
+    EXPECT_FALSE(finds(withNonJoiner, withSpace));
 }
 
 // A search that many people match lists a page of them, and says there are

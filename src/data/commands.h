@@ -61,7 +61,7 @@ int reportCodes(ListFormat format, int outputFd = 1);
 // ---- find ----
 
 // Writes every record of the kinds' data files (in the order given) in which
-// a text field holds `text`, ASCII letters compared without case: status 0
+// a text field holds `text` by the store's match (holdsFolded): status 0
 // when one was found, 1 when none was, 2 when a file could not be read.
 int findRecords(std::string_view text, std::span<const KindColumns> kinds, ListFormat format);
 

@@ -331,8 +331,10 @@ int main(int argc, char** argv) {
     std::vector<std::string> findWords;
     std::string findFormat = "table";
     CLI::App* findCommand = app.add_subcommand(
-        "find", "Write every record in which a text field holds TEXT (ASCII letters compared without case), "
-                "with its kind and its number in its file. Status 0 when one was found, 1 when none was.");
+        "find",
+        "Write every record in which a text field holds TEXT, read as a person types it (ASCII "
+        "letters without case, Arabic and Persian letters and digits alike, joiners and marks not at all), "
+        "with its kind and its number in its file. Status 0 when one was found, 1 when none was.");
     findCommand->add_option("TEXT", findText, "the text to look for (not empty)")
         ->required()
         ->check(notEmpty);

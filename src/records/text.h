@@ -9,8 +9,16 @@
 //                  controls) and every byte that is not part of a valid UTF-8
 //                  character show as one "?" each, so that a damaged file can
 //                  neither drive a terminal nor turn the text around
-//   the match      a search for a text finds a stored text that holds it:
-//                  ASCII letters without case, every other byte exactly
+//   the match      a search for a text finds a stored text that holds it,
+//                  both read as a person types them: ASCII letters without
+//                  case; the Arabic yeh and alef maksura as the Persian yeh,
+//                  the Arabic kaf as keheh, teh marbuta and heh with yeh
+//                  above as heh; the digits of the Persian and Arabic-Indic
+//                  scripts as ASCII digits; the zero-width non-joiner,
+//                  tatweel and the vowel marks (U+064B to U+0652, U+0654,
+//                  U+0670) not at all. A space is not a non-joiner, and
+//                  every other byte is compared exactly. The stored bytes
+//                  are never changed.
 //
 // The console's screen output, personnel-data's exports, messages and
 // checks and personnel-web's pages all go by these rules, so that a text is
@@ -115,13 +123,14 @@ StoredCharacter nextStoredCharacter(const unsigned char* data, std::size_t size)
 
 // ---- the match -----------------------------------------------------------------------
 
-// The text to look for as the match compares it, its ASCII letters in lower
-// case: folded once for a whole scan.
+// The text to look for as the match compares it, folded by the rule above:
+// folded once for a whole scan. Never longer than the text.
 [[nodiscard]] std::string foldedText(std::string_view text);
 
-// Whether `text` holds `folded` (a text foldedText gave): ASCII letters
-// compared without case, every other byte exactly. An empty text to look
-// for is held by every text.
+// Whether `text` holds `folded` (a text foldedText gave) once it is folded
+// itself. A text of ASCII alone is compared as it stands, its letters
+// without case; any other is folded on the stack. An empty text to look for
+// is held by every text.
 [[nodiscard]] bool holdsFolded(std::string_view text, std::string_view folded);
 
 // Whether one of the record's text fields, each up to its zero byte, holds

@@ -88,10 +88,6 @@ bool readRecords(RecordKind kind, std::size_t first, std::size_t count, std::vec
     return ok;
 }
 
-bool textMatches(std::span<const unsigned char> record, RecordKind kind, std::string_view text) {
-    return recordHoldsText(record, recordFields(kind), text);
-}
-
 namespace {
 
 // Reads the kind's file once, from one open, handing each whole record of
@@ -122,10 +118,13 @@ bool findRecords(RecordKind kind, std::optional<std::int32_t> code, std::optiona
                  std::size_t skip, std::size_t count, std::vector<StoredRecord>& out, std::size_t& total,
                  FileError* error) {
     total = 0;
+    // The text is folded once for the whole scan.
+    std::optional<std::string> folded;
+    if (text) folded = foldedText(*text);
     return scanRecords(
         kind, code,
         [&](std::size_t n, RecordBytes bytes) {
-            if (text && !textMatches(bytes, kind, *text)) return true;
+            if (folded && !recordHoldsFolded(bytes, recordFields(kind), *folded)) return true;
             if (total++ >= skip && total - skip <= count) out.push_back(stored(n, bytes));
             return true;
         },

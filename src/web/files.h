@@ -52,15 +52,14 @@ std::string unreadableText(const FileError& error);
 bool readRecords(RecordKind kind, std::size_t first, std::size_t count, std::vector<StoredRecord>& out,
                  FileError* error = nullptr, std::size_t* total = nullptr);
 // The records whose code is `code` (when given) and one of whose texts
-// holds `text` (when given; ASCII letters without case, every other byte
-// exactly, over each text up to its zero byte): `total` gets how many match
+// holds `text` (when given; by the store's match, holdsFolded, over each
+// text up to its zero byte): `total` gets how many match
 // in the whole file, and `out` the matches after the first `skip`, at most
 // `count` of them. The others are counted and not kept, so that a search's
 // memory is its page's, however many records match.
 bool findRecords(RecordKind kind, std::optional<std::int32_t> code, std::optional<std::string> text,
                  std::size_t skip, std::size_t count, std::vector<StoredRecord>& out, std::size_t& total,
                  FileError* error = nullptr);
-bool textMatches(std::span<const unsigned char> record, RecordKind kind, std::string_view text);
 // Walks the records whose code is `code` (every record when none is
 // given) in file order, from one open, and hands each to `visit`, which
 // tells whether to go on: the caller keeps what it needs of them (a page's
