@@ -103,13 +103,7 @@ TEST(FindPersian, IsReadAsItIsTyped) {
         EXPECT_EQ(run.err, "");
         return run.ending.status == 0;
     };
-    for (const FoldingPair& pair : foldingPairs) {
-        SCOPED_TRACE(pair.name);
-        EXPECT_TRUE(found(pair.stored, pair.typed));
-        EXPECT_TRUE(found(pair.typed, pair.stored));
-    }
-    EXPECT_FALSE(found(withSpace, withNonJoiner));
-    EXPECT_FALSE(found(withNonJoiner, withSpace));
+    expectReadAsTyped(found);
 }
 
 // Missing files hold no records; an unreadable one is named and makes the

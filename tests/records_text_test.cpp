@@ -111,22 +111,18 @@ TEST_P(TextMatch, ASCIILettersWithoutCaseEveryOtherByteExactlyWithinEachStoredTe
 INSTANTIATE_TEST_SUITE_P(Cases, TextMatch, ::testing::ValuesIn(matchCases),
                          [](const auto& p) { return std::string(p.param.name); });
 
-// Each pair is found both ways: stored as one, typed as the other.
+// Each pair is found both ways, stored as one and typed as the other, by
+// each form of the match alike; a space and a non-joiner keep apart.
 TEST(PersianMatch, IsReadAsItIsTypedBothWays) {
-    for (const FoldingPair& pair : foldingPairs) {
-        SCOPED_TRACE(pair.name);
-        for (const auto& [stored, typed] :
-             {std::pair{pair.stored, pair.typed}, std::pair{pair.typed, pair.stored}}) {
-            Bytes record = persenel(1, "n", stored, "s");
-            EXPECT_TRUE(holdsFolded(stored, foldedText(typed))) << typed;
-            EXPECT_TRUE(recordHoldsFolded(record, persenelFields, foldedText(typed))) << typed;
-            EXPECT_TRUE(recordHoldsText(record, persenelFields, typed)) << typed;
-        }
-    }
-    // A space is not a zero-width non-joiner, while a text with neither
-    // finds the one with the non-joiner.
-    EXPECT_FALSE(holdsFolded(withSpace, foldedText(withNonJoiner)));
-    EXPECT_FALSE(holdsFolded(withNonJoiner, foldedText(withSpace)));
+    expectReadAsTyped([](const std::string& stored, const std::string& typed) {
+        Bytes record = persenel(1, "n", stored, "s");
+        bool held = holdsFolded(stored, foldedText(typed));
+        EXPECT_EQ(recordHoldsFolded(record, persenelFields, foldedText(typed)), held);
+        EXPECT_EQ(recordHoldsText(record, persenelFields, typed), held);
+        return held;
+    });
+    // A text with neither a space nor a non-joiner finds the one with the
+    // non-joiner.
     EXPECT_TRUE(holdsFolded(withNonJoiner, foldedText("نجفیآبادی")));
 }
 

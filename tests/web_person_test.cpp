@@ -259,13 +259,7 @@ TEST(WebPerson, SearchesReadPersianAsItIsTyped) {
         EXPECT_EQ(listed, header(found, "Location") == "/person/5") << list << found.body;
         return listed;
     };
-    for (const FoldingPair& pair : foldingPairs) {
-        SCOPED_TRACE(pair.name);
-        EXPECT_TRUE(finds(pair.stored, pair.typed));
-        EXPECT_TRUE(finds(pair.typed, pair.stored));
-    }
-    EXPECT_FALSE(finds(withSpace, withNonJoiner));
-    EXPECT_FALSE(finds(withNonJoiner, withSpace));
+    expectReadAsTyped(finds);
 }
 
 // A search that many people match lists a page of them, and says there are

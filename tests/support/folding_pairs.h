@@ -3,6 +3,8 @@
 // every search (the store's match, personnel-data find, personnel-web's).
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <string>
 
 namespace harness {
@@ -37,5 +39,17 @@ inline const FoldingPair foldingPairs[] = {
 // other.
 inline const std::string withSpace = "نجفی آبادی";
 inline const std::string withNonJoiner = "نجفی\u200Cآبادی";
+
+// Checks a search, `finds(stored, typed)`, against every pair both ways
+// and against the space and the non-joiner.
+template <class Finds> void expectReadAsTyped(Finds finds) {
+    for (const FoldingPair& pair : foldingPairs) {
+        SCOPED_TRACE(pair.name);
+        EXPECT_TRUE(finds(pair.stored, pair.typed));
+        EXPECT_TRUE(finds(pair.typed, pair.stored));
+    }
+    EXPECT_FALSE(finds(withSpace, withNonJoiner));
+    EXPECT_FALSE(finds(withNonJoiner, withSpace));
+}
 
 } // namespace harness
