@@ -288,39 +288,38 @@ TEST(DataCommandLine, HelpNamesEveryOption) {
         EXPECT_NE(top.out.find(command), std::string::npos) << command;
 }
 
+// personnel-data's manual page, and the README's section on it.
+struct ProgramDocs {
+    std::string manual, readme;
+};
+ProgramDocs programDocs() {
+    std::string here = __FILE__;
+    std::string root = here.substr(0, here.rfind("/tests/"));
+    std::string readme = text(readBytes(root + "/README.md"));
+    return {text(readBytes(root + "/man/personnel-data.1")), readme.substr(readme.find("## personnel-data"))};
+}
+
 // Every option of import is in its help, in the manual page and in the
 // README's section on personnel-data.
 TEST(DataCommandLine, ImportsOptionsAreDocumented) {
-    std::string here = __FILE__;
-    std::string root = here.substr(0, here.rfind("/tests/"));
     TempDir dir;
     std::string help = runData(dir.path(), {"import", "--help"}).out;
-    std::string manual = text(readBytes(root + "/man/personnel-data.1"));
-    std::string readme = text(readBytes(root + "/README.md"));
-    readme = readme.substr(readme.find("## personnel-data"));
+    auto [manual, readme] = programDocs();
     expectDocumented(help, manual, readme,
                      {"into", "encoding", "delimiter", "keep-bytes", "dry-run", "replace"});
 }
 
 // So is every option of journal.
 TEST(DataCommandLine, JournalsOptionsAreDocumented) {
-    std::string here = __FILE__;
-    std::string root = here.substr(0, here.rfind("/tests/"));
     TempDir dir;
     std::string help = runData(dir.path(), {"journal", "--help"}).out;
-    std::string manual = text(readBytes(root + "/man/personnel-data.1"));
-    std::string readme = text(readBytes(root + "/README.md"));
-    readme = readme.substr(readme.find("## personnel-data"));
+    auto [manual, readme] = programDocs();
     expectDocumented(help, manual, readme, {"format", "kind", "who", "code", "since"});
 }
 
 // So is --dir, which every subcommand takes.
 TEST(DataCommandLine, EverySubcommandTakesDirAndItIsDocumented) {
-    std::string here = __FILE__;
-    std::string root = here.substr(0, here.rfind("/tests/"));
-    std::string manual = text(readBytes(root + "/man/personnel-data.1"));
-    std::string readme = text(readBytes(root + "/README.md"));
-    readme = readme.substr(readme.find("## personnel-data"));
+    auto [manual, readme] = programDocs();
     const std::vector<std::vector<std::string>> commands = {
         {"export"}, {"import"}, {"report"},  {"find"},
         {"scrub"},  {"check"},  {"journal"}, {"journal", "verify"}};
